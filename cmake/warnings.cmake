@@ -1,0 +1,6 @@
+add_library(talvor_options INTERFACE)
+target_compile_options(talvor_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(TALVOR_SANITIZE)
+  target_compile_options(talvor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(talvor_options INTERFACE -fsanitize=address,undefined)
+endif()

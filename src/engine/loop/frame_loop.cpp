@@ -1,0 +1,149 @@
+#include "engine/loop/frame_loop.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+
+namespace talvor {
+
+namespace {
+constexpr int MAX_PHYSICS_STEPS_PER_FRAME = 8;
+}
+
+FrameLoop::FrameLoop(Clock& clock) : _clock(clock), _io(std::make_unique<boost::asio::io_context>()) {}
+
+FrameLoop::~FrameLoop() {
+    // Handlers still queued in the reactor may refer to objects that are already gone.
+    _timers.clear();
+    _deferred.clear();
+    _releases.clear();
+}
+
+boost::asio::io_context& FrameLoop::io() { return *_io; }
+
+FrameLoop::TimerId FrameLoop::after(double seconds, std::function<void()> fn) {
+    TimerId id = _next_timer++;
+    int64_t deadline = _clock.now_us() + static_cast<int64_t>(seconds * 1e6);
+    _timers.emplace(std::make_pair(deadline, id), Timer{id, std::move(fn)});
+    _timer_deadlines.emplace(id, deadline);
+    return id;
+}
+
+void FrameLoop::cancel(TimerId id) {
+    auto it = _timer_deadlines.find(id);
+    if (it == _timer_deadlines.end()) return;
+    _timers.erase(std::make_pair(it->second, id));
+    _timer_deadlines.erase(it);
+}
+
+void FrameLoop::defer(std::function<void()> fn) { _deferred.push_back(std::move(fn)); }
+
+void FrameLoop::release_later(std::shared_ptr<void> object) { _releases.push_back(std::move(object)); }
+
+void FrameLoop::step(double delta) {
+    if (delta < 0.0) delta = 0.0;
+    _io->restart();
+    _io->poll();
+    _poll.emit();
+
+    _physics_accum += delta;
+    const double physics_step = 1.0 / PHYSICS_RATE;
+    int steps = 0;
+    while (_physics_accum >= physics_step && steps < MAX_PHYSICS_STEPS_PER_FRAME) {
+        _physics_accum -= physics_step;
+        _physics.emit(physics_step);
+        ++steps;
+    }
+    if (steps == MAX_PHYSICS_STEPS_PER_FRAME) _physics_accum = 0.0;  // fell behind: drop the backlog
+
+    _frame.emit(delta);
+    _run_timers();
+    _run_deferred();
+    _releases.clear();
+    ++_frames;
+    _measure_fps();
+}
+
+void FrameLoop::_run_timers() {
+    if (_timers.empty()) return;
+    const int64_t now = _clock.now_us();
+    // Only timers due at the start count for this frame: one that a callback starts
+    // waits for the next frame even when it is already due.
+    std::vector<std::pair<int64_t, TimerId>> due;
+    for (const auto& entry : _timers) {
+        if (entry.first.first > now) break;
+        due.push_back(entry.first);
+    }
+    for (const auto& key : due) {
+        auto it = _timers.find(key);
+        if (it == _timers.end()) continue;  // cancelled by an earlier callback
+        Timer timer = std::move(it->second);
+        _timer_deadlines.erase(timer.id);
+        _timers.erase(it);
+        timer.fn();
+    }
+}
+
+void FrameLoop::_run_deferred() {
+    // Index-based: deferred calls may queue more, which run after those already queued.
+    for (size_t i = 0; i < _deferred.size(); ++i) {
+        auto fn = std::move(_deferred[i]);
+        fn();
+    }
+    _deferred.clear();
+}
+
+void FrameLoop::_measure_fps() {
+    const int64_t now = _clock.now_us();
+    if (_fps_window_start_us < 0) {
+        _fps_window_start_us = now;
+        _fps_frames = 0;
+        return;
+    }
+    ++_fps_frames;
+    const int64_t span = now - _fps_window_start_us;
+    if (span >= 1000000) {
+        _fps = static_cast<double>(_fps_frames) * 1e6 / static_cast<double>(span);
+        _fps_window_start_us = now;
+        _fps_frames = 0;
+    }
+}
+
+void FrameLoop::quit(int status) {
+    _quit = true;
+    _exit_status = status;
+    _io->stop();
+}
+
+int FrameLoop::run() {
+    using steady = std::chrono::steady_clock;
+    auto last = steady::now();
+    auto next_frame = last;
+    boost::asio::steady_timer pace(*_io);
+    uint64_t wait_generation = 0;
+    uint64_t woken_generation = 0;
+    while (!_quit) {
+        auto now = steady::now();
+        double delta = std::chrono::duration<double>(now - last).count();
+        last = now;
+        step(delta);
+        if (_quit || _target_fps <= 0.0) continue;
+
+        // Frames keep to an absolute schedule; after a long stall the schedule starts afresh.
+        const auto period =
+            std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / _target_fps));
+        next_frame += period;
+        if (next_frame < steady::now()) next_frame = steady::now();
+        const uint64_t generation = ++wait_generation;
+        pace.expires_at(next_frame);
+        pace.async_wait([&woken_generation, generation](const auto&) { woken_generation = generation; });
+        // I/O handlers that become ready meanwhile run here, between frames.
+        _io->restart();
+        while (woken_generation != generation && !_quit) {
+            if (_io->run_one() == 0) break;
+        }
+    }
+    return _exit_status;
+}
+
+}  // namespace talvor

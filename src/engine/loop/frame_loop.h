@@ -1,0 +1,107 @@
+// The frame loop: everything in the program runs on its one thread.
+//
+// One frame (step):
+//   1. ready I/O handlers run (network readiness, HTTP completions) and the pollers
+//      registered with on_poll deliver what arrived;
+//   2. fixed physics steps of 1/60 s, as many as the accumulated time allows;
+//   3. the per-frame listeners, with the measured delta in seconds;
+//   4. one-shot timers that are due, in the order of their deadlines;
+//   5. calls deferred to the end of the frame, first in first out; a call deferred by a
+//      deferred call runs in the same frame, after those already queued;
+//   6. objects handed to release_later are destroyed.
+//
+// run() repeats frames until quit() and sleeps between them in the I/O reactor, so an idle
+// program uses next to no CPU and still wakes at once for network activity.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "engine/events/signal.h"
+#include "engine/loop/clock.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace talvor {
+
+class FrameLoop {
+public:
+    using TimerId = uint64_t;
+    static constexpr double PHYSICS_RATE = 60.0;
+
+    explicit FrameLoop(Clock& clock);
+    ~FrameLoop();
+    FrameLoop(const FrameLoop&) = delete;
+    FrameLoop& operator=(const FrameLoop&) = delete;
+
+    Clock& clock() { return _clock; }
+    boost::asio::io_context& io();
+
+    [[nodiscard]] Connection on_poll(std::function<void()> fn) { return _poll.connect(std::move(fn)); }
+    [[nodiscard]] Connection on_physics(std::function<void(double)> fn) { return _physics.connect(std::move(fn)); }
+    [[nodiscard]] Connection on_frame(std::function<void(double)> fn) { return _frame.connect(std::move(fn)); }
+
+    // One-shot timer measured on the clock; its callback must tolerate a changed world.
+    TimerId after(double seconds, std::function<void()> fn);
+    void cancel(TimerId id);
+    size_t pending_timers() const { return _timers.size(); }
+
+    void defer(std::function<void()> fn);
+    void release_later(std::shared_ptr<void> object);
+    template <class T>
+    void release_later(std::unique_ptr<T> object) {
+        if (object) release_later(std::shared_ptr<void>(std::move(object)));
+    }
+
+    // Runs one frame as if `delta` seconds had passed since the previous one.
+    void step(double delta);
+    // Runs frames until quit(); returns the exit status. target_fps 0 means no pacing
+    // (the caller blocks elsewhere, e.g. on vsync).
+    int run();
+    void set_target_fps(double fps) { _target_fps = fps; }
+    double target_fps() const { return _target_fps; }
+
+    void quit(int status = 0);
+    bool quit_requested() const { return _quit; }
+    int exit_status() const { return _exit_status; }
+
+    double fps() const { return _fps; }
+    uint64_t frame_count() const { return _frames; }
+
+private:
+    struct Timer {
+        TimerId id;
+        std::function<void()> fn;
+    };
+
+    void _run_timers();
+    void _run_deferred();
+    void _measure_fps();
+
+    Clock& _clock;
+    std::unique_ptr<boost::asio::io_context> _io;
+    Signal<> _poll;
+    Signal<double> _physics;
+    Signal<double> _frame;
+    // Keyed by (deadline µs, id) so equal deadlines fire in creation order.
+    std::map<std::pair<int64_t, TimerId>, Timer> _timers;
+    std::map<TimerId, int64_t> _timer_deadlines;
+    TimerId _next_timer = 1;
+    std::vector<std::function<void()>> _deferred;
+    std::vector<std::shared_ptr<void>> _releases;
+    double _physics_accum = 0.0;
+    double _target_fps = 60.0;
+    bool _quit = false;
+    int _exit_status = 0;
+    double _fps = 0.0;
+    uint64_t _frames = 0;
+    uint64_t _fps_frames = 0;
+    int64_t _fps_window_start_us = -1;
+};
+
+}  // namespace talvor

@@ -1,0 +1,106 @@
+#include "engine/loop/frame_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace talvor {
+namespace {
+
+TEST(FrameLoop, TimersFireInDeadlineOrderOnTheManualClock) {
+    ManualClock clock;
+    FrameLoop loop(clock);
+    std::vector<std::string> fired;
+    loop.after(0.5, [&] { fired.push_back("b"); });
+    loop.after(0.2, [&] { fired.push_back("a"); });
+    auto cancelled = loop.after(0.3, [&] { fired.push_back("x"); });
+    loop.after(0.5, [&] { fired.push_back("c"); });
+    loop.cancel(cancelled);
+
+    clock.advance_ms(199);
+    loop.step(0.199);
+    EXPECT_TRUE(fired.empty());
+    clock.advance_ms(1);
+    loop.step(0.001);
+    EXPECT_EQ(fired, (std::vector<std::string>{"a"}));
+    clock.advance_ms(400);
+    loop.step(0.4);
+    EXPECT_EQ(fired, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(loop.pending_timers(), 0u);
+}
+
+TEST(FrameLoop, ZeroLengthTimerStartedByATimerWaitsForTheNextFrame) {
+    ManualClock clock;
+    FrameLoop loop(clock);
+    int count = 0;
+    loop.after(0.0, [&] {
+        ++count;
+        loop.after(0.0, [&] { ++count; });
+    });
+    loop.step(0.0);
+    EXPECT_EQ(count, 1);
+    loop.step(0.0);
+    EXPECT_EQ(count, 2);
+}
+
+TEST(FrameLoop, DeferredCallsRunAtEndOfFrameInOrderAndChainInTheSameFrame) {
+    ManualClock clock;
+    FrameLoop loop(clock);
+    std::vector<int> order;
+    auto frame = loop.on_frame([&](double) { order.push_back(0); });
+    loop.defer([&] {
+        order.push_back(1);
+        loop.defer([&] { order.push_back(3); });
+    });
+    loop.defer([&] { order.push_back(2); });
+    loop.step(0.016);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(FrameLoop, PhysicsRunsAtSixtyStepsPerSecondWhateverTheFrameRate) {
+    ManualClock clock;
+    FrameLoop loop(clock);
+    int steps = 0;
+    auto c = loop.on_physics([&](double dt) {
+        EXPECT_DOUBLE_EQ(dt, 1.0 / 60.0);
+        ++steps;
+    });
+    for (int i = 0; i < 144; ++i) loop.step(1.0 / 144.0);
+    EXPECT_NEAR(steps, 60, 1);
+}
+
+TEST(FrameLoop, ReleasedObjectsLiveUntilTheEndOfTheFrame) {
+    ManualClock clock;
+    FrameLoop loop(clock);
+    auto object = std::make_shared<int>(5);
+    std::weak_ptr<int> watch = object;
+    bool alive_in_deferred = false;
+    loop.release_later(std::move(object));
+    loop.defer([&] { alive_in_deferred = !watch.expired(); });
+    loop.step(0.0);
+    EXPECT_TRUE(alive_in_deferred);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(FrameLoop, MeasuresFramesPerSecond) {
+    ManualClock clock;
+    FrameLoop loop(clock);
+    for (int i = 0; i <= 120; ++i) {
+        loop.step(0.01);
+        clock.advance_ms(10);
+    }
+    EXPECT_NEAR(loop.fps(), 100.0, 1.0);
+}
+
+TEST(FrameLoop, RunStopsOnQuitWithTheStatus) {
+    SystemClock clock;
+    FrameLoop loop(clock);
+    loop.set_target_fps(200);
+    loop.after(0.05, [&] { loop.quit(3); });
+    EXPECT_EQ(loop.run(), 3);
+    EXPECT_GE(loop.frame_count(), 5u);
+}
+
+}  // namespace
+}  // namespace talvor
