@@ -1,0 +1,146 @@
+// Every account and character of the server, held in memory as JSON records in the form they
+// are written, with the character-name index, the id counter and the dirty marks that say what
+// must be stored next.
+//
+// Storage is either record by record in the local tree of JSON files (load_local/save_local,
+// implemented in account_database_store.cpp) or as one document for the cloud store
+// (to_json/load_json). Time is read from the injected clock; log lines of the local store go
+// to the injected sink (standard output and error output by default).
+//
+// Account record:   {"username", "pw", "created", "last_login", "characters": [ids]}
+// Character record: {"id", "name", "account", "race", "class", "gender", "level", "xp",
+//                    "x", "y", "z", "rot", "created", "last_seen"}
+// Document:         {"version": 2, "next_char_id", "accounts": {key: record},
+//                    "characters": {"id": record}}
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/character_summary.h"
+#include "shared/vec3.h"
+
+namespace talvor {
+
+class Clock;
+
+class AccountDatabase {
+public:
+    static constexpr int FORMAT_VERSION = 2;
+    static constexpr int BACKUP_DAYS = 14;
+
+    // Where the local store's lines go: informational ones and errors, one line each without
+    // the trailing newline.
+    struct LogSink {
+        std::function<void(const std::string&)> info;
+        std::function<void(const std::string&)> error;
+    };
+    // Writes info lines to standard output and errors to the error output.
+    static LogSink standard_log();
+
+    // "server_data" in the per-user data directory.
+    static std::filesystem::path default_data_dir();
+
+    // data_dir is the folder that holds "accounts", "characters", "backups" and "meta.json".
+    AccountDatabase(Clock& clock, std::filesystem::path data_dir = default_data_dir(),
+                    LogSink log = standard_log());
+
+    // --- accounts (any user name is lower-cased before lookup) ---
+    bool has_account(std::string_view username) const;
+    std::string display_username(std::string_view username) const;
+    void create_account(std::string_view username, std::string_view password);
+    // Costs one full derivation whether or not the account exists.
+    bool verify_password(std::string_view username, std::string_view password) const;
+    void touch_login(std::string_view username);
+
+    // --- characters ---
+    bool is_name_taken(std::string_view name) const;
+    int64_t character_count(std::string_view username) const;
+    std::vector<CharacterSummary> list_characters(std::string_view username) const;
+    // The account must exist; the server calls this only for a logged-in account.
+    int64_t create_character(std::string_view username, std::string_view name, int64_t race, int64_t cls,
+                             int64_t gender);
+    // A copy of the record when it exists and belongs to the account; an empty object otherwise.
+    nlohmann::json get_owned_character(std::string_view username, int64_t id) const;
+    bool delete_character(std::string_view username, int64_t id);
+    void save_character_state(int64_t id, Vec3f position, double yaw);
+
+    int64_t account_count() const;
+    int64_t total_characters() const;
+
+    // --- dirty marks ---
+    bool is_dirty() const;
+    void mark_clean();
+
+    // --- the whole database as one document ---
+    std::string to_json() const;
+    // Replaces the whole state; false (and no change at all) for a text that is not an object
+    // with object members "accounts" and "characters".
+    bool load_json(std::string_view text);
+
+    // --- local record store ---
+    // Fills the database from the tree under data_dir, or migrates the legacy file.
+    void load_local();
+    // Writes the marked records. True when every write succeeded and the marks were cleared.
+    bool save_local();
+
+    // --- read access for callers and tests ---
+    // Copies of stored records; an empty object when there is none. The account is looked up by
+    // the key as given (not lower-cased), so keys loaded from file names with capitals are visible.
+    nlohmann::json account_record(std::string_view key) const;
+    nlohmann::json character_record(int64_t id) const;
+    int64_t next_char_id() const { return _next_char_id; }
+    const std::set<std::string>& dirty_accounts() const { return _dirty_accounts; }
+    const std::set<std::string>& dirty_characters() const { return _dirty_characters; }
+    const std::set<std::string>& deleted_characters() const { return _deleted_characters; }
+    bool meta_dirty() const { return _meta_dirty; }
+
+    const std::filesystem::path& data_dir() const { return _dir; }
+    std::filesystem::path accounts_dir() const { return _dir / "accounts"; }
+    std::filesystem::path characters_dir() const { return _dir / "characters"; }
+    std::filesystem::path backups_dir() const { return _dir / "backups"; }
+    std::filesystem::path meta_path() const { return _dir / "meta.json"; }
+    std::filesystem::path legacy_path() const { return _dir / "game.json"; }
+
+private:
+    std::string _now() const;
+    void _rebuild_indexes();
+    // Turns the integer members of a record read from JSON back into integers.
+    static void _normalize_character(nlohmann::json& record);
+    static void _normalize_account(nlohmann::json& record);
+    // Whether a character record read from JSON has what the index and ownership checks read.
+    static bool _is_loadable_character(const nlohmann::json& record);
+
+    // Local store helpers.
+    void _migrate_legacy();
+    void _daily_backup();
+    void _remove_dir(const std::filesystem::path& path);
+    std::optional<nlohmann::json> _read_json(const std::filesystem::path& path);
+    bool _write_json(const std::filesystem::path& path, const nlohmann::json& record);
+
+    Clock& _clock;
+    std::filesystem::path _dir;
+    LogSink _log;
+
+    // Held as JSON object maps so that to_json can lend them to the document without copying.
+    mutable nlohmann::json::object_t _accounts;
+    mutable nlohmann::json::object_t _characters;
+    std::map<std::string, int64_t> _names;
+    int64_t _next_char_id = 1;
+    std::set<std::string> _dirty_accounts;
+    std::set<std::string> _dirty_characters;
+    std::set<std::string> _deleted_characters;
+    bool _meta_dirty = false;
+    std::string _last_backup_day;
+};
+
+}  // namespace talvor
