@@ -41,28 +41,42 @@ bool sync_dir(const std::filesystem::path& dir, std::string* error) {
     return true;
 }
 
-bool write_file_atomic(const std::filesystem::path& path, std::string_view content, std::string* error) {
+bool write_file_atomic(const std::filesystem::path& path, std::string_view content, std::string* error,
+                       WriteStep* failed_step) {
+    WriteStep unused;
+    WriteStep& step = failed_step ? *failed_step : unused;
+    step = WriteStep::none;
     std::filesystem::path tmp = path;
     tmp += ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(error, errno);
+    if (fd < 0) {
+        step = WriteStep::open;
+        return fail(error, errno);
+    }
     if (!write_all(fd, content) || ::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
+        step = WriteStep::write;
         return fail(error, err);
     }
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
+        step = WriteStep::write;
         return fail(error, err);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
+        step = WriteStep::rename;
         return fail(error, err);
     }
-    return sync_dir(path.parent_path(), error);
+    if (!sync_dir(path.parent_path(), error)) {
+        step = WriteStep::sync;
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error) {

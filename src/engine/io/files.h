@@ -13,7 +13,12 @@
 
 namespace talvor::io {
 
-bool write_file_atomic(const std::filesystem::path& path, std::string_view content, std::string* error = nullptr);
+// Which step of write_file_atomic failed, for callers that word a failure to open the temporary
+// file apart from a failed rename.
+enum class WriteStep { none, open, write, rename, sync };
+
+bool write_file_atomic(const std::filesystem::path& path, std::string_view content, std::string* error = nullptr,
+                       WriteStep* failed_step = nullptr);
 
 // Reads the whole file; nothing when it cannot be opened or read (error receives why).
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error = nullptr);
