@@ -13,17 +13,19 @@
 namespace talvor {
 
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
 // JSON numbers arrive as integers or reals; reals are truncated. Anything else counts as 0, as
 // does a missing member. Out-of-range reals are clamped instead of overflowing.
 int64_t to_int(const json& v) {
-    if (v.is_number_integer()) return v.get<int64_t>();
+    // Non-negative integers parse as unsigned, which is_number_integer also accepts.
     if (v.is_number_unsigned()) {
         uint64_t u = v.get<uint64_t>();
         return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
     }
+    if (v.is_number_integer()) return v.get<int64_t>();
     if (v.is_number_float()) {
         double d = v.get<double>();
         if (std::isnan(d)) return 0;
@@ -78,7 +80,7 @@ void AccountDatabase::_normalize_account(json& record) {
     json ids = json::array();
     auto it = record.find("characters");
     if (it != record.end() && it->is_array()) {
-        for (const json& v : *it) ids.push_back(to_int(v));
+        for (const json& v : *it) ids.push_back(_to_int(v));
     }
     record["characters"] = std::move(ids);
 }
@@ -91,6 +93,8 @@ bool AccountDatabase::_is_loadable_character(const json& record) {
     auto account = record.find("account");
     return name != record.end() && name->is_string() && account != record.end() && account->is_string();
 }
+
+int64_t AccountDatabase::_to_int(const json& v) { return to_int(v); }
 
 AccountDatabase::LogSink AccountDatabase::standard_log() {
     return LogSink{
@@ -111,6 +115,10 @@ std::filesystem::path AccountDatabase::default_data_dir() { return io::user_data
 
 AccountDatabase::AccountDatabase(Clock& clock, std::filesystem::path data_dir, LogSink log)
     : _clock(clock), _dir(std::move(data_dir)), _log(std::move(log)) {
+    // Log lines name absolute paths, whatever the working folder later becomes.
+    std::error_code ec;
+    fs::path absolute = fs::absolute(_dir, ec);
+    if (!ec) _dir = absolute;
     if (!_log.info) _log.info = [](const std::string&) {};
     if (!_log.error) _log.error = [](const std::string&) {};
 }
@@ -177,7 +185,7 @@ std::vector<CharacterSummary> AccountDatabase::list_characters(std::string_view 
     auto ids = it->second.find("characters");
     if (ids == it->second.end() || !ids->is_array()) return out;
     for (const json& id : *ids) {
-        auto c = _characters.find(std::to_string(to_int(id)));
+        auto c = _characters.find(std::to_string(_to_int(id)));
         if (c == _characters.end()) continue;
         const json& r = c->second;
         CharacterSummary s;
@@ -256,7 +264,7 @@ bool AccountDatabase::delete_character(std::string_view username, int64_t id) {
         if (ids != acc->second.end() && ids->is_array()) {
             json kept = json::array();
             for (json& v : *ids) {
-                if (to_int(v) != id) kept.push_back(std::move(v));
+                if (_to_int(v) != id) kept.push_back(std::move(v));
             }
             *ids = std::move(kept);
         }
@@ -327,7 +335,7 @@ bool AccountDatabase::load_json(std::string_view text) {
         new_characters[id_text] = std::move(record);
     }
     auto next = doc.find("next_char_id");
-    _next_char_id = next == doc.end() ? 1 : to_int(*next);
+    _next_char_id = next == doc.end() ? 1 : _to_int(*next);
     _accounts = std::move(new_accounts);
     _characters = std::move(new_characters);
     _rebuild_indexes();

@@ -119,6 +119,8 @@ private:
     static void _normalize_account(nlohmann::json& record);
     // Whether a character record read from JSON has what the index and ownership checks read.
     static bool _is_loadable_character(const nlohmann::json& record);
+    // A JSON number as an integer (reals truncated, out-of-range clamped); anything else is 0.
+    static int64_t _to_int(const nlohmann::json& value);
 
     // Local store helpers.
     void _migrate_legacy();
