@@ -1,0 +1,297 @@
+// Start-up, the per-frame duties, idle drops, kicks, leaving the world, persistence and the
+// small broadcasts that the other concerns share.
+#include "server/game_server.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/net/multiplayer_layer.h"
+#include "server/account_database.h"
+#include "shared/game_constants.h"
+#include "shared/remote_calls.h"
+
+namespace talvor {
+
+namespace {
+constexpr double KICK_CLOSE_DELAY = 0.5;
+}
+
+GameServer::Options GameServer::Options::from_environment() {
+    Options o;
+    o.data_dir = AccountDatabase::default_data_dir().string();
+    if (const char* url = std::getenv("TLV_API_URL")) o.cloud_url = url;
+    if (const char* token = std::getenv("TLV_API_TOKEN")) o.cloud_token = token;
+    return o;
+}
+
+GameServer::GameServer(FrameLoop& loop, MultiplayerLayer& layer, Options options)
+    : _loop(loop),
+      _layer(layer),
+      _options(std::move(options)),
+      _username_regex(L"^[A-Za-z0-9_]+$"),
+      _name_regex(L"^[A-Za-z0-9_\u011f\u00fc\u015f\u00f6\u00e7\u0131\u0130\u011e\u00dc\u015e\u00d6\u00c7]+$") {
+    std::filesystem::path dir =
+        _options.data_dir.empty() ? AccountDatabase::default_data_dir() : std::filesystem::path(_options.data_dir);
+    AccountDatabase::LogSink sink = AccountDatabase::standard_log();
+    if (_options.log_info) sink.info = _options.log_info;
+    if (_options.log_error) sink.error = _options.log_error;
+    db = std::make_unique<AccountDatabase>(_loop.clock(), dir, sink);
+    _start();
+    _connections += _loop.on_frame([this](double delta) { update(delta); });
+}
+
+GameServer::~GameServer() {
+    save_all();
+    for (FrameLoop::TimerId t : _kick_timers) _loop.cancel(t);
+}
+
+void GameServer::_start() {
+    if (_options.cloud_configured()) {
+        // The cloud record store answers later through _on_cloud_loaded; until then nothing
+        // is authenticated or saved.
+        _start_cloud();
+    } else {
+        db->load_local();
+        _db_ready = true;
+    }
+    _connections += _layer.peer_connected.connect([this](PeerId id) { _on_peer_connected(id); });
+    _connections += _layer.peer_disconnected.connect([this](PeerId id) { _on_peer_disconnected(id); });
+}
+
+void GameServer::_on_cloud_loaded(const std::string& json_text) {
+    if (json_text.empty()) {
+        _log("[DB] Bulutta kayıt yok, boş başlanıyor");
+        _db_ready = true;
+    } else if (db->load_json(json_text)) {
+        _log(fmt::format("[DB] Buluttan {} hesap, {} karakter yüklendi", db->account_count(), db->total_characters()));
+        _db_ready = true;
+    } else {
+        _log_error("[DB] Buluttaki kayıt bozuk; üzerine yazmamak için girişler kapalı");
+    }
+}
+
+double GameServer::_now_s() const { return static_cast<double>(_loop.clock().now_ms()) / 1000.0; }
+int64_t GameServer::_now_ms() const { return _loop.clock().now_ms(); }
+int64_t GameServer::_now_us() const { return _loop.clock().now_us(); }
+
+void GameServer::_log(const std::string& line) const {
+    if (_options.log_info) {
+        _options.log_info(line);
+    } else {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+}
+
+void GameServer::_log_error(const std::string& line) const {
+    if (_options.log_error) {
+        _options.log_error(line);
+    } else {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+    }
+}
+
+GameServer::ServerPlayer* GameServer::_player(PeerId id) {
+    auto* p = players.find(id);
+    return p ? p->get() : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Per-frame duties. Each accumulator restarts from zero when its duty runs: the excess is
+// dropped, so a duty runs at most once per frame.
+
+void GameServer::update(double delta) {
+    _kick_idle_connections();
+
+    _snapshot_accum += delta;
+    if (_snapshot_accum >= 1.0 / GameConstants::SERVER_TICK_RATE) {
+        _snapshot_accum = 0.0;
+        _network_tick();
+    }
+    _save_accum += delta;
+    if (_save_accum >= GameConstants::AUTOSAVE_INTERVAL) {
+        _save_accum = 0.0;
+        save_all();
+    }
+    _stats_accum += delta;
+    if (_stats_accum >= GameConstants::STATS_INTERVAL) {
+        _print_stats();
+        _stats_accum = 0.0;
+    }
+    if (store) {
+        _heartbeat_accum += delta;
+        if (_heartbeat_accum >= GameConstants::HEARTBEAT_INTERVAL) {
+            _heartbeat_accum = 0.0;
+            _cloud_heartbeat(static_cast<int64_t>(players.size()));
+        }
+    }
+}
+
+void GameServer::_kick_idle_connections() {
+    const double now = _now_s();
+    for (PeerId id : pending.keys()) {
+        const double* since = pending.find(id);
+        if (since && now - *since > GameConstants::LOGIN_TIMEOUT) {
+            pending.erase(id);
+            _layer.close_peer(id);
+        }
+    }
+    for (PeerId id : sessions.keys()) {
+        if (players.contains(id)) continue;
+        const Session* s = sessions.find(id);
+        if (s && now - s->last_activity_s > GameConstants::LOBBY_TIMEOUT) {
+            sessions.erase(id);
+            _kick(id, "Karakter seçim ekranında uzun süre işlem yapılmadı.");
+        }
+    }
+}
+
+void GameServer::_kick(PeerId id, const std::string& reason) {
+    _rpc_login_rejected(id, reason);
+    _log(fmt::format("[Sunucu] Atıldı ({}): {}", id, reason));
+    // The delay lets the rejection reach the client before the connection closes. Closing a
+    // peer that has already gone is ignored by the layer.
+    auto timer = std::make_shared<FrameLoop::TimerId>(0);
+    *timer = _loop.after(KICK_CLOSE_DELAY, [this, id, timer] {
+        std::erase(_kick_timers, *timer);
+        if (_layer.status() != ConnectionStatus::disconnected) _layer.close_peer(id);
+    });
+    _kick_timers.push_back(*timer);
+}
+
+void GameServer::_on_peer_connected(PeerId id) {
+    pending.set(id, _now_s());
+    _log(fmt::format("[Sunucu] Bağlantı: {}", id));
+}
+
+void GameServer::_on_peer_disconnected(PeerId id) {
+    pending.erase(id);
+    sessions.erase(id);
+    _auth_attempts.erase(id);
+    if (ServerPlayer* p = _player(id)) _leave_world(*p);
+}
+
+void GameServer::_leave_world(ServerPlayer& p) {
+    db->save_character_state(p.char_id, p.pos, p.rot_y);
+    _persist();
+    _party_leave(p, false);
+
+    // Keep the record alive until the end of this function: p refers into `players`.
+    const PeerId id = p.id;
+    std::unique_ptr<ServerPlayer> gone = std::move(*players.find(id));
+    players.erase(id);
+
+    _change_layer_count(gone->layer, -1);
+    _broadcast_layer_info(gone->layer);
+
+    for (auto& [oid, o] : players) {
+        if (!o->visible.erase(id)) continue;
+        o->sent.erase(id);
+        o->sent_ms.erase(id);
+        _rpc_despawn_player(oid, id);
+    }
+    _broadcast_online_count();
+    _log(fmt::format("[Sunucu] {} ayrıldı ({} çevrimiçi)", gone->name, players.size()));
+    _broadcast_race_system(gone->race, fmt::format("{} oyundan ayrıldı.", gone->name));
+}
+
+void GameServer::save_all() {
+    for (auto& [id, p] : players) db->save_character_state(p->char_id, p->pos, p->rot_y);
+    _persist();
+}
+
+void GameServer::_persist() {
+    if (!_db_ready || !db->is_dirty()) return;
+    if (store) {
+        _cloud_save(db->to_json());
+        db->mark_clean();
+    } else {
+        db->save_local();
+    }
+}
+
+void GameServer::_tell(const ServerPlayer& p, const std::string& text) { _rpc_receive_chat(p.id, "", text); }
+
+void GameServer::_broadcast_race_system(int race, const std::string& text) {
+    for (auto& [id, p] : players)
+        if (p->race == race) _rpc_receive_chat(id, "", text);
+}
+
+void GameServer::_broadcast_online_count() {
+    const auto count = static_cast<int64_t>(players.size());
+    for (auto& [id, p] : players) _rpc_receive_online_count(id, count);
+}
+
+// ---------------------------------------------------------------------------------------
+// Cloud record store. The store itself lives in its own class; these three hooks are the
+// whole wiring.
+
+void GameServer::_start_cloud() {
+    _log_error("[Bulut] Bulut deposu bu sürümde yok; girişler kapalı");
+}
+
+void GameServer::_cloud_save(const std::string&) {}
+
+void GameServer::_cloud_heartbeat(int64_t) {}
+
+// ---------------------------------------------------------------------------------------
+// Remote calls to one client.
+
+void GameServer::_rpc_auth_result(PeerId to, bool ok, const std::string& message, const std::string& account,
+                                  const std::vector<CharacterSummary>& characters) {
+    rpc::send(_layer, to, rpc::AuthResult{ok, message, account, characters});
+}
+
+void GameServer::_rpc_characters_updated(PeerId to, const std::vector<CharacterSummary>& characters,
+                                         const std::string& message) {
+    rpc::send(_layer, to, rpc::CharactersUpdated{characters, message});
+}
+
+void GameServer::_rpc_login_accepted(PeerId to, const std::string& player_name, Vec3f pos, double rot_y,
+                                     int64_t look) {
+    rpc::send(_layer, to, rpc::LoginAccepted{player_name, pos, rot_y, look});
+}
+
+void GameServer::_rpc_login_rejected(PeerId to, const std::string& reason) {
+    rpc::send(_layer, to, rpc::LoginRejected{reason});
+}
+
+void GameServer::_rpc_spawn_player(PeerId to, PeerId id, const std::string& player_name, Vec3f pos, double rot_y,
+                                   int64_t look) {
+    rpc::send(_layer, to, rpc::SpawnPlayer{id, player_name, pos, rot_y, look});
+}
+
+void GameServer::_rpc_despawn_player(PeerId to, PeerId id) { rpc::send(_layer, to, rpc::DespawnPlayer{id}); }
+
+void GameServer::_rpc_receive_snapshot(PeerId to, const std::vector<uint8_t>& data) {
+    rpc::send(_layer, to, rpc::ReceiveSnapshot{data});
+}
+
+void GameServer::_rpc_correct_position(PeerId to, Vec3f pos) { rpc::send(_layer, to, rpc::CorrectPosition{pos}); }
+
+void GameServer::_rpc_receive_online_count(PeerId to, int64_t count) {
+    rpc::send(_layer, to, rpc::ReceiveOnlineCount{count});
+}
+
+void GameServer::_rpc_receive_layer(PeerId to, int64_t layer, int64_t population) {
+    rpc::send(_layer, to, rpc::ReceiveLayer{layer, population});
+}
+
+void GameServer::_rpc_receive_party(PeerId to, const std::string& leader_name,
+                                    const std::vector<std::string>& members) {
+    rpc::send(_layer, to, rpc::ReceiveParty{leader_name, members});
+}
+
+void GameServer::_rpc_receive_party_invite(PeerId to, const std::string& from_name) {
+    rpc::send(_layer, to, rpc::ReceivePartyInvite{from_name});
+}
+
+void GameServer::_rpc_receive_chat(PeerId to, const std::string& from_name, const std::string& text) {
+    rpc::send(_layer, to, rpc::ReceiveChat{from_name, text});
+}
+
+}  // namespace talvor

@@ -1,0 +1,274 @@
+// GameServer: the authoritative host of the world.
+//
+// A connection passes through three tables, each keyed by peer id:
+//   pending  (connected, not yet authenticated; value: moment of connection in seconds)
+//   sessions (authenticated: the lobby, and also while in the world)
+//   players  (in the world with a character)
+// Every table iterates in insertion order: broadcasts, layer choice and visibility ties
+// depend on it.
+//
+// The class is spread over files by concern:
+//   game_server.cpp              start-up, per-frame duties, idle drops, kick, leaving the
+//                                world, persistence, small broadcasts, the _rpc_* senders
+//   game_server_auth.cpp         authentication and the lobby
+//   game_server_movement.cpp     movement validation
+//   game_server_layers.cpp       layers
+//   game_server_replication.cpp  interest management and snapshots
+//   game_server_parties.cpp      parties
+//   game_server_chat.cpp         chat and commands
+//
+// Time comes only from the loop's clock. Everything the server says to a client goes out
+// through the multiplayer layer, one call to one peer, via the _rpc_* senders below.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/events/signal.h"
+#include "engine/loop/frame_loop.h"
+#include "server/interest_grid.h"
+#include "server/ordered_map.h"
+#include "server/visibility_rules.h"
+#include "shared/character_summary.h"
+#include "shared/snapshot_codec.h"
+#include "shared/vec3.h"
+
+namespace talvor {
+
+class MultiplayerLayer;
+class AccountDatabase;
+class CloudStore;
+
+class GameServer {
+public:
+    // A connection's id from the multiplayer layer: 1 is the server, clients 2 … 2^31 − 1.
+    using PeerId = int32_t;  // the multiplayer layer's id type
+
+    static constexpr const char* PARTY_ACTIONS[] = {"invite", "accept", "decline", "leave", "kick"};
+    static constexpr int64_t PARTY_INVITE_TIMEOUT_MS = 30000;
+    static constexpr int64_t PARTY_REQUEST_COOLDOWN_MS = 300;
+    static constexpr int64_t LOBBY_ACTION_COOLDOWN_MS = 400;
+    static constexpr int MAX_AUTH_ATTEMPTS_PER_PEER = 5;
+    static constexpr int VISIBILITY_EVERY_N_TICKS = 4;
+
+    struct Options {
+        // Folder of the local record store (normally <data dir>/server_data).
+        std::string data_dir;
+        // Both set: the database lives in the cloud record store instead.
+        std::string cloud_url;
+        std::string cloud_token;
+
+        // Where log lines go, one line each without the newline; standard output and the
+        // error output when left empty.
+        std::function<void(const std::string&)> log_info;
+        std::function<void(const std::string&)> log_error;
+
+        bool cloud_configured() const { return !cloud_url.empty() && !cloud_token.empty(); }
+        // data_dir from the per-user data directory, cloud settings from TLV_API_URL and
+        // TLV_API_TOKEN.
+        static Options from_environment();
+    };
+
+    using QPose = SnapshotCodec::QuantizedPose;
+
+    struct Session {
+        std::string account;  // account key (lower-cased user name)
+        std::string display;  // user name as first registered
+        double last_activity_s = 0.0;
+        int64_t last_action_ms = 0;
+    };
+
+    struct ServerPlayer;
+
+    // Shared by all its members; members in order of joining, the founder first.
+    struct Party {
+        PeerId leader = 0;
+        std::vector<PeerId> members;
+    };
+
+    struct ServerPlayer {
+        PeerId id = 0;
+        std::string name;
+        std::string account;
+        int64_t char_id = 0;
+        int race = 0;
+        int cls = 0;
+        int gender = 0;
+        int64_t look = 0;
+        Vec3f pos;            // last accepted position
+        double rot_y = 0.0;   // last accepted yaw
+        int64_t last_update_ms = 0;
+        double move_budget = 0.0;
+        int64_t last_chat_ms = 0;
+        QPose q;
+        // Players this player sees, in admission order. The pointers refer to entries of
+        // `players`; whoever removes a player from `players` first removes it from every
+        // visible set.
+        OrderedMap<PeerId, ServerPlayer*> visible;
+        bool fresh = true;
+        std::unordered_map<PeerId, QPose> sent;
+        std::unordered_map<PeerId, int64_t> sent_ms;
+        int layer = 0;
+        std::shared_ptr<Party> party;
+        PeerId invite_from = 0;
+        int64_t invite_expire_ms = 0;
+        int64_t last_party_ms = 0;
+    };
+
+    struct FailedLogin {
+        int count = 0;
+        double until = 0.0;  // seconds on the server clock; locked while in the future
+    };
+
+    GameServer(FrameLoop& loop, MultiplayerLayer& layer, Options options);
+    ~GameServer();  // saves
+    GameServer(const GameServer&) = delete;
+    GameServer& operator=(const GameServer&) = delete;
+
+    // Entry points, called by Net with the caller's peer id.
+    void handle_auth(PeerId id, const std::string& username, const std::string& password, int64_t protocol,
+                     bool register_);
+    void handle_create_character(PeerId id, const std::string& character_name, int64_t race, int64_t cls,
+                                 int64_t gender);
+    void handle_delete_character(PeerId id, int64_t char_id, const std::string& confirm_name);
+    void handle_enter_world(PeerId id, int64_t char_id);
+    void handle_state(PeerId id, Vec3f pos, double rot_y);
+    void handle_chat(PeerId id, const std::string& text);
+    void handle_party(PeerId id, const std::string& action, const std::string& target);
+
+    void save_all();
+
+    // The per-frame duties; connected to the loop's frames by the constructor.
+    void update(double delta);
+
+    bool db_ready() const { return _db_ready; }
+    int64_t tick_count() const { return _tick; }
+    const std::unordered_map<std::string, FailedLogin>& failed_logins() const { return _failed_logins; }
+
+    // The tables and the database, readable by tests and by the start-up object.
+    OrderedMap<PeerId, double> pending;
+    OrderedMap<PeerId, Session> sessions;
+    OrderedMap<PeerId, std::unique_ptr<ServerPlayer>> players;
+    OrderedMap<int, int> layer_counts;
+    std::unique_ptr<AccountDatabase> db;
+    std::shared_ptr<CloudStore> store;  // only with the cloud store configured
+
+private:
+    // --- lifecycle (game_server.cpp)
+    double _now_s() const;
+    int64_t _now_ms() const;
+    int64_t _now_us() const;
+    void _start();
+    void _on_cloud_loaded(const std::string& json_text);
+    void _start_cloud();
+    void _cloud_save(const std::string& json_text);
+    void _cloud_heartbeat(int64_t players_in_world);
+    void _on_peer_connected(PeerId id);
+    void _on_peer_disconnected(PeerId id);
+    void _kick_idle_connections();
+    void _kick(PeerId id, const std::string& reason);
+    void _leave_world(ServerPlayer& p);
+    void _persist();
+    void _tell(const ServerPlayer& p, const std::string& text);
+    void _broadcast_race_system(int race, const std::string& text);
+    void _broadcast_online_count();
+    ServerPlayer* _player(PeerId id);
+    void _log(const std::string& line) const;
+    void _log_error(const std::string& line) const;
+
+    // --- authentication and lobby (game_server_auth.cpp)
+    void _auth_fail(PeerId id, const std::string& message);
+    void _kick_other_sessions(const std::string& account, PeerId new_id);
+    std::string _validate_username(const std::string& n) const;
+    std::string _validate_password(const std::string& pw) const;
+    std::string _validate_name(const std::string& n) const;
+    Session* _lobby_session(PeerId id, bool throttle = false);
+    std::vector<CharacterSummary> _character_list(const std::string& account) const;
+    void _prune_failed_logins(double now);
+
+    // --- movement (game_server_movement.cpp)
+    void _correct(ServerPlayer& p);
+
+    // --- layers (game_server_layers.cpp)
+    int _pick_layer_for_solo() const;
+    void _change_layer_count(int layer, int delta);
+    void _move_to_layer(ServerPlayer& p, int layer);
+    void _broadcast_layer_info(int layer);
+
+    // --- replication (game_server_replication.cpp)
+    void _network_tick();
+    CellKey _cell_of(Vec3f pos, int layer) const;
+    void _build_grid();  // fills _grid from _tick_players
+    void _update_visibility(ServerPlayer& p, const InterestGrid& grid, int64_t now);
+    void _send_snapshot(ServerPlayer& p, int64_t now);
+    void _print_stats();
+
+    // --- parties (game_server_parties.cpp)
+    ServerPlayer* _find_player(const std::string& player_name);
+    void _party_invite(ServerPlayer& p, const std::string& target_name, int64_t now);
+    void _party_accept(ServerPlayer& t, int64_t now);
+    void _party_decline(ServerPlayer& t, int64_t now);
+    void _party_kick(ServerPlayer& p, const std::string& target_name);
+    void _party_leave(ServerPlayer& p, bool connected);
+    void _send_party_state(const Party& party);
+    void _tell_party(const Party& party, const std::string& text);
+
+    // --- chat (game_server_chat.cpp)
+    void _handle_command(ServerPlayer& p, const std::string& text);
+
+    // --- remote calls to one client (game_server.cpp); positions in metres, yaw in radians
+    void _rpc_auth_result(PeerId to, bool ok, const std::string& message, const std::string& account,
+                          const std::vector<CharacterSummary>& characters);
+    void _rpc_characters_updated(PeerId to, const std::vector<CharacterSummary>& characters,
+                                 const std::string& message);
+    void _rpc_login_accepted(PeerId to, const std::string& player_name, Vec3f pos, double rot_y, int64_t look);
+    void _rpc_login_rejected(PeerId to, const std::string& reason);
+    void _rpc_spawn_player(PeerId to, PeerId id, const std::string& player_name, Vec3f pos, double rot_y,
+                           int64_t look);
+    void _rpc_despawn_player(PeerId to, PeerId id);
+    void _rpc_receive_snapshot(PeerId to, const std::vector<uint8_t>& data);
+    void _rpc_correct_position(PeerId to, Vec3f pos);
+    void _rpc_receive_online_count(PeerId to, int64_t count);
+    void _rpc_receive_layer(PeerId to, int64_t layer, int64_t population);
+    void _rpc_receive_party(PeerId to, const std::string& leader_name, const std::vector<std::string>& members);
+    void _rpc_receive_party_invite(PeerId to, const std::string& from_name);
+    void _rpc_receive_chat(PeerId to, const std::string& from_name, const std::string& text);
+
+    FrameLoop& _loop;
+    MultiplayerLayer& _layer;
+    Options _options;
+    ConnectionSet _connections;
+    std::vector<FrameLoop::TimerId> _kick_timers;  // cancelled when the server goes away
+
+    bool _db_ready = false;
+    std::unordered_map<std::string, FailedLogin> _failed_logins;
+    std::unordered_map<PeerId, int> _auth_attempts;
+    size_t _failed_logins_prune_at = 1024;
+    double _snapshot_accum = 0.0;
+    double _save_accum = 0.0;
+    double _stats_accum = 0.0;
+    double _heartbeat_accum = 0.0;
+    int64_t _tick = 0;
+    int64_t _stat_ticks = 0;
+    int64_t _stat_usec = 0;
+    int64_t _stat_vis_usec = 0;
+    int64_t _stat_bytes = 0;
+    int64_t _stat_packets = 0;
+    // Matched on code points (wchar_t is one code point here), so lengths and the Turkish
+    // letters are judged per character, not per byte.
+    std::wregex _username_regex;
+    std::wregex _name_regex;
+    // Scratch of the network tick, kept to reuse its memory.
+    InterestGrid _grid;
+    std::vector<ServerPlayer*> _tick_players;  // players in order; the grid's items index it
+    std::vector<visibility::Candidate> _candidates;
+    std::vector<float> _score_scratch;
+    std::vector<uint8_t> _snapshot_buf;
+};
+
+}  // namespace talvor

@@ -1,0 +1,262 @@
+// Authentication and the lobby: login and registration with their guards, the lock-out of
+// wrong passwords, one session per account, and character creation, deletion and entry.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/text/text.h"
+#include "server/account_database.h"
+#include "server/game_server.h"
+#include "shared/game_constants.h"
+#include "shared/game_data.h"
+
+namespace talvor {
+
+namespace {
+
+using C = GameConstants;
+
+// Patterns are matched on code points: wchar_t holds one code point on this platform.
+std::wstring wide_code_points(const std::string& s) {
+    static_assert(sizeof(wchar_t) == 4, "character patterns need 32-bit wchar_t");
+    std::wstring out;
+    for (char32_t cp : text::code_points(s)) out.push_back(static_cast<wchar_t>(cp));
+    return out;
+}
+
+bool in_length(const std::string& s, int min, int max) {
+    const size_t n = text::length(s);
+    return n >= static_cast<size_t>(min) && n <= static_cast<size_t>(max);
+}
+
+double number_of(const nlohmann::json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+// The lock-out table is pruned of dead entries whenever it has doubled since the last pass,
+// which keeps the cost per failed login constant.
+constexpr size_t FAILED_LOGINS_PRUNE_MIN = 1024;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Validators: an empty text when the value is acceptable, else the message to show.
+
+std::string GameServer::_validate_username(const std::string& n) const {
+    if (!in_length(n, C::USERNAME_MIN_LENGTH, C::USERNAME_MAX_LENGTH))
+        return fmt::format("Kullanıcı adı {}-{} karakter olmalı.", C::USERNAME_MIN_LENGTH, C::USERNAME_MAX_LENGTH);
+    if (!std::regex_match(wide_code_points(n), _username_regex))
+        return "Kullanıcı adı yalnızca İngilizce harf, rakam ve _ içerebilir.";
+    return "";
+}
+
+std::string GameServer::_validate_password(const std::string& pw) const {
+    if (!in_length(pw, C::PASSWORD_MIN_LENGTH, C::PASSWORD_MAX_LENGTH))
+        return fmt::format("Şifre {}-{} karakter olmalı.", C::PASSWORD_MIN_LENGTH, C::PASSWORD_MAX_LENGTH);
+    return "";
+}
+
+std::string GameServer::_validate_name(const std::string& n) const {
+    if (!in_length(n, C::NAME_MIN_LENGTH, C::NAME_MAX_LENGTH))
+        return fmt::format("Karakter adı {}-{} karakter olmalı.", C::NAME_MIN_LENGTH, C::NAME_MAX_LENGTH);
+    if (!std::regex_match(wide_code_points(n), _name_regex))
+        return "Karakter adı yalnızca harf, rakam ve _ içerebilir.";
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------
+// Authentication
+
+void GameServer::_auth_fail(PeerId id, const std::string& message) { _rpc_auth_result(id, false, message, "", {}); }
+
+void GameServer::handle_auth(PeerId id, const std::string& username, const std::string& password, int64_t protocol,
+                             bool register_) {
+    if (!pending.contains(id) || sessions.contains(id)) return;
+
+    if (protocol != C::PROTOCOL_VERSION) {
+        pending.erase(id);
+        _kick(id, "Sürüm uyumsuz. Lütfen oyunu güncelleyin.");
+        return;
+    }
+    if (!_db_ready) {
+        _auth_fail(id, "Sunucu hazırlanıyor, birkaç saniye sonra tekrar deneyin.");
+        return;
+    }
+    if (++_auth_attempts[id] > MAX_AUTH_ATTEMPTS_PER_PEER) {
+        pending.erase(id);
+        _kick(id, "Çok fazla deneme.");
+        return;
+    }
+
+    const std::string name = text::trim(username);
+    std::string message = _validate_username(name);
+    if (message.empty()) message = _validate_password(password);
+    if (!message.empty()) {
+        _auth_fail(id, message);
+        return;
+    }
+
+    const double now = _now_s();
+    const std::string key = text::lower_key(name);
+    auto locked = _failed_logins.find(key);
+    if (locked != _failed_logins.end() && locked->second.until > now) {
+        _auth_fail(id, "Çok fazla hatalı deneme. Biraz bekleyip tekrar dene.");
+        return;
+    }
+
+    if (register_) {
+        if (db->has_account(name)) {
+            _auth_fail(id, "Bu kullanıcı adı alınmış.");
+            return;
+        }
+        db->create_account(name, password);
+        _persist();
+        _log(fmt::format("[Sunucu] Yeni hesap: {}", name));
+    } else if (!db->verify_password(name, password)) {
+        auto it = _failed_logins.find(key);
+        const int count = (it == _failed_logins.end() ? 0 : it->second.count) + 1;
+        const bool lock = count >= C::MAX_FAILED_LOGINS;
+        _failed_logins[key] = FailedLogin{lock ? 0 : count, lock ? now + C::LOGIN_LOCKOUT_SECONDS : 0.0};
+        _log(fmt::format("[Sunucu] Hatalı giriş denemesi: {} ({}. deneme)", name, count));
+        _prune_failed_logins(now);
+        _auth_fail(id, "Kullanıcı adı ya da şifre hatalı.");
+        return;
+    }
+
+    _failed_logins.erase(key);
+    _kick_other_sessions(key, id);
+    pending.erase(id);
+    Session session;
+    session.account = key;
+    session.display = db->display_username(name);
+    session.last_activity_s = now;
+    const std::string display = session.display;
+    sessions.set(id, std::move(session));
+    db->touch_login(name);
+    _rpc_auth_result(id, true, "", display, db->list_characters(key));
+    _log(fmt::format("[Sunucu] {} hesabına girildi ({})", display, id));
+}
+
+void GameServer::_prune_failed_logins(double now) {
+    if (_failed_logins.size() < _failed_logins_prune_at) return;
+    // An entry with no count and an expired lock behaves exactly like no entry.
+    std::erase_if(_failed_logins, [now](const auto& e) { return e.second.count == 0 && e.second.until <= now; });
+    _failed_logins_prune_at = std::max(FAILED_LOGINS_PRUNE_MIN, _failed_logins.size() * 2);
+}
+
+void GameServer::_kick_other_sessions(const std::string& account, PeerId new_id) {
+    for (PeerId other : sessions.keys()) {
+        if (other == new_id) continue;
+        const Session* s = sessions.find(other);
+        if (!s || s->account != account) continue;
+        sessions.erase(other);
+        _kick(other, "Hesabına başka bir cihazdan giriş yapıldı.");
+        if (ServerPlayer* p = _player(other)) _leave_world(*p);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Lobby
+
+std::vector<CharacterSummary> GameServer::_character_list(const std::string& account) const {
+    return db->list_characters(account);
+}
+
+GameServer::Session* GameServer::_lobby_session(PeerId id, bool throttle) {
+    Session* s = sessions.find(id);
+    if (!s || players.contains(id)) return nullptr;
+    s->last_activity_s = _now_s();
+    if (throttle) {
+        const int64_t now = _now_ms();
+        if (now - s->last_action_ms < LOBBY_ACTION_COOLDOWN_MS) {
+            _rpc_characters_updated(id, _character_list(s->account), "Biraz yavaş, tekrar dene.");
+            return nullptr;
+        }
+        s->last_action_ms = now;
+    }
+    return s;
+}
+
+void GameServer::handle_create_character(PeerId id, const std::string& character_name, int64_t race, int64_t cls,
+                                         int64_t gender) {
+    Session* s = _lobby_session(id, true);
+    if (!s) return;
+    const std::string name = text::trim(character_name);
+    std::string message = _validate_name(name);
+    if (message.empty() && db->is_name_taken(name)) message = "Bu karakter adı alınmış.";
+    if (message.empty() &&
+        !(GameData::is_valid_race(race) && GameData::is_valid_class(cls) && GameData::is_valid_gender(gender)))
+        message = "Geçersiz seçim.";
+    if (message.empty() && db->character_count(s->account) >= C::MAX_CHARACTERS)
+        message = fmt::format("En fazla {} karakter oluşturabilirsin.", C::MAX_CHARACTERS);
+    if (!message.empty()) {
+        _rpc_characters_updated(id, _character_list(s->account), message);
+        return;
+    }
+    db->create_character(s->account, name, race, cls, gender);
+    _persist();
+    _log(fmt::format("[Sunucu] {} karakter oluşturdu: {} ({} {})", s->display, name, GameData::race_name(race),
+                     GameData::class_name_of(cls)));
+    _rpc_characters_updated(id, _character_list(s->account), fmt::format("{} oluşturuldu.", name));
+}
+
+void GameServer::handle_delete_character(PeerId id, int64_t char_id, const std::string& confirm_name) {
+    Session* s = _lobby_session(id, true);
+    if (!s) return;
+    const nlohmann::json record = db->get_owned_character(s->account, char_id);
+    std::string message;
+    if (record.empty()) {
+        message = "Karakter bulunamadı.";
+    } else {
+        const std::string stored = record.value("name", std::string());
+        if (text::lower_key(text::trim(confirm_name)) != text::lower_key(stored)) {
+            message = "Silmek için karakterin adını doğru yaz.";
+        } else {
+            db->delete_character(s->account, char_id);
+            _persist();
+            message = fmt::format("{} silindi.", stored);
+            _log(fmt::format("[Sunucu] {} karakter sildi: {}", s->display, stored));
+        }
+    }
+    _rpc_characters_updated(id, _character_list(s->account), message);
+}
+
+void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
+    Session* s = _lobby_session(id);
+    if (!s) return;
+    const nlohmann::json record = db->get_owned_character(s->account, char_id);
+    if (record.empty()) {
+        _rpc_characters_updated(id, _character_list(s->account), "Karakter bulunamadı.");
+        return;
+    }
+
+    auto p = std::make_unique<ServerPlayer>();
+    p->id = id;
+    p->name = record.value("name", std::string());
+    p->account = s->account;
+    p->char_id = char_id;
+    p->race = static_cast<int>(number_of(record, "race"));
+    p->cls = static_cast<int>(number_of(record, "class"));
+    p->gender = static_cast<int>(number_of(record, "gender"));
+    p->look = GameData::pack_look(p->race, p->cls, p->gender);
+    p->pos = Vec3f{static_cast<float>(number_of(record, "x")), static_cast<float>(number_of(record, "y")),
+                   static_cast<float>(number_of(record, "z"))};
+    p->rot_y = number_of(record, "rot");
+    p->last_update_ms = _now_ms();
+    p->move_budget = C::MOVE_SPEED;
+    ServerPlayer& player = *players.set(id, std::move(p));
+
+    player.layer = _pick_layer_for_solo();
+    _change_layer_count(player.layer, +1);
+
+    _rpc_login_accepted(id, player.name, player.pos, player.rot_y, player.look);
+    _broadcast_online_count();
+    _broadcast_layer_info(player.layer);
+    _log(fmt::format("[Sunucu] {} giriş yaptı ({} {}, katman {}, {} çevrimiçi)", player.name,
+                     GameData::race_name(player.race), GameData::class_name_of(player.cls), player.layer,
+                     players.size()));
+    _broadcast_race_system(player.race, fmt::format("{} oyuna katıldı.", player.name));
+}
+
+}  // namespace talvor
