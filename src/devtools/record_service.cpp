@@ -1,0 +1,423 @@
+// talvor-record-service: a small record service for development and tests.
+//
+// Serves, on a loopback address only:
+//   GET  /db         the latest document accepted with 200; 404 before the first
+//   PUT  /db         stores the body as the document (and in --file when given), answers 200
+//   POST /heartbeat  {"players": n}, answers 200
+// Each of these needs "Authorization: Bearer <token>" (401 otherwise).
+//
+// For provoking failures, and for tests to see what arrived:
+//   GET  /control    {"documents_stored", "document" (text or null), "heartbeats", "last_players",
+//                     "requests": [{"method", "path", "authorized", "status", "body"}]}
+//   POST /control    {"rules": [{"method", "path", "count", "status", "delay_ms", "close"}],
+//                     "clear_rules": true, "fail_ratio": 0.3, "ratio_status": 503, "seed": 1,
+//                     "clear_log": true, "clear_document": true}
+//   any  /echo       answers 200 with {"method", "target", "headers", "body"} (no token needed)
+// /control needs the token too. A rule applies to the next `count` requests to /db or
+// /heartbeat that match its method and path (empty matches any): it waits delay_ms, then
+// closes the connection without an answer (close), answers `status` (when not 0), or serves
+// the request normally. fail_ratio answers that share of those requests with ratio_status.
+//
+// The first line on standard output names the bound port:
+//   "[Kayıt] Dinleniyor: 127.0.0.1:PORT"
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <utility>  // boost 1.74 awaitable.hpp needs std::exchange
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/io/files.h"
+#include "engine/text/pcg32.h"
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr size_t MAX_BODY_BYTES = size_t{256} << 20;
+constexpr size_t MAX_LOGGED_REQUESTS = 1000;
+
+struct Rule {
+    std::string method;
+    std::string path;
+    int count = 1;
+    int status = 0;
+    int delay_ms = 0;
+    bool close = false;
+};
+
+// What a request to /db or /heartbeat is to get before (or instead of) normal service.
+struct Fault {
+    int delay_ms = 0;
+    int status = 0;
+    bool close = false;
+};
+
+class RecordService {
+public:
+    RecordService(std::string token, std::optional<std::filesystem::path> file)
+        : _token(std::move(token)), _file(std::move(file)) {}
+
+    bool load_file() {
+        if (!_file || !std::filesystem::exists(*_file)) return true;
+        std::string error;
+        auto text = talvor::io::read_file(*_file, &error);
+        if (!text) {
+            std::cerr << "[Kayıt] Dosya okunamadı (" << _file->string() << "): " << error << "\n";
+            return false;
+        }
+        _document = std::move(*text);
+        return true;
+    }
+
+    void apply_options(const json& options) {
+        if (options.contains("clear_rules") && options["clear_rules"].is_boolean() && options["clear_rules"])
+            _rules.clear();
+        if (options.contains("rules") && options["rules"].is_array()) {
+            for (const json& r : options["rules"]) {
+                if (!r.is_object()) continue;
+                Rule rule;
+                rule.method = r.value("method", std::string());
+                rule.path = r.value("path", std::string());
+                rule.count = r.value("count", 1);
+                rule.status = r.value("status", 0);
+                rule.delay_ms = r.value("delay_ms", 0);
+                rule.close = r.value("close", false);
+                if (rule.count > 0) _rules.push_back(rule);
+            }
+        }
+        if (options.contains("fail_ratio") && options["fail_ratio"].is_number())
+            _fail_ratio = options["fail_ratio"].get<double>();
+        if (options.contains("ratio_status") && options["ratio_status"].is_number_integer())
+            _ratio_status = options["ratio_status"].get<int>();
+        if (options.contains("seed") && options["seed"].is_number_unsigned())
+            _random.reseed(options["seed"].get<uint64_t>());
+        if (options.value("clear_log", false)) _log.clear();
+        if (options.value("clear_document", false)) _document.reset();
+    }
+
+    Fault take_fault(const std::string& method, const std::string& path) {
+        for (auto it = _rules.begin(); it != _rules.end(); ++it) {
+            if (!it->method.empty() && it->method != method) continue;
+            if (!it->path.empty() && it->path != path) continue;
+            Fault f{it->delay_ms, it->status, it->close};
+            if (--it->count <= 0) _rules.erase(it);
+            return f;
+        }
+        if (_fail_ratio > 0.0 && _random.next_unit() < _fail_ratio) return Fault{0, _ratio_status, false};
+        return Fault{};
+    }
+
+    bool authorized(const http::request<http::string_body>& req) const {
+        auto it = req.find(http::field::authorization);
+        if (it == req.end()) return false;
+        const std::string given(it->value());
+        const std::string expected = "Bearer " + _token;
+        return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+    }
+
+    // The answer to one request that was not faulted away.
+    http::response<http::string_body> serve(const http::request<http::string_body>& req, const std::string& path,
+                                            bool is_authorized) {
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "application/json");
+        auto finish = [&](http::status status, std::string body) {
+            res.result(status);
+            res.body() = std::move(body);
+        };
+        const bool guarded = path == "/db" || path == "/heartbeat" || path == "/control";
+        if (guarded && !is_authorized) {
+            finish(http::status::unauthorized, "{\"error\":\"unauthorized\"}");
+        } else if (path == "/db" && req.method() == http::verb::get) {
+            if (_document) finish(http::status::ok, *_document);
+            else finish(http::status::not_found, "{\"error\":\"not found\"}");
+        } else if (path == "/db" && req.method() == http::verb::put) {
+            std::string error;
+            if (_file && !talvor::io::write_file_atomic(*_file, req.body(), &error)) {
+                std::cerr << "[Kayıt] Yazılamadı (" << _file->string() << "): " << error << "\n";
+                finish(http::status::internal_server_error, "{\"error\":\"write failed\"}");
+            } else {
+                _document = req.body();
+                ++_documents_stored;
+                finish(http::status::ok, "{}");
+            }
+        } else if (path == "/heartbeat" && req.method() == http::verb::post) {
+            json beat = json::parse(req.body(), nullptr, false);
+            if (!beat.is_object() || !beat.contains("players") || !beat["players"].is_number_integer()) {
+                finish(http::status::bad_request, "{\"error\":\"players\"}");
+            } else {
+                ++_heartbeats;
+                _last_players = beat["players"].get<int64_t>();
+                finish(http::status::ok, "{}");
+            }
+        } else if (path == "/control" && req.method() == http::verb::get) {
+            finish(http::status::ok, control_state().dump(-1, ' ', false, json::error_handler_t::replace));
+        } else if (path == "/control" && req.method() == http::verb::post) {
+            json options = json::parse(req.body(), nullptr, false);
+            if (!options.is_object()) {
+                finish(http::status::bad_request, "{\"error\":\"not an object\"}");
+            } else {
+                try {
+                    apply_options(options);
+                    finish(http::status::ok, "{}");
+                } catch (const json::exception&) {
+                    finish(http::status::bad_request, "{\"error\":\"options\"}");
+                }
+            }
+        } else if (path == "/echo") {
+            json headers = json::object();
+            for (const auto& field : req) {
+                const std::string name(field.name_string());
+                const std::string value(field.value());
+                if (headers.contains(name)) headers[name] = headers[name].get<std::string>() + ", " + value;
+                else headers[name] = value;
+            }
+            json echo = {{"method", std::string(req.method_string())},
+                         {"target", std::string(req.target())},
+                         {"headers", headers},
+                         {"body", req.body()}};
+            finish(http::status::ok, echo.dump(-1, ' ', false, json::error_handler_t::replace));
+        } else if (path == "/db" || path == "/heartbeat" || path == "/control") {
+            finish(http::status::method_not_allowed, "{\"error\":\"method\"}");
+        } else {
+            finish(http::status::not_found, "{\"error\":\"not found\"}");
+        }
+        return res;
+    }
+
+    void record(const http::request<http::string_body>& req, const std::string& path, bool is_authorized,
+                int status) {
+        if (path == "/control" || path == "/echo") return;
+        json entry = {{"method", std::string(req.method_string())},
+                      {"path", path},
+                      {"authorized", is_authorized},
+                      {"status", status},
+                      {"body", req.body()}};
+        _log.push_back(std::move(entry));
+        if (_log.size() > MAX_LOGGED_REQUESTS) _log.pop_front();
+    }
+
+    json control_state() const {
+        json requests = json::array();
+        for (const json& e : _log) requests.push_back(e);
+        return {{"documents_stored", _documents_stored},
+                {"document", _document ? json(*_document) : json(nullptr)},
+                {"heartbeats", _heartbeats},
+                {"last_players", _last_players},
+                {"requests", requests}};
+    }
+
+    awaitable<void> session(tcp::socket socket) {
+        try {
+            boost::beast::flat_buffer buffer;
+            for (;;) {
+                http::request_parser<http::string_body> parser;
+                parser.body_limit(MAX_BODY_BYTES);
+                co_await http::async_read(socket, buffer, parser, use_awaitable);
+                http::request<http::string_body> req = parser.release();
+                std::string target(req.target());
+                const std::string path = target.substr(0, target.find('?'));
+                const bool is_authorized = authorized(req);
+
+                Fault fault;
+                if (path == "/db" || path == "/heartbeat") fault = take_fault(std::string(req.method_string()), path);
+                if (fault.delay_ms > 0) {
+                    asio::steady_timer wait(socket.get_executor());
+                    wait.expires_after(std::chrono::milliseconds(fault.delay_ms));
+                    co_await wait.async_wait(use_awaitable);
+                }
+                if (fault.close) {
+                    record(req, path, is_authorized, 0);
+                    boost::system::error_code ec;
+                    socket.shutdown(tcp::socket::shutdown_both, ec);
+                    socket.close(ec);
+                    co_return;
+                }
+                http::response<http::string_body> res;
+                if (fault.status != 0) {
+                    res = http::response<http::string_body>{static_cast<http::status>(fault.status), req.version()};
+                    res.set(http::field::content_type, "application/json");
+                    res.body() = "{\"error\":\"provoked\"}";
+                } else {
+                    res = serve(req, path, is_authorized);
+                }
+                record(req, path, is_authorized, static_cast<int>(res.result_int()));
+                res.keep_alive(req.keep_alive());
+                res.prepare_payload();
+                const bool keep = res.keep_alive();
+                co_await http::async_write(socket, res, use_awaitable);
+                if (!keep) break;
+            }
+            boost::system::error_code ec;
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+        } catch (const std::exception&) {
+            // The peer went away or sent something that is not HTTP: this connection ends.
+        }
+    }
+
+    awaitable<void> listen(tcp::acceptor& acceptor) {
+        for (;;) {
+            try {
+                tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+                asio::co_spawn(acceptor.get_executor(), session(std::move(socket)), asio::detached);
+            } catch (const std::exception&) {
+                if (!acceptor.is_open()) co_return;
+            }
+        }
+    }
+
+private:
+    std::string _token;
+    std::optional<std::filesystem::path> _file;
+    std::optional<std::string> _document;
+    int64_t _documents_stored = 0;
+    int64_t _heartbeats = 0;
+    int64_t _last_players = -1;
+    std::vector<Rule> _rules;
+    double _fail_ratio = 0.0;
+    int _ratio_status = 503;
+    talvor::Pcg32 _random{1};
+    std::deque<json> _log;
+};
+
+void usage() {
+    std::cerr << "kullanım: talvor-record-service [--host 127.0.0.1|::1] [--port N] [--token T] [--file YOL]\n"
+                 "          [--fail-status S --fail-count N] [--delay-ms D --delay-count N] [--close-count N]\n"
+                 "          [--fail-ratio R] [--seed N]\n"
+                 "  Token, --token yoksa TLV_API_TOKEN ortam değişkeninden okunur.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string token;
+    if (const char* env = std::getenv("TLV_API_TOKEN")) token = env;
+    std::optional<std::filesystem::path> file;
+    json options = json::object();
+    options["rules"] = json::array();
+    Rule fail_rule, delay_rule, close_rule;
+    fail_rule.count = delay_rule.count = close_rule.count = 0;
+    close_rule.close = true;
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        auto number = [&](auto& out) -> bool {
+            auto v = value();
+            if (!v) return false;
+            try {
+                if constexpr (std::is_same_v<std::decay_t<decltype(out)>, double>) out = std::stod(*v);
+                else out = static_cast<std::decay_t<decltype(out)>>(std::stoll(*v));
+            } catch (const std::exception&) {
+                return false;
+            }
+            return true;
+        };
+        bool ok = true;
+        if (a == "--host") {
+            auto v = value();
+            ok = v && (*v == "127.0.0.1" || *v == "::1");
+            if (ok) host = *v;
+        } else if (a == "--port") {
+            ok = number(port) && port >= 0 && port <= 65535;
+        } else if (a == "--token") {
+            auto v = value();
+            ok = v.has_value();
+            if (ok) token = *v;
+        } else if (a == "--file") {
+            auto v = value();
+            ok = v.has_value();
+            if (ok) file = *v;
+        } else if (a == "--fail-status") {
+            ok = number(fail_rule.status);
+            if (ok && fail_rule.count == 0) fail_rule.count = 1;
+        } else if (a == "--fail-count") {
+            ok = number(fail_rule.count);
+        } else if (a == "--delay-ms") {
+            ok = number(delay_rule.delay_ms);
+            if (ok && delay_rule.count == 0) delay_rule.count = 1;
+        } else if (a == "--delay-count") {
+            ok = number(delay_rule.count);
+        } else if (a == "--close-count") {
+            ok = number(close_rule.count);
+        } else if (a == "--fail-ratio") {
+            double r = 0;
+            ok = number(r);
+            options["fail_ratio"] = r;
+        } else if (a == "--seed") {
+            uint64_t s = 0;
+            ok = number(s);
+            options["seed"] = s;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            usage();
+            return 2;
+        }
+    }
+    if (token.empty()) {
+        std::cerr << "[Kayıt] Token gerekli (--token veya TLV_API_TOKEN)\n";
+        return 2;
+    }
+    for (const Rule* r : {&close_rule, &delay_rule, &fail_rule}) {
+        if (r->count > 0 && (r->close || r->delay_ms > 0 || r->status != 0))
+            options["rules"].push_back({{"count", r->count}, {"status", r->status}, {"delay_ms", r->delay_ms},
+                                        {"close", r->close}});
+    }
+
+    RecordService service(token, file);
+    if (!service.load_file()) return 1;
+    service.apply_options(options);
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    try {
+        const tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen();
+    } catch (const std::exception& e) {
+        std::cerr << "[Kayıt] Dinlenemedi: " << e.what() << "\n";
+        return 1;
+    }
+    const int bound = acceptor.local_endpoint().port();
+    std::printf("[Kayıt] Dinleniyor: %s:%d\n", host == "::1" ? "[::1]" : host.c_str(), bound);
+    std::fflush(stdout);
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+    asio::co_spawn(io, service.listen(acceptor), asio::detached);
+    io.run();
+    return 0;
+}
