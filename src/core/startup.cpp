@@ -27,8 +27,9 @@ Startup::~Startup() = default;
 int Startup::run() { return _config.is_server ? _run_server() : _run_client(); }
 
 int Startup::_run_server() {
-    _set_title(SERVER_TITLE);
+    // Signals first: the title shows from outside that the server is ready to be closed.
     _quit_on_signals();
+    _set_title(SERVER_TITLE);
     return _loop->run();
 }
 
