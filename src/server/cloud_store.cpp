@@ -1,0 +1,161 @@
+#include "server/cloud_store.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace talvor {
+
+namespace {
+
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+CloudStore::LogSink CloudStore::standard_log() {
+    return LogSink{
+        [](const std::string& line) {
+            std::fputs(line.c_str(), stdout);
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+        },
+        [](const std::string& line) {
+            std::fputs(line.c_str(), stderr);
+            std::fputc('\n', stderr);
+            std::fflush(stderr);
+        },
+    };
+}
+
+CloudStore::Options CloudStore::options_from_environment() {
+    Options options;
+    options.base_url = env_text("TLV_API_URL");
+    options.token = env_text("TLV_API_TOKEN");
+    return options;
+}
+
+bool CloudStore::is_configured() {
+    return is_configured(env_text("TLV_API_URL"), env_text("TLV_API_TOKEN"));
+}
+
+bool CloudStore::is_configured(std::string_view base_url, std::string_view token) {
+    return !base_url.empty() && !token.empty();
+}
+
+std::string CloudStore::redact_url(std::string_view url) {
+    std::string out(url);
+    const size_t scheme = out.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = out.find_first_of("/?#", start);
+    if (end == std::string::npos) end = out.size();
+    const size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start && at < end) out.erase(start, at + 1 - start);
+    return out;
+}
+
+CloudStore::CloudStore(FrameLoop& loop, Options options)
+    : _loop(loop),
+      _log(std::move(options.log)),
+      _base_url(std::move(options.base_url)),
+      _token(std::move(options.token)),
+      _load_http(loop),
+      _save_http(loop),
+      _beat_http(loop) {
+    if (!_base_url.empty() && _base_url.back() == '/') _base_url.pop_back();
+    for (HttpRequester* http : {&_load_http, &_save_http, &_beat_http}) http->set_timeout(options.request_timeout);
+    _connections += _load_http.on_completed([this](const HttpResponse& r) { _on_load_done(r); });
+    _connections += _save_http.on_completed([this](const HttpResponse& r) { _on_save_done(r); });
+    _connections += _beat_http.on_completed([this](const HttpResponse&) { _beat_in_flight = false; });
+    if (_log.info) _log.info(fmt::format("[Bulut] Kayıt deposu: {}", redact_url(_base_url)));
+}
+
+CloudStore::~CloudStore() {
+    for (FrameLoop::TimerId id : _timers) _loop.cancel(id);
+}
+
+std::vector<std::string> CloudStore::_headers() const {
+    return {"Authorization: Bearer " + _token, "Content-Type: application/json"};
+}
+
+void CloudStore::_after_retry_delay(std::function<void()> fn) {
+    // The id is known only after after() returns, so the callback looks it up by a shared slot.
+    auto slot = std::make_shared<FrameLoop::TimerId>(0);
+    *slot = _loop.after(RETRY_DELAY, [this, slot, fn = std::move(fn)] {
+        _timers.erase(*slot);
+        fn();
+    });
+    _timers.insert(*slot);
+}
+
+// --- download ---
+
+void CloudStore::load_db() {
+    if (_load_http.busy()) return;
+    if (_load_http.request(_base_url + "/db", HttpMethod::GET, _headers()) != HttpStart::OK) {
+        _after_retry_delay([this] { load_db(); });
+    }
+}
+
+void CloudStore::_on_load_done(const HttpResponse& r) {
+    if (r.result == http_result::OK && r.status == 200) {
+        loaded.emit(r.body);
+        return;
+    }
+    if (r.result == http_result::OK && r.status == 404) {
+        loaded.emit(std::string());
+        return;
+    }
+    if (_log.error)
+        _log.error(fmt::format("[Bulut] Kayıtlar okunamadı (sonuç {}, HTTP {}), tekrar denenecek", r.result, r.status));
+    _after_retry_delay([this] { load_db(); });
+}
+
+// --- upload ---
+
+void CloudStore::save_db(std::string text) {
+    _pending_save = std::move(text);
+    _flush();
+}
+
+void CloudStore::_flush() {
+    if (_save_in_flight || !_pending_save) return;
+    _in_flight_body = std::move(*_pending_save);
+    _pending_save.reset();
+    _save_in_flight = true;
+    if (_save_http.request(_base_url + "/db", HttpMethod::PUT, _headers(), _in_flight_body) != HttpStart::OK) {
+        _save_in_flight = false;
+        _requeue();
+    }
+}
+
+void CloudStore::_on_save_done(const HttpResponse& r) {
+    _save_in_flight = false;
+    if (r.result == http_result::OK && r.status == 200) {
+        _flush();
+        return;
+    }
+    if (_log.error)
+        _log.error(fmt::format("[Bulut] Kayıt yazılamadı (sonuç {}, HTTP {}), tekrar denenecek", r.result, r.status));
+    _requeue();
+}
+
+void CloudStore::_requeue() {
+    if (!_pending_save) _pending_save = _in_flight_body;
+    _after_retry_delay([this] { _flush(); });
+}
+
+// --- heartbeat ---
+
+void CloudStore::heartbeat(int64_t players) {
+    if (_beat_in_flight) return;
+    const std::string body = nlohmann::json{{"players", players}}.dump();
+    if (_beat_http.request(_base_url + "/heartbeat", HttpMethod::POST, _headers(), body) == HttpStart::OK)
+        _beat_in_flight = true;
+}
+
+}  // namespace talvor
