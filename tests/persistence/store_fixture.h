@@ -1,0 +1,54 @@
+// A fresh data folder per test and a log sink that keeps every line, for the database tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/io/files.h"
+#include "engine/loop/clock.h"
+#include "server/account_database.h"
+
+namespace talvor::test {
+
+struct CapturedLog {
+    std::vector<std::string> info;
+    std::vector<std::string> error;
+
+    AccountDatabase::LogSink sink() {
+        return {[this](const std::string& l) { info.push_back(l); }, [this](const std::string& l) { error.push_back(l); }};
+    }
+    void clear() {
+        info.clear();
+        error.clear();
+    }
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "talvor_db_XXXXXX").string();
+        char* made = ::mkdtemp(tmpl.data());
+        if (made) _path = made;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!_path.empty()) std::filesystem::remove_all(_path, ec);
+    }
+    const std::filesystem::path& path() const { return _path; }
+
+private:
+    std::filesystem::path _path;
+};
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_TRUE(io::write_file_atomic(path, text));
+}
+
+inline std::string read_text(const std::filesystem::path& path) { return io::read_file(path).value_or("<missing>"); }
+
+}  // namespace talvor::test
