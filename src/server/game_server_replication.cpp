@@ -1,18 +1,185 @@
 // Interest management and snapshot replication.
+//
+// At every network tick: one grid of all players keyed by (cell x, cell z, layer), every pose
+// quantized once, about a quarter of the visible sets rebuilt (the player's phase, or `fresh`),
+// then one snapshot per player with the entries that changed or whose keyframe is due.
+//
+// Outcomes depend on exact order and arithmetic: candidates are found column by column
+// (ascending cell x), cell by cell (ascending cell z), in `players` order inside a cell;
+// distances and scores are 32-bit reals. The scratch vectors are members so that a tick in
+// the steady state allocates nothing.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
 #include "server/game_server.h"
+#include "shared/game_constants.h"
+#include "shared/remote_calls.h"
 
 namespace talvor {
 
-void GameServer::_network_tick() {}
+namespace {
+
+constexpr int64_t KEYFRAME_MS = static_cast<int64_t>(GameConstants::SNAPSHOT_KEYFRAME_INTERVAL * 1000.0);
+constexpr size_t MAX_VISIBLE = GameConstants::AOI_MAX_VISIBLE;
+
+}  // namespace
+
+void GameServer::_network_tick() {
+    if (players.empty()) return;
+    const int64_t t0 = _now_us();
+    const int64_t now = _now_ms();
+    ++_tick;
+
+    _tick_players.clear();
+    for (auto& [id, p] : players) _tick_players.push_back(p.get());
+    _build_grid();
+    for (ServerPlayer* p : _tick_players) p->q = SnapshotCodec::quantize(p->pos, p->rot_y);
+    for (ServerPlayer* p : _tick_players) {
+        if ((static_cast<int64_t>(p->id) + _tick) % VISIBILITY_EVERY_N_TICKS == 0 || p->fresh) {
+            p->fresh = false;
+            _update_visibility(*p, _grid, now);
+        }
+    }
+    const int64_t t1 = _now_us();
+
+    for (ServerPlayer* p : _tick_players) _send_snapshot(*p, now);
+
+    ++_stat_ticks;
+    _stat_vis_usec += t1 - t0;
+    _stat_usec += _now_us() - t0;
+}
 
 CellKey GameServer::_cell_of(Vec3f pos, int layer) const { return InterestGrid::cell_of(pos, layer); }
 
-void GameServer::_build_grid() {}
+void GameServer::_build_grid() {
+    _grid.clear();
+    for (size_t i = 0; i < _tick_players.size(); ++i) {
+        const ServerPlayer* p = _tick_players[i];
+        _grid.add(_cell_of(p->pos, p->layer), static_cast<uint32_t>(i));
+    }
+    _grid.finish();
+}
 
-void GameServer::_update_visibility(ServerPlayer&, const InterestGrid&, int64_t) {}
+void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, int64_t now) {
+    using visibility::REACH_CELLS;
 
-void GameServer::_send_snapshot(ServerPlayer&, int64_t) {}
+    // Candidates in the order that decides ties.
+    _candidates.clear();
+    const CellKey home = _cell_of(p.pos, p.layer);
+    for (int dx = -REACH_CELLS; dx <= REACH_CELLS; ++dx) {
+        for (int dz = -REACH_CELLS; dz <= REACH_CELLS; ++dz) {
+            for (uint32_t item : grid.cell(CellKey{home.x + dx, home.z + dz, home.layer})) {
+                const ServerPlayer* o = _tick_players[item];
+                if (o == &p) continue;
+                const bool was_visible = p.visible.contains(o->id);
+                float score = 0.0f;
+                if (visibility::score_of(visibility::distance_squared(p.pos, o->pos), was_visible, score))
+                    _candidates.push_back(visibility::Candidate{item, score, was_visible});
+            }
+        }
+    }
+    const float threshold = visibility::admission_threshold(_candidates, _score_scratch);
 
-void GameServer::_print_stats() {}
+    // Admission in candidate order; newcomers are spawned with their full pose, which also
+    // counts as their first sending.
+    size_t admitted = 0;
+    size_t kept = 0;
+    bool same_order = true;
+    auto old_it = p.visible.begin();
+    for (visibility::Candidate& c : _candidates) {
+        if (admitted == MAX_VISIBLE) break;
+        if (c.score > threshold) continue;
+        ServerPlayer& o = *_tick_players[c.item];
+        // Reuse the candidate slots (already walked) as the new set, in admission order.
+        _candidates[admitted++].item = c.item;
+        if (c.was_visible) {
+            ++kept;
+            if (same_order) {
+                same_order = old_it != p.visible.end() && old_it->first == o.id;
+                if (same_order) ++old_it;
+            }
+        } else {
+            same_order = false;
+            _rpc_spawn_player(p.id, o.id, o.name, o.pos, o.rot_y, o.look);
+            p.sent[o.id] = o.q;
+            p.sent_ms[o.id] = now;
+        }
+    }
+    // Nothing entered, nothing left and the order held: the set stands as it is.
+    if (same_order && kept == p.visible.size()) return;
+
+    const std::span<const visibility::Candidate> next(_candidates.data(), admitted);
+    auto in_next = [&](PeerId id) {
+        return std::any_of(next.begin(), next.end(),
+                           [&](const visibility::Candidate& c) { return _tick_players[c.item]->id == id; });
+    };
+    for (auto& [oid, o] : p.visible) {
+        if (in_next(oid)) continue;
+        _rpc_despawn_player(p.id, oid);
+        p.sent.erase(oid);
+        p.sent_ms.erase(oid);
+    }
+    p.visible.clear();
+    for (const visibility::Candidate& c : next) {
+        ServerPlayer* o = _tick_players[c.item];
+        p.visible.set(o->id, o);
+    }
+}
+
+void GameServer::_send_snapshot(ServerPlayer& p, int64_t now) {
+    if (p.visible.empty()) return;
+    _snapshot_buf.resize(std::min(p.visible.size(), MAX_VISIBLE) * SnapshotCodec::ENTRY_SIZE);
+    size_t count = 0;
+    for (auto& [oid, o] : p.visible) {
+        if (count == MAX_VISIBLE) break;  // the set never holds more; guards the buffer
+        auto sent = p.sent.find(oid);
+        auto sent_ms = p.sent_ms.find(oid);
+        const bool same = sent != p.sent.end() && sent->second == o->q;
+        const int64_t last_ms = sent_ms != p.sent_ms.end() ? sent_ms->second : 0;
+        if (same && now - last_ms < KEYFRAME_MS) continue;
+        SnapshotCodec::write(_snapshot_buf, count++, static_cast<uint32_t>(oid), o->q);
+        if (sent != p.sent.end()) sent->second = o->q;
+        else p.sent.emplace(oid, o->q);
+        if (sent_ms != p.sent_ms.end()) sent_ms->second = now;
+        else p.sent_ms.emplace(oid, now);
+    }
+    if (count == 0) return;
+    _snapshot_buf.resize(count * SnapshotCodec::ENTRY_SIZE);
+
+    // Lend the buffer to the call instead of copying it, so that sending allocates nothing.
+    rpc::ReceiveSnapshot call;
+    call.data.swap(_snapshot_buf);
+    rpc::send(_layer, p.id, call);
+    _snapshot_buf.swap(call.data);
+
+    _stat_bytes += static_cast<int64_t>(count * SnapshotCodec::ENTRY_SIZE);
+    ++_stat_packets;
+}
+
+void GameServer::_print_stats() {
+    if (_stat_ticks > 0 && !players.empty()) {
+        size_t visible_sum = 0;
+        for (auto& [id, p] : players) visible_sum += p->visible.size();
+        const double player_count = static_cast<double>(players.size());
+        const double ticks = static_cast<double>(_stat_ticks);
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "[Durum] %d oyuncu, %d katman | ort. görünen %.1f | ağ tick %.2f ms (görünürlük %.2f) | "
+                      "snapshot %.1f KB/s (%d paket/s)",
+                      static_cast<int>(players.size()), static_cast<int>(layer_counts.size()),
+                      static_cast<double>(visible_sum) / player_count,
+                      static_cast<double>(_stat_usec) / 1000.0 / ticks,
+                      static_cast<double>(_stat_vis_usec) / 1000.0 / ticks,
+                      static_cast<double>(_stat_bytes) / 1024.0 / GameConstants::STATS_INTERVAL,
+                      static_cast<int>(std::llround(static_cast<double>(_stat_packets) / GameConstants::STATS_INTERVAL)));
+        _log(line);
+    }
+    _stat_ticks = 0;
+    _stat_usec = 0;
+    _stat_vis_usec = 0;
+    _stat_bytes = 0;
+    _stat_packets = 0;
+}
 
 }  // namespace talvor
