@@ -9,19 +9,31 @@ namespace {
 
 constexpr double TAU = 2.0 * std::numbers::pi;
 
+// Nearest integer, halves away from zero, for |x| well inside the int64 range. Casting and
+// comparing the exact remainder avoids a library call per coordinate.
+int64_t round_half_away(double x) {
+    int64_t t = static_cast<int64_t>(x);
+    const double rest = x - static_cast<double>(t);
+    if (rest >= 0.5) ++t;
+    else if (rest <= -0.5) --t;
+    return t;
+}
+
 // Working in doubles keeps a float coordinate such as 0.145 on the side of the half it really
 // lies on, instead of letting float rounding of the product decide.
 int quantize_coordinate(double metres) {
     const double scaled = metres * SnapshotCodec::POS_SCALE;
     if (std::isnan(scaled)) return 0;
     const double limit = SnapshotCodec::POS_LIMIT;
-    return static_cast<int>(std::round(std::clamp(scaled, -limit, limit)));
+    return static_cast<int>(round_half_away(std::clamp(scaled, -limit, limit)));
 }
 
 int quantize_yaw(double rot_y) {
-    const double steps = std::round(rot_y / TAU * 256.0);
-    if (!std::isfinite(steps)) return 0;
-    double w = std::fmod(steps, 256.0);
+    const double turns = rot_y / TAU * 256.0;
+    if (!std::isfinite(turns)) return 0;
+    // In two's complement the low 8 bits are the non-negative residue modulo 256.
+    if (std::abs(turns) < 1.0e15) return static_cast<int>(round_half_away(turns) & 255);
+    double w = std::fmod(std::round(turns), 256.0);
     if (w < 0.0) w += 256.0;
     return static_cast<int>(w) & 255;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -72,6 +73,27 @@ TEST(SnapshotCodec, QuantizeRoundsClampsAndWraps) {
         }
     }
     EXPECT_EQ(SnapshotCodec::quantize({1.234f, 5.678f, -9.1f}, 2.5), SnapshotCodec::quantize({1.234f, 5.678f, -9.1f}, 2.5));
+}
+
+// The quantizer avoids library rounding for speed; it must agree with the plain definition.
+TEST(SnapshotCodec, QuantizeAgreesWithTheDefinitionOverASweep) {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed) / 4294967296.0;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const float c = static_cast<float>((next() - 0.5) * 800.0);
+        const double yaw = (next() - 0.5) * 40.0 * PI;
+        const double scaled = std::clamp(static_cast<double>(c) * 100.0, -32767.0, 32767.0);
+        const int expected_c = static_cast<int>(std::round(scaled));
+        int expected_w = static_cast<int>(std::fmod(std::round(yaw / (2 * PI) * 256.0), 256.0));
+        if (expected_w < 0) expected_w += 256;
+        const Q q = SnapshotCodec::quantize({c, -c, c}, yaw);
+        ASSERT_EQ(q.x, expected_c) << c;
+        ASSERT_EQ(q.y, -expected_c) << c;
+        ASSERT_EQ(q.w, expected_w) << yaw;
+    }
 }
 
 TEST(SnapshotCodec, LimitsSurviveTheRoundTrip) {
