@@ -1,0 +1,79 @@
+#include "engine/physics/kinematic_body.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace talvor {
+
+namespace {
+constexpr int MAX_SUBSTEPS = 64;
+constexpr int MAX_PUSHES = 6;
+// Bodies rest this far inside a floor so that the next step still finds it.
+constexpr float CONTACT_SLOP = 1.0e-4f;
+}  // namespace
+
+bool KinematicBody::_depenetrate(const CollisionWorld& world, bool clip_velocity) {
+    bool floor = false;
+    for (int i = 0; i < MAX_PUSHES; ++i) {
+        const auto contacts = world.capsule_contacts(position, radius, height, mask, self);
+        if (contacts.empty()) break;
+        const CollisionWorld::Contact& c = contacts.front();
+        const float push = std::max(0.0f, c.depth - CONTACT_SLOP);
+        position.x += c.normal.x * push;
+        position.y += c.normal.y * push;
+        position.z += c.normal.z * push;
+        if (c.normal.y >= FLOOR_MIN_NORMAL_Y) floor = true;
+        else on_wall = true;
+        if (clip_velocity) {
+            const float into = velocity.x * c.normal.x + velocity.y * c.normal.y + velocity.z * c.normal.z;
+            if (into < 0.0f) {
+                velocity.x -= c.normal.x * into;
+                velocity.y -= c.normal.y * into;
+                velocity.z -= c.normal.z * into;
+            }
+        }
+        if (push <= 0.0f) {
+            // Resting contact within the slop: it still decides the floor, but nothing moves.
+            for (const auto& other : contacts) {
+                if (other.normal.y >= FLOOR_MIN_NORMAL_Y) floor = true;
+            }
+            break;
+        }
+    }
+    return floor;
+}
+
+void KinematicBody::move_and_slide(const CollisionWorld& world, float delta) {
+    if (!(delta > 0.0f)) return;
+    const bool was_on_floor = on_floor;
+    on_floor = false;
+    on_wall = false;
+
+    const float speed = std::sqrt(velocity.x * velocity.x + velocity.y * velocity.y + velocity.z * velocity.z);
+    const float max_step = std::max(0.01f, radius * 0.5f);
+    int steps = static_cast<int>(std::ceil(speed * delta / max_step));
+    steps = std::clamp(steps, 1, MAX_SUBSTEPS);
+    const float dt = delta / static_cast<float>(steps);
+    for (int i = 0; i < steps; ++i) {
+        position.x += velocity.x * dt;
+        position.y += velocity.y * dt;
+        position.z += velocity.z * dt;
+        if (_depenetrate(world, true)) on_floor = true;
+    }
+
+    // Stay on the floor while walking over small steps down instead of hopping off them.
+    if (!on_floor && was_on_floor && velocity.y <= 0.0f) {
+        const Vec3f before = position;
+        const Vec3f velocity_before = velocity;
+        position.y -= FLOOR_SNAP;
+        if (_depenetrate(world, false)) {
+            on_floor = true;
+            velocity.y = std::max(0.0f, velocity.y);
+        } else {
+            position = before;
+            velocity = velocity_before;
+        }
+    }
+}
+
+}  // namespace talvor

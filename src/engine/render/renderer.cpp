@@ -1,0 +1,365 @@
+#include "engine/render/renderer.h"
+
+#include <epoxy/gl.h>
+
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <vector>
+
+namespace talvor {
+
+namespace {
+
+const char* const MESH_VS = R"(#version 330 core
+layout(location = 0) in vec3 a_position;
+layout(location = 1) in vec3 a_normal;
+layout(location = 2) in mat4 i_model;
+layout(location = 6) in vec4 i_color;
+layout(location = 7) in mat3 i_normal;
+uniform mat4 u_view_projection;
+out vec3 v_world;
+out vec3 v_normal;
+out vec4 v_color;
+void main() {
+    vec4 world = i_model * vec4(a_position, 1.0);
+    v_world = world.xyz;
+    v_normal = i_normal * a_normal;
+    v_color = i_color;
+    gl_Position = u_view_projection * world;
+}
+)";
+
+const char* const MESH_FS = R"(#version 330 core
+in vec3 v_world;
+in vec3 v_normal;
+in vec4 v_color;
+uniform vec3 u_eye;
+uniform vec3 u_light_dir;
+uniform vec3 u_light_color;
+uniform vec3 u_ambient;
+uniform vec3 u_fog_color;
+uniform vec2 u_fog;
+uniform float u_ground_pattern;
+out vec4 frag;
+void main() {
+    vec3 n = normalize(v_normal);
+    vec3 to_light = -normalize(u_light_dir);
+    vec3 to_eye = normalize(u_eye - v_world);
+    float rough = v_color.a;
+    float diffuse = max(dot(n, to_light), 0.0);
+    vec3 h = normalize(to_light + to_eye);
+    float shininess = mix(96.0, 4.0, rough);
+    float specular = pow(max(dot(n, h), 0.0), shininess) * (1.0 - rough) * 0.6;
+    vec3 base = v_color.rgb;
+    if (u_ground_pattern > 0.5) {
+        // A faint checker of 4 m squares, so that motion over the ground can be seen.
+        vec2 cell = floor(v_world.xz / 4.0);
+        base *= 0.94 + 0.06 * mod(cell.x + cell.y, 2.0);
+    }
+    vec3 color = base * (u_ambient + u_light_color * diffuse) + u_light_color * specular;
+    float dist = length(u_eye - v_world);
+    float fog = clamp((dist - u_fog.x) / max(u_fog.y - u_fog.x, 0.001), 0.0, 1.0);
+    frag = vec4(mix(color, u_fog_color, fog), 1.0);
+}
+)";
+
+// One triangle over the whole screen; the colour follows the view ray's height.
+const char* const SKY_VS = R"(#version 330 core
+out vec2 v_ndc;
+void main() {
+    vec2 p = vec2((gl_VertexID << 1) & 2, gl_VertexID & 2) * 2.0 - 1.0;
+    v_ndc = p;
+    gl_Position = vec4(p, 1.0, 1.0);
+}
+)";
+
+const char* const SKY_FS = R"(#version 330 core
+in vec2 v_ndc;
+uniform mat4 u_inverse_view_projection;
+uniform vec3 u_top;
+uniform vec3 u_horizon;
+out vec4 frag;
+void main() {
+    vec4 near = u_inverse_view_projection * vec4(v_ndc, -1.0, 1.0);
+    vec4 far = u_inverse_view_projection * vec4(v_ndc, 1.0, 1.0);
+    vec3 dir = normalize(far.xyz / far.w - near.xyz / near.w);
+    float up = clamp(dir.y, 0.0, 1.0);
+    frag = vec4(mix(u_horizon, u_top, pow(up, 0.6)), 1.0);
+}
+)";
+
+GLuint compile(GLenum type, const char* source, std::string& log) {
+    GLuint s = glCreateShader(type);
+    glShaderSource(s, 1, &source, nullptr);
+    glCompileShader(s);
+    GLint ok = 0;
+    glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        char buf[1024];
+        glGetShaderInfoLog(s, sizeof buf, nullptr, buf);
+        log += buf;
+        glDeleteShader(s);
+        return 0;
+    }
+    return s;
+}
+
+GLuint link(const char* vs, const char* fs, std::string& log) {
+    GLuint v = compile(GL_VERTEX_SHADER, vs, log);
+    GLuint f = compile(GL_FRAGMENT_SHADER, fs, log);
+    if (!v || !f) return 0;
+    GLuint p = glCreateProgram();
+    glAttachShader(p, v);
+    glAttachShader(p, f);
+    glLinkProgram(p);
+    glDeleteShader(v);
+    glDeleteShader(f);
+    GLint ok = 0;
+    glGetProgramiv(p, GL_LINK_STATUS, &ok);
+    if (!ok) {
+        char buf[1024];
+        glGetProgramInfoLog(p, sizeof buf, nullptr, buf);
+        log += buf;
+        glDeleteProgram(p);
+        return 0;
+    }
+    return p;
+}
+
+// General 4×4 inverse (cofactor expansion); the sky needs the inverse view-projection.
+Mat4 inverse(const Mat4& in) {
+    const float* m = in.m.data();
+    float inv[16];
+    inv[0] = m[5] * m[10] * m[15] - m[5] * m[11] * m[14] - m[9] * m[6] * m[15] + m[9] * m[7] * m[14] + m[13] * m[6] * m[11] - m[13] * m[7] * m[10];
+    inv[4] = -m[4] * m[10] * m[15] + m[4] * m[11] * m[14] + m[8] * m[6] * m[15] - m[8] * m[7] * m[14] - m[12] * m[6] * m[11] + m[12] * m[7] * m[10];
+    inv[8] = m[4] * m[9] * m[15] - m[4] * m[11] * m[13] - m[8] * m[5] * m[15] + m[8] * m[7] * m[13] + m[12] * m[5] * m[11] - m[12] * m[7] * m[9];
+    inv[12] = -m[4] * m[9] * m[14] + m[4] * m[10] * m[13] + m[8] * m[5] * m[14] - m[8] * m[6] * m[13] - m[12] * m[5] * m[10] + m[12] * m[6] * m[9];
+    inv[1] = -m[1] * m[10] * m[15] + m[1] * m[11] * m[14] + m[9] * m[2] * m[15] - m[9] * m[3] * m[14] - m[13] * m[2] * m[11] + m[13] * m[3] * m[10];
+    inv[5] = m[0] * m[10] * m[15] - m[0] * m[11] * m[14] - m[8] * m[2] * m[15] + m[8] * m[3] * m[14] + m[12] * m[2] * m[11] - m[12] * m[3] * m[10];
+    inv[9] = -m[0] * m[9] * m[15] + m[0] * m[11] * m[13] + m[8] * m[1] * m[15] - m[8] * m[3] * m[13] - m[12] * m[1] * m[11] + m[12] * m[3] * m[9];
+    inv[13] = m[0] * m[9] * m[14] - m[0] * m[10] * m[13] - m[8] * m[1] * m[14] + m[8] * m[2] * m[13] + m[12] * m[1] * m[10] - m[12] * m[2] * m[9];
+    inv[2] = m[1] * m[6] * m[15] - m[1] * m[7] * m[14] - m[5] * m[2] * m[15] + m[5] * m[3] * m[14] + m[13] * m[2] * m[7] - m[13] * m[3] * m[6];
+    inv[6] = -m[0] * m[6] * m[15] + m[0] * m[7] * m[14] + m[4] * m[2] * m[15] - m[4] * m[3] * m[14] - m[12] * m[2] * m[7] + m[12] * m[3] * m[6];
+    inv[10] = m[0] * m[5] * m[15] - m[0] * m[7] * m[13] - m[4] * m[1] * m[15] + m[4] * m[3] * m[13] + m[12] * m[1] * m[7] - m[12] * m[3] * m[5];
+    inv[14] = -m[0] * m[5] * m[14] + m[0] * m[6] * m[13] + m[4] * m[1] * m[14] - m[4] * m[2] * m[13] - m[12] * m[1] * m[6] + m[12] * m[2] * m[5];
+    inv[3] = -m[1] * m[6] * m[11] + m[1] * m[7] * m[10] + m[5] * m[2] * m[11] - m[5] * m[3] * m[10] - m[9] * m[2] * m[7] + m[9] * m[3] * m[6];
+    inv[7] = m[0] * m[6] * m[11] - m[0] * m[7] * m[10] - m[4] * m[2] * m[11] + m[4] * m[3] * m[10] + m[8] * m[2] * m[7] - m[8] * m[3] * m[6];
+    inv[11] = -m[0] * m[5] * m[11] + m[0] * m[7] * m[9] + m[4] * m[1] * m[11] - m[4] * m[3] * m[9] - m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
+    inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] + m[4] * m[2] * m[9] + m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
+    float det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
+    Mat4 out;
+    if (std::abs(det) < 1e-30f) return out;
+    det = 1.0f / det;
+    for (int i = 0; i < 16; ++i) out.m[static_cast<size_t>(i)] = inv[i] * det;
+    return out;
+}
+
+}  // namespace
+
+struct Renderer::Impl {
+    struct GpuMesh {
+        GLuint vao = 0, vbo = 0, ibo = 0, instance_vbo = 0;
+        GLsizei index_count = 0;
+        size_t instance_capacity = 0;
+    };
+
+    bool ready = false;
+    GLuint mesh_program = 0, sky_program = 0, sky_vao = 0;
+    std::vector<GpuMesh> meshes;  // MeshId − 1
+    std::vector<Material> materials{Material{}};  // MaterialId 0: the default
+    InstanceBatches instances;
+    LabelSet labels;
+    Environment environment;
+    Camera camera;
+    RenderStats stats;
+    MeshId ground_mesh = 0;
+    InstanceBatches ground;  // one instance, drawn with the ground pattern
+
+    ~Impl() {
+        if (!ready) return;
+        for (GpuMesh& m : meshes) {
+            glDeleteVertexArrays(1, &m.vao);
+            GLuint buffers[3] = {m.vbo, m.ibo, m.instance_vbo};
+            glDeleteBuffers(3, buffers);
+        }
+        glDeleteVertexArrays(1, &sky_vao);
+        glDeleteProgram(mesh_program);
+        glDeleteProgram(sky_program);
+    }
+
+    GLint uniform(GLuint program, const char* name) { return glGetUniformLocation(program, name); }
+
+    void draw_batch(InstanceBatches::Batch& batch) {
+        if (batch.gpu.empty() || batch.mesh == 0 || batch.mesh > meshes.size()) return;
+        GpuMesh& m = meshes[batch.mesh - 1];
+        glBindVertexArray(m.vao);
+        glBindBuffer(GL_ARRAY_BUFFER, m.instance_vbo);
+        const size_t bytes = batch.gpu.size() * sizeof(InstanceBatches::GpuInstance);
+        if (batch.gpu.size() > m.instance_capacity) {
+            m.instance_capacity = batch.gpu.size() * 2;
+            glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(m.instance_capacity * sizeof(InstanceBatches::GpuInstance)),
+                         nullptr, GL_DYNAMIC_DRAW);
+            batch.dirty = true;
+        }
+        if (batch.dirty) {
+            glBufferSubData(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(bytes), batch.gpu.data());
+            batch.dirty = false;
+        }
+        glDrawElementsInstanced(GL_TRIANGLES, m.index_count, GL_UNSIGNED_INT, nullptr,
+                                static_cast<GLsizei>(batch.gpu.size()));
+        ++stats.draw_calls;
+        stats.instances += static_cast<int>(batch.gpu.size());
+        stats.triangles += static_cast<int>(batch.gpu.size()) * m.index_count / 3;
+    }
+};
+
+Renderer::Renderer() : _impl(std::make_unique<Impl>()) {}
+Renderer::~Renderer() = default;
+
+bool Renderer::ready() const { return _impl->ready; }
+
+bool Renderer::init(std::string* error) {
+    std::string log;
+    _impl->mesh_program = link(MESH_VS, MESH_FS, log);
+    _impl->sky_program = link(SKY_VS, SKY_FS, log);
+    if (!_impl->mesh_program || !_impl->sky_program) {
+        if (error) *error = "shader: " + log;
+        return false;
+    }
+    glGenVertexArrays(1, &_impl->sky_vao);
+    _impl->ready = true;
+    // Meshes made before init are uploaded now.
+    _impl->ground_mesh = create_mesh(MeshData::plane(1.0f));
+    return true;
+}
+
+Renderer::MeshId Renderer::create_mesh(const MeshData& data) {
+    Impl::GpuMesh m;
+    m.index_count = static_cast<GLsizei>(data.indices.size());
+    if (_impl->ready) {
+        glGenVertexArrays(1, &m.vao);
+        glBindVertexArray(m.vao);
+        glGenBuffers(1, &m.vbo);
+        glBindBuffer(GL_ARRAY_BUFFER, m.vbo);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.vertices.size() * sizeof(float)), data.vertices.data(),
+                     GL_STATIC_DRAW);
+        glEnableVertexAttribArray(0);
+        glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 6 * sizeof(float), nullptr);
+        glEnableVertexAttribArray(1);
+        glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 6 * sizeof(float), reinterpret_cast<void*>(3 * sizeof(float)));
+        glGenBuffers(1, &m.ibo);
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m.ibo);
+        glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.indices.size() * sizeof(uint32_t)),
+                     data.indices.data(), GL_STATIC_DRAW);
+        glGenBuffers(1, &m.instance_vbo);
+        glBindBuffer(GL_ARRAY_BUFFER, m.instance_vbo);
+        using G = InstanceBatches::GpuInstance;
+        const auto stride = static_cast<GLsizei>(sizeof(G));
+        for (int c = 0; c < 4; ++c) {
+            glEnableVertexAttribArray(2 + c);
+            glVertexAttribPointer(2 + c, 4, GL_FLOAT, GL_FALSE, stride,
+                                  reinterpret_cast<void*>(offsetof(G, model) + c * 4 * sizeof(float)));
+            glVertexAttribDivisor(2 + c, 1);
+        }
+        glEnableVertexAttribArray(6);
+        glVertexAttribPointer(6, 4, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(G, color)));
+        glVertexAttribDivisor(6, 1);
+        for (int c = 0; c < 3; ++c) {
+            glEnableVertexAttribArray(7 + c);
+            glVertexAttribPointer(7 + c, 3, GL_FLOAT, GL_FALSE, stride,
+                                  reinterpret_cast<void*>(offsetof(G, normal) + c * 3 * sizeof(float)));
+            glVertexAttribDivisor(7 + c, 1);
+        }
+        glBindVertexArray(0);
+    }
+    _impl->meshes.push_back(m);
+    return static_cast<MeshId>(_impl->meshes.size());
+}
+
+Renderer::MaterialId Renderer::create_material(const Material& material) {
+    _impl->materials.push_back(material);
+    return static_cast<MaterialId>(_impl->materials.size() - 1);
+}
+
+const Material& Renderer::material(MaterialId id) const {
+    return id < _impl->materials.size() ? _impl->materials[id] : _impl->materials[0];
+}
+
+Renderer::InstanceId Renderer::add_instance(MeshId mesh, MaterialId material_id, const Mat4& transform) {
+    return _impl->instances.add(mesh, material(material_id), transform);
+}
+
+void Renderer::set_transform(InstanceId id, const Mat4& transform) { _impl->instances.set_transform(id, transform); }
+void Renderer::set_instance_material(InstanceId id, MaterialId m) { _impl->instances.set_material(id, material(m)); }
+void Renderer::set_visible(InstanceId id, bool visible) { _impl->instances.set_visible(id, visible); }
+void Renderer::remove_instance(InstanceId id) { _impl->instances.remove(id); }
+
+InstanceBatches& Renderer::instances() { return _impl->instances; }
+LabelSet& Renderer::labels() { return _impl->labels; }
+Environment& Renderer::environment() { return _impl->environment; }
+Camera& Renderer::camera() { return _impl->camera; }
+const RenderStats& Renderer::stats() const { return _impl->stats; }
+
+Mat4 Renderer::view_projection(int width, int height) const {
+    const Camera& c = _impl->camera;
+    const float aspect = height > 0 ? static_cast<float>(width) / static_cast<float>(height) : 1.0f;
+    const float fov = c.fov_y_degrees * std::numbers::pi_v<float> / 180.0f;
+    return Mat4::perspective(fov, aspect, c.near_plane, c.far_plane) * Mat4::look_at(c.eye, c.target, {0, 1, 0});
+}
+
+void Renderer::render(int width, int height) {
+    Impl& im = *_impl;
+    im.stats = {};
+    if (!im.ready || width <= 0 || height <= 0) return;
+    const Environment& env = im.environment;
+    const Mat4 vp = view_projection(width, height);
+
+    glViewport(0, 0, width, height);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_BLEND);
+    glDisable(GL_CULL_FACE);
+    glDepthMask(GL_TRUE);
+    glClearColor(env.sky_horizon[0], env.sky_horizon[1], env.sky_horizon[2], 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+
+    // Sky behind everything, without touching the depth buffer.
+    glDisable(GL_DEPTH_TEST);
+    glUseProgram(im.sky_program);
+    const Mat4 inv = inverse(vp);
+    glUniformMatrix4fv(im.uniform(im.sky_program, "u_inverse_view_projection"), 1, GL_FALSE, inv.m.data());
+    glUniform3fv(im.uniform(im.sky_program, "u_top"), 1, env.sky_top);
+    glUniform3fv(im.uniform(im.sky_program, "u_horizon"), 1, env.sky_horizon);
+    glBindVertexArray(im.sky_vao);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    ++im.stats.draw_calls;
+
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    const GLuint p = im.mesh_program;
+    glUseProgram(p);
+    glUniformMatrix4fv(im.uniform(p, "u_view_projection"), 1, GL_FALSE, vp.m.data());
+    const Vec3f eye = im.camera.eye;
+    glUniform3f(im.uniform(p, "u_eye"), eye.x, eye.y, eye.z);
+    float l[3] = {env.light_direction[0], env.light_direction[1], env.light_direction[2]};
+    glUniform3fv(im.uniform(p, "u_light_dir"), 1, l);
+    glUniform3fv(im.uniform(p, "u_light_color"), 1, env.light_color);
+    glUniform3fv(im.uniform(p, "u_ambient"), 1, env.ambient);
+    glUniform3fv(im.uniform(p, "u_fog_color"), 1, env.sky_horizon);
+    glUniform2f(im.uniform(p, "u_fog"), env.fog_start, env.fog_end);
+
+    // The ground: one large square at height 0 that follows nothing, so it never ends in view.
+    const Material ground_material{env.ground_color[0], env.ground_color[1], env.ground_color[2], 1.0f};
+    const Mat4 ground_transform = Mat4::scaling({env.ground_size, 1.0f, env.ground_size});
+    if (im.ground.size() == 0) im.ground.add(im.ground_mesh, ground_material, ground_transform);
+    im.ground.set_material(1, ground_material);
+    im.ground.set_transform(1, ground_transform);
+    glUniform1f(im.uniform(p, "u_ground_pattern"), 1.0f);
+    for (auto& batch : im.ground.batches()) im.draw_batch(batch);
+    glUniform1f(im.uniform(p, "u_ground_pattern"), 0.0f);
+    for (auto& batch : im.instances.batches()) im.draw_batch(batch);
+    glBindVertexArray(0);
+    glUseProgram(0);
+}
+
+}  // namespace talvor

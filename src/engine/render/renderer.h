@@ -1,0 +1,84 @@
+// The 3D renderer: a sky, a ground plane at height 0, and instanced primitive meshes lit by
+// one directional light plus ambient, with distance fog. Needs a current GL 3.3 core
+// context (the Window's) for init() and render(); everything else is plain data.
+//
+// Draw calls per frame: 1 sky + 1 ground + 1 per mesh that has visible instances.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/render/instance_batches.h"
+#include "engine/render/label_set.h"
+#include "engine/render/mesh_data.h"
+
+namespace talvor {
+
+struct Camera {
+    Vec3f eye{0, 2, 6};
+    Vec3f target{0, 1, 0};
+    float fov_y_degrees = 70.0f;
+    float near_plane = 0.05f;
+    float far_plane = 1200.0f;
+};
+
+struct Environment {
+    float sky_top[3] = {0.30f, 0.50f, 0.82f};
+    float sky_horizon[3] = {0.70f, 0.80f, 0.90f};  // also the fog colour
+    float ground_color[3] = {0.32f, 0.50f, 0.26f};
+    float ground_size = 1000.0f;                   // edge of the square ground, metres
+    float light_direction[3] = {-0.45f, -0.8f, -0.35f};  // the way the light travels
+    float light_color[3] = {1.0f, 0.96f, 0.88f};
+    float ambient[3] = {0.38f, 0.40f, 0.46f};
+    float fog_start = 60.0f;
+    float fog_end = 320.0f;
+};
+
+struct RenderStats {
+    int draw_calls = 0;
+    int instances = 0;
+    int triangles = 0;
+};
+
+class Renderer {
+public:
+    using MeshId = InstanceBatches::MeshId;
+    using InstanceId = InstanceBatches::InstanceId;
+    using MaterialId = uint32_t;
+
+    Renderer();
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // Compiles the shaders; false (with the reason) when GL is not usable.
+    bool init(std::string* error = nullptr);
+    bool ready() const;
+
+    MeshId create_mesh(const MeshData& mesh);
+    MaterialId create_material(const Material& material);
+    const Material& material(MaterialId id) const;
+
+    InstanceId add_instance(MeshId mesh, MaterialId material, const Mat4& transform);
+    void set_transform(InstanceId id, const Mat4& transform);
+    void set_instance_material(InstanceId id, MaterialId material);
+    void set_visible(InstanceId id, bool visible);
+    void remove_instance(InstanceId id);
+
+    InstanceBatches& instances();
+    LabelSet& labels();
+    Environment& environment();
+    Camera& camera();
+
+    Mat4 view_projection(int width, int height) const;
+    // Clears and draws the sky, the ground and every visible instance into the bound
+    // framebuffer of the given size.
+    void render(int width, int height);
+    const RenderStats& stats() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace talvor
