@@ -16,7 +16,12 @@ trap 'kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/nu
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   sleep 1
-  "$build_dir/talvor" --client --address=127.0.0.1 "$@" || true
+  status=0
+  "$build_dir/talvor" --client --address=127.0.0.1 "$@" || status=$?
+  if [ "$status" -eq 3 ]; then
+    echo "This build has no client window yet: the server runs alone (Ctrl+C stops it)."
+    wait "$server_pid"
+  fi
 else
   echo "No display: the server runs alone (Ctrl+C stops it)."
   wait "$server_pid"

@@ -36,7 +36,7 @@ int Startup::_run_server() {
 int Startup::_run_client() {
     _set_title(CLIENT_TITLE);
     std::fprintf(stderr, "İstemci bu sürümde henüz yok; sunucu için --server kullanın.\n");
-    return 0;
+    return EXIT_NO_CLIENT;
 }
 
 void Startup::_set_title(const char* title) {

@@ -16,6 +16,8 @@ class Startup {
 public:
     static constexpr const char* SERVER_TITLE = "Talvor Sunucu";
     static constexpr const char* CLIENT_TITLE = "Talvor";
+    // Exit status of a client run in a build that has no screens (scripts/run_local.sh reads it).
+    static constexpr int EXIT_NO_CLIENT = 3;
 
     explicit Startup(Config& config);
     ~Startup();
