@@ -1,10 +1,96 @@
 // Chat and commands.
+//
+// A line reaches every player of the sender's race, in every layer, the sender included. A
+// line that begins with "/" is a command: nobody else sees it, and its answer is a system
+// message to the sender alone. Every line that passes the cool-down starts it again, empty
+// lines and commands included.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "engine/text/text.h"
 #include "server/game_server.h"
+#include "shared/game_constants.h"
+#include "shared/game_data.h"
+#include "shared/remote_calls.h"
 
 namespace talvor {
 
-void GameServer::handle_chat(PeerId, const std::string&) {}
+namespace {
 
-void GameServer::_handle_command(ServerPlayer&, const std::string&) {}
+constexpr int64_t CHAT_COOLDOWN_MS = static_cast<int64_t>(GameConstants::CHAT_COOLDOWN * 1000.0);
+
+constexpr const char* COMMAND_HELP = "Komutlar: /who, /pos, /katman, /davet <isim>, /kabul, /ret, /ayrıl, /at <isim>";
+
+}  // namespace
+
+void GameServer::handle_chat(PeerId id, const std::string& text) {
+    ServerPlayer* p = _player(id);
+    if (!p) return;
+    const int64_t now = _now_ms();
+    if (now - p->last_chat_ms < CHAT_COOLDOWN_MS) return;
+    p->last_chat_ms = now;
+
+    const std::string line = text::left(text::trim(text), static_cast<size_t>(GameConstants::CHAT_MAX_LENGTH));
+    if (line.empty()) return;
+    if (line.front() == '/') return _handle_command(*p, line);
+
+    for (auto& [oid, o] : players)
+        if (o->race == p->race) _rpc_receive_chat(oid, p->name, line);
+}
+
+void GameServer::_handle_command(ServerPlayer& p, const std::string& text) {
+    const size_t first_space = text.find(' ');
+    const std::string word = text::lower_key(std::string_view(text).substr(0, first_space));
+    std::string argument;
+    if (first_space != std::string::npos) {
+        const std::string_view rest = std::string_view(text).substr(first_space + 1);
+        argument = std::string(rest.substr(0, rest.find(' ')));
+    }
+
+    if (word == "/who" || word == "/kim") {
+        std::vector<std::string> entries;
+        entries.reserve(players.size());
+        for (auto& [id, o] : players)
+            entries.push_back(fmt::format("{} ({}) [K{}]", o->name, GameData::race_name(o->race), o->layer));
+        // A crowded server's list can outgrow what one call may carry; it then continues on
+        // further lines instead of being lost.
+        std::string answer = fmt::format("Çevrimiçi ({}): ", players.size());
+        size_t on_line = 0;
+        for (const std::string& e : entries) {
+            if (on_line > 0 && answer.size() + 2 + e.size() > rpc::TEXT_MAX_BYTES) {
+                _tell(p, answer);
+                answer.clear();
+                on_line = 0;
+            }
+            if (on_line > 0) answer += ", ";
+            answer += e;
+            ++on_line;
+        }
+        _tell(p, answer);
+    } else if (word == "/pos") {
+        char line[512];  // room for any float
+        std::snprintf(line, sizeof line, "Konum: %.1f, %.1f, %.1f", static_cast<double>(p.pos.x),
+                      static_cast<double>(p.pos.y), static_cast<double>(p.pos.z));
+        _tell(p, line);
+    } else if (word == "/katman" || word == "/layer") {
+        const int* population = layer_counts.find(p.layer);
+        _tell(p, fmt::format("Katman {}: {}/{} kişi. Toplam {} katman.", p.layer, population ? *population : 0,
+                             GameConstants::LAYER_CAPACITY, layer_counts.size()));
+    } else if (word == "/davet" || word == "/invite") {
+        handle_party(p.id, "invite", argument);
+    } else if (word == "/kabul") {
+        handle_party(p.id, "accept", "");
+    } else if (word == "/ret") {
+        handle_party(p.id, "decline", "");
+    } else if (word == "/ayril" || word == "/ayrıl") {
+        handle_party(p.id, "leave", "");
+    } else if (word == "/at" || word == "/kick") {
+        handle_party(p.id, "kick", argument);
+    } else {
+        _tell(p, COMMAND_HELP);
+    }
+}
 
 }  // namespace talvor
