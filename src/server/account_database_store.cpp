@@ -27,6 +27,8 @@ bool ends_with_json(const std::string& name) {
     return name.size() >= JSON_EXT.size() && name.compare(name.size() - JSON_EXT.size(), JSON_EXT.size(), JSON_EXT) == 0;
 }
 
+bool ends_with_tmp(const std::string& name) { return name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0; }
+
 // Names of the "*.json" regular files directly in a folder; other entries are ignored.
 std::vector<std::string> json_files_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -222,7 +224,16 @@ void AccountDatabase::_daily_backup() {
         if (it->is_directory(type_ec)) days.push_back(it->path().filename().string());
     }
     std::sort(days.begin(), days.end());
-    for (size_t i = 0; i + BACKUP_DAYS < days.size(); ++i) _remove_dir(backups_dir() / days[i]);
+    for (size_t i = 0; i + BACKUP_DAYS < days.size(); ++i) {
+        // Renamed out of the way first, so that an interrupted removal leaves no half day folder
+        // under a date name; the leftover sorts first and goes with the next pruning.
+        fs::path old = backups_dir() / days[i];
+        fs::path doomed = old;
+        doomed += ".tmp";
+        std::error_code rename_ec;
+        if (!ends_with_tmp(days[i])) fs::rename(old, doomed, rename_ec);
+        _remove_dir(rename_ec || ends_with_tmp(days[i]) ? old : doomed);
+    }
 }
 
 void AccountDatabase::_remove_dir(const fs::path& path) {
