@@ -134,10 +134,13 @@ bool AccountDatabase::save_local() {
         meta["next_char_id"] = _next_char_id;
         if (!_write_json(meta_path(), meta)) ok = false;
     }
+    bool removed = false;
     for (const std::string& id : _deleted_characters) {
         std::error_code ec;
-        fs::remove(characters_dir() / (id + ".json"), ec);  // a failed removal does not fail the save
+        // A failed removal does not fail the save.
+        if (fs::remove(characters_dir() / (id + ".json"), ec)) removed = true;
     }
+    if (removed) io::sync_dir(characters_dir());  // a removed file must not come back after a power cut
     for (const std::string& key : _dirty_accounts) {
         auto it = _accounts.find(key);
         if (it == _accounts.end()) continue;
