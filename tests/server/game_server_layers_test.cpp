@@ -1,0 +1,71 @@
+// Layer choice for players entering the world.
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace talvor {
+namespace {
+
+using testing::Client;
+using testing::ServerHarness;
+
+TEST(GameServerLayers, SoloEntryPicksTheFullestLayerBelowTheCap) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> counts;  // layer_counts in table order
+        int expected;
+    } cases[] = {
+        {"empty world", {}, 1},
+        {"20 and 5", {{1, 20}, {2, 5}}, 2},
+        {"19 and 5", {{1, 19}, {2, 5}}, 1},
+        {"equal: first opened wins", {{2, 5}, {1, 5}}, 2},
+        {"over the cap through parties", {{1, 80}, {2, 3}}, 2},
+        {"all full: smallest free number", {{1, 20}, {3, 20}}, 2},
+        {"all full, no gap", {{2, 20}, {1, 25}, {3, 20}}, 4},
+    };
+    ServerHarness h;
+    int n = 0;
+    for (const Case& k : cases) {
+        h.server->layer_counts.clear();
+        for (auto [layer, count] : k.counts) h.server->layer_counts.set(layer, count);
+        const int before = h.server->layer_counts.find(k.expected) ? *h.server->layer_counts.find(k.expected) : 0;
+        const std::string name = "Oyuncu" + std::to_string(n++);
+        Client& c = h.enter(name, name);
+        EXPECT_EQ(h.player(c).layer, k.expected) << k.what;
+        EXPECT_EQ(*h.server->layer_counts.find(k.expected), before + 1) << k.what;
+        EXPECT_EQ(c.last<rpc::ReceiveLayer>().layer, k.expected) << k.what;
+        EXPECT_EQ(c.last<rpc::ReceiveLayer>().population, before + 1) << k.what;
+    }
+}
+
+// A layer that empties loses its place in the table; opened again, it comes last.
+TEST(GameServerLayers, AReopenedLayerCountsFromItsReopening) {
+    ServerHarness h;
+    Client& a = h.enter("ilk", "Ilk");  // layer 1
+    h.server->layer_counts.set(2, 1);   // layer 2 opened after it, as full as layer 1
+    h.net.cut(a.id());
+    h.pump();
+    EXPECT_FALSE(h.server->layer_counts.contains(1));
+    h.server->layer_counts.set(1, 1);  // reopened: now after layer 2
+    Client& b = h.enter("sonra", "Sonra");
+    EXPECT_EQ(h.player(b).layer, 2);
+}
+
+TEST(GameServerLayers, EntryAnnouncesTheNewPopulationToTheWholeLayerOnly) {
+    ServerHarness h;
+    Client& a = h.enter("birinci", "Birinci");
+    h.server->layer_counts.set(1, 20);  // pretend layer 1 is full for solo entries
+    Client& b = h.enter("ikinci", "Ikinci");
+    ASSERT_EQ(h.player(b).layer, 2);
+    h.server->layer_counts.set(1, 1);
+    a.clear();
+    b.clear();
+    Client& c = h.enter("ucuncu", "Ucuncu");  // the fullest below the cap: layer 2 with 1
+    EXPECT_EQ(h.player(c).layer, 1);          // 1 and 1: layer 1 opened first
+    EXPECT_EQ(a.last<rpc::ReceiveLayer>().population, 2);
+    EXPECT_EQ(b.count<rpc::ReceiveLayer>(), 0u);
+    EXPECT_EQ(b.last<rpc::ReceiveOnlineCount>().count, 3);
+}
+
+}  // namespace
+}  // namespace talvor

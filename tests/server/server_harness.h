@@ -1,0 +1,184 @@
+// A GameServer on the in-memory network with a manual clock, and clients that record every
+// call they receive. Calls travel through the real layers, handshake and framing.
+//
+//   ServerHarness h;
+//   Client& a = h.connect();
+//   h.send(a, rpc::RequestAuth{"ayse", "sifre123", 4, true});
+//   h.pump();
+//   a.last<rpc::AuthResult>().ok
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/loop/clock.h"
+#include "engine/loop/frame_loop.h"
+#include "engine/net/memory_network.h"
+#include "engine/net/multiplayer_layer.h"
+#include "server/account_database.h"
+#include "server/game_server.h"
+#include "shared/game_constants.h"
+#include "shared/game_data.h"
+#include "shared/remote_calls.h"
+
+namespace talvor::testing {
+
+inline std::filesystem::path fresh_temp_dir(const std::string& tag) {
+    static std::atomic<int> counter{0};
+    auto dir = std::filesystem::temp_directory_path() /
+               ("talvor_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+struct Client {
+    explicit Client(FrameLoop& loop) : layer(loop) {}
+
+    MultiplayerLayer layer;
+    std::vector<std::any> calls;    // every call received, in order
+    std::vector<std::string> names; // their names, in the same order
+    bool closed = false;            // the server ended the connection
+    Connection server_closed;
+
+    // The id the server gave this connection; kept after the connection ends.
+    PeerId id() const { return peer; }
+    PeerId peer = 0;
+
+    template <class T>
+    std::vector<T> all() const {
+        std::vector<T> out;
+        for (const auto& c : calls)
+            if (const T* t = std::any_cast<T>(&c)) out.push_back(*t);
+        return out;
+    }
+    template <class T>
+    size_t count() const {
+        return all<T>().size();
+    }
+    template <class T>
+    T last() const {
+        auto v = all<T>();
+        EXPECT_FALSE(v.empty()) << "no " << T::spec.name << " received";
+        return v.empty() ? T{} : v.back();
+    }
+    // System messages (chat lines with an empty sender), in order.
+    std::vector<std::string> system_lines() const {
+        std::vector<std::string> out;
+        for (const auto& c : all<rpc::ReceiveChat>())
+            if (c.from_name.empty()) out.push_back(c.text);
+        return out;
+    }
+    void clear() {
+        calls.clear();
+        names.clear();
+    }
+};
+
+class ServerHarness {
+public:
+    explicit ServerHarness(std::filesystem::path data_dir = {}, GameServer::Options options = {})
+        : loop(clock), net(loop), server_layer(loop) {
+        dir = data_dir.empty() ? fresh_temp_dir("server") : data_dir;
+        server_layer.install(net.make_server());
+        start_server(std::move(options));
+        // The monotonic clock starts at zero; start the tests well clear of it.
+        advance(1.0);
+    }
+
+    ~ServerHarness() {
+        server.reset();
+        clients.clear();
+    }
+
+    void start_server(GameServer::Options options = {}) {
+        options.data_dir = dir.string();
+        options.log_info = [this](const std::string& l) { info.push_back(l); };
+        options.log_error = [this](const std::string& l) { errors.push_back(l); };
+        server = std::make_unique<GameServer>(loop, server_layer, std::move(options));
+        rpc::route_to_server(server_layer, *server);
+    }
+
+    // A client connected and handed its id; nothing sent yet.
+    Client& connect() {
+        auto c = std::make_unique<Client>(loop);
+        Client* raw = c.get();
+        raw->layer.install(net.make_client());
+        raw->layer.set_receiver([raw](PeerId from, int, std::span<const uint8_t> frame) {
+            auto record = [raw](PeerId, const auto& call) {
+                using T = std::decay_t<decltype(call)>;
+                raw->calls.emplace_back(call);
+                raw->names.emplace_back(T::spec.name);
+            };
+            return rpc::dispatch(frame, from, false, record) == rpc::DecodeError::none;
+        });
+        raw->server_closed = raw->layer.server_disconnected.connect([raw] { raw->closed = true; });
+        clients.push_back(std::move(c));
+        pump();
+        raw->peer = raw->layer.unique_id();
+        EXPECT_GT(raw->id(), 1) << "client did not connect";
+        return *raw;
+    }
+
+    template <class Call>
+    void send(Client& c, const Call& call) {
+        EXPECT_TRUE(rpc::send(c.layer, SERVER_PEER_ID, call)) << Call::spec.name;
+    }
+
+    // Frames sent now arrive at the next poll, and their answers at the one after.
+    void pump(int frames = 3) {
+        for (int i = 0; i < frames; ++i) loop.step(0.0);
+    }
+
+    // Moves the clock and runs one frame of that length.
+    void advance(double seconds) {
+        clock.advance_s(seconds);
+        loop.step(seconds);
+    }
+
+    Client& login(const std::string& user, const std::string& password = "sifre123", bool register_ = true) {
+        Client& c = connect();
+        send(c, rpc::RequestAuth{user, password, GameConstants::PROTOCOL_VERSION, register_});
+        pump();
+        return c;
+    }
+
+    // Registers, creates one character and enters the world with it.
+    Client& enter(const std::string& user, const std::string& character, int race = 0) {
+        Client& c = login(user);
+        advance(0.5);  // clear of the lobby throttle
+        send(c, rpc::RequestCreateCharacter{character, race, 0, 0});
+        pump();
+        auto list = c.last<rpc::CharactersUpdated>().character_list;
+        EXPECT_FALSE(list.empty());
+        send(c, rpc::RequestEnterWorld{list.empty() ? 0 : list.back().id});
+        pump();
+        EXPECT_TRUE(server->players.contains(c.id()));
+        return c;
+    }
+
+    GameServer::ServerPlayer& player(const Client& c) { return **server->players.find(c.id()); }
+
+    bool logged(const std::string& line) const { return std::find(info.begin(), info.end(), line) != info.end(); }
+
+    ManualClock clock;
+    FrameLoop loop;
+    MemoryNetwork net;
+    MultiplayerLayer server_layer;
+    std::filesystem::path dir;
+    std::vector<std::string> info;
+    std::vector<std::string> errors;
+    std::unique_ptr<GameServer> server;
+    std::vector<std::unique_ptr<Client>> clients;
+};
+
+}  // namespace talvor::testing
