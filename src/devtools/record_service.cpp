@@ -8,7 +8,7 @@
 //
 // For provoking failures, and for tests to see what arrived:
 //   GET  /control    {"documents_stored", "document" (text or null), "heartbeats", "last_players",
-//                     "requests": [{"method", "path", "authorized", "status", "body"}]}
+//                     "requests": [{"method", "path", "authorized", "content_type", "status", "body"}]}
 //   POST /control    {"rules": [{"method", "path", "count", "status", "delay_ms", "close"}],
 //                     "clear_rules": true, "fail_ratio": 0.3, "ratio_status": 503, "seed": 1,
 //                     "clear_log": true, "clear_document": true}
@@ -207,21 +207,35 @@ public:
         return res;
     }
 
-    void record(const http::request<http::string_body>& req, const std::string& path, bool is_authorized,
-                int status) {
-        if (path == "/control" || path == "/echo") return;
+    // Logged when it arrives, so that tests see a request that is still being delayed; the
+    // status follows once it is answered (0 for a connection closed without an answer).
+    int64_t record(const http::request<http::string_body>& req, const std::string& path, bool is_authorized) {
+        if (path == "/control" || path == "/echo") return -1;
+        auto type = req.find(http::field::content_type);
+        const int64_t id = ++_last_entry;
         json entry = {{"method", std::string(req.method_string())},
                       {"path", path},
                       {"authorized", is_authorized},
-                      {"status", status},
+                      {"content_type", type == req.end() ? std::string() : std::string(type->value())},
+                      {"status", nullptr},
                       {"body", req.body()}};
-        _log.push_back(std::move(entry));
+        _log.emplace_back(id, std::move(entry));
         if (_log.size() > MAX_LOGGED_REQUESTS) _log.pop_front();
+        return id;
+    }
+
+    void set_status(int64_t id, int status) {
+        for (auto it = _log.rbegin(); it != _log.rend(); ++it) {
+            if (it->first == id) {
+                it->second["status"] = status;
+                return;
+            }
+        }
     }
 
     json control_state() const {
         json requests = json::array();
-        for (const json& e : _log) requests.push_back(e);
+        for (const auto& e : _log) requests.push_back(e.second);
         return {{"documents_stored", _documents_stored},
                 {"document", _document ? json(*_document) : json(nullptr)},
                 {"heartbeats", _heartbeats},
@@ -240,6 +254,7 @@ public:
                 std::string target(req.target());
                 const std::string path = target.substr(0, target.find('?'));
                 const bool is_authorized = authorized(req);
+                const int64_t entry = record(req, path, is_authorized);
 
                 Fault fault;
                 if (path == "/db" || path == "/heartbeat") fault = take_fault(std::string(req.method_string()), path);
@@ -249,7 +264,7 @@ public:
                     co_await wait.async_wait(use_awaitable);
                 }
                 if (fault.close) {
-                    record(req, path, is_authorized, 0);
+                    set_status(entry, 0);
                     boost::system::error_code ec;
                     socket.shutdown(tcp::socket::shutdown_both, ec);
                     socket.close(ec);
@@ -259,11 +274,13 @@ public:
                 if (fault.status != 0) {
                     res = http::response<http::string_body>{static_cast<http::status>(fault.status), req.version()};
                     res.set(http::field::content_type, "application/json");
-                    res.body() = "{\"error\":\"provoked\"}";
+                    // 1xx, 204 and 304 answers carry no body.
+                    const int code = fault.status;
+                    if (code >= 200 && code != 204 && code != 304) res.body() = "{\"error\":\"provoked\"}";
                 } else {
                     res = serve(req, path, is_authorized);
                 }
-                record(req, path, is_authorized, static_cast<int>(res.result_int()));
+                set_status(entry, static_cast<int>(res.result_int()));
                 res.keep_alive(req.keep_alive());
                 res.prepare_payload();
                 const bool keep = res.keep_alive();
@@ -299,7 +316,8 @@ private:
     double _fail_ratio = 0.0;
     int _ratio_status = 503;
     talvor::Pcg32 _random{1};
-    std::deque<json> _log;
+    std::deque<std::pair<int64_t, json>> _log;
+    int64_t _last_entry = 0;
 };
 
 void usage() {
