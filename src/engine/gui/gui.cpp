@@ -1,0 +1,232 @@
+#include "engine/gui/gui.h"
+
+#include <SDL.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+
+#include "engine/gui/font_finder.h"
+#include "engine/gui/gui_fonts.h"
+#include "engine/window/window.h"
+
+namespace talvor {
+
+namespace {
+
+// Latin-1, Latin Extended-A (ğ ş ı İ), general punctuation (• – … “ ”), ★ and ✓.
+const ImWchar GLYPH_RANGES[] = {
+    0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x2027, 0x2030, 0x203A, 0x2190, 0x2193,
+    0x2605, 0x2606, 0x2713, 0x2717, 0,
+};
+
+void apply_style() {
+    ImGuiStyle& s = ImGui::GetStyle();
+    ImGui::StyleColorsDark(&s);
+    s.WindowRounding = 8.0f;
+    s.ChildRounding = 6.0f;
+    s.FrameRounding = 6.0f;
+    s.GrabRounding = 6.0f;
+    s.PopupRounding = 6.0f;
+    s.ScrollbarRounding = 6.0f;
+    s.WindowPadding = ImVec2(12, 12);
+    s.FramePadding = ImVec2(10, 8);
+    s.ItemSpacing = ImVec2(8, 8);
+    s.WindowBorderSize = 1.0f;
+    s.FrameBorderSize = 0.0f;
+    ImVec4* c = s.Colors;
+    c[ImGuiCol_Text] = ImVec4(0.93f, 0.93f, 0.90f, 1.0f);
+    c[ImGuiCol_TextDisabled] = ImVec4(0.55f, 0.56f, 0.58f, 1.0f);
+    c[ImGuiCol_WindowBg] = ImVec4(0.11f, 0.13f, 0.19f, 0.92f);
+    c[ImGuiCol_ChildBg] = ImVec4(0.0f, 0.0f, 0.0f, 0.0f);
+    c[ImGuiCol_Border] = ImVec4(0.23f, 0.27f, 0.35f, 0.9f);
+    c[ImGuiCol_FrameBg] = ImVec4(0.17f, 0.20f, 0.27f, 1.0f);
+    c[ImGuiCol_FrameBgHovered] = ImVec4(0.21f, 0.25f, 0.33f, 1.0f);
+    c[ImGuiCol_FrameBgActive] = ImVec4(0.24f, 0.29f, 0.38f, 1.0f);
+    c[ImGuiCol_Button] = ImVec4(0.22f, 0.32f, 0.42f, 1.0f);
+    c[ImGuiCol_ButtonHovered] = ImVec4(0.28f, 0.40f, 0.52f, 1.0f);
+    c[ImGuiCol_ButtonActive] = ImVec4(0.34f, 0.48f, 0.60f, 1.0f);
+    c[ImGuiCol_Header] = ImVec4(0.22f, 0.32f, 0.42f, 1.0f);
+    c[ImGuiCol_HeaderHovered] = ImVec4(0.28f, 0.40f, 0.52f, 1.0f);
+    c[ImGuiCol_HeaderActive] = ImVec4(0.34f, 0.48f, 0.60f, 1.0f);
+    c[ImGuiCol_ScrollbarBg] = ImVec4(0.0f, 0.0f, 0.0f, 0.15f);
+    c[ImGuiCol_NavHighlight] = ImVec4(0.95f, 0.80f, 0.45f, 1.0f);
+}
+
+}  // namespace
+
+struct Gui::Impl {
+    Window* window = nullptr;
+    ImGuiContext* context = nullptr;
+    bool backends = false;
+    bool frame_open = false;
+    int draw_calls = 0;
+    GuiFonts fonts;
+
+    void make_current() const {
+        if (context) ImGui::SetCurrentContext(context);
+    }
+};
+
+Gui::Gui() : _impl(std::make_unique<Impl>()) {}
+Gui::~Gui() { shutdown(); }
+
+bool Gui::ready() const { return _impl->backends; }
+
+bool Gui::init(Window& window, std::string* error) {
+    shutdown();
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        shutdown();
+        return false;
+    };
+    if (!window.is_open()) return fail("no window");
+    const std::string regular = find_font_file("DejaVu Sans");
+    const std::string bold = find_font_file("DejaVu Sans:style=Bold");
+    if (regular.empty()) return fail("font DejaVu Sans not found");
+
+    _impl->window = &window;
+    IMGUI_CHECKVERSION();
+    _impl->context = ImGui::CreateContext();
+    ImGui::SetCurrentContext(_impl->context);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // the layout is the screens' own, never a file
+    io.LogFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.UserData = &_impl->fonts;
+
+    ImFontConfig config;
+    config.OversampleH = 2;
+    config.OversampleV = 1;
+    ImFontAtlas& atlas = *io.Fonts;
+    auto load = [&](const std::string& path, float size) {
+        return atlas.AddFontFromFileTTF(path.c_str(), size, &config, GLYPH_RANGES);
+    };
+    _impl->fonts.regular = load(regular, FONT_SIZE);
+    _impl->fonts.regular_large = load(regular, LARGE_FONT_SIZE);
+    const std::string& bold_path = bold.empty() ? regular : bold;
+    _impl->fonts.bold = load(bold_path, FONT_SIZE);
+    _impl->fonts.bold_large = load(bold_path, LARGE_FONT_SIZE);
+    if (!_impl->fonts.regular || !_impl->fonts.bold) return fail("font could not be loaded: " + regular);
+    io.FontDefault = _impl->fonts.regular;
+    apply_style();
+
+    if (!ImGui_ImplSDL2_InitForOpenGL(static_cast<SDL_Window*>(window.native_window()), window.gl_context()))
+        return fail("ImGui SDL2 backend");
+    if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
+        ImGui_ImplSDL2_Shutdown();
+        return fail("ImGui OpenGL3 backend");
+    }
+    _impl->backends = true;
+    ImGuiContext* context = _impl->context;
+    window.set_native_hook([context](const void* native) {
+        ImGui::SetCurrentContext(context);
+        const auto* e = static_cast<const SDL_Event*>(native);
+        ImGui_ImplSDL2_ProcessEvent(e);
+        const ImGuiIO& gio = ImGui::GetIO();
+        switch (e->type) {
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+        case SDL_MOUSEMOTION:
+        case SDL_MOUSEWHEEL:
+            return gio.WantCaptureMouse;
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+        case SDL_TEXTINPUT:
+            return gio.WantCaptureKeyboard || gio.WantTextInput;
+        default:
+            return false;
+        }
+    });
+    return true;
+}
+
+void Gui::shutdown() {
+    if (!_impl->context) return;
+    ImGui::SetCurrentContext(_impl->context);
+    if (_impl->frame_open) ImGui::EndFrame();
+    _impl->frame_open = false;
+    if (_impl->backends) {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplSDL2_Shutdown();
+    }
+    _impl->backends = false;
+    if (_impl->window) _impl->window->set_native_hook(nullptr);
+    ImGui::DestroyContext(_impl->context);
+    _impl->context = nullptr;
+    _impl->window = nullptr;
+    _impl->fonts = {};
+}
+
+void Gui::new_frame() {
+    if (!_impl->backends) return;
+    _impl->make_current();
+    if (_impl->frame_open) ImGui::EndFrame();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    _impl->frame_open = true;
+}
+
+void Gui::render() {
+    if (!_impl->backends || !_impl->frame_open) return;
+    _impl->make_current();
+    ImGui::Render();
+    _impl->frame_open = false;
+    ImDrawData* data = ImGui::GetDrawData();
+    int calls = 0;
+    for (int i = 0; i < data->CmdListsCount; ++i) calls += data->CmdLists[i]->CmdBuffer.Size;
+    _impl->draw_calls = calls;
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+}
+
+int Gui::draw_calls() const { return _impl->draw_calls; }
+
+bool Gui::wants_mouse() const {
+    if (!_impl->context) return false;
+    _impl->make_current();
+    return ImGui::GetIO().WantCaptureMouse;
+}
+
+bool Gui::wants_keyboard() const {
+    if (!_impl->context) return false;
+    _impl->make_current();
+    return ImGui::GetIO().WantCaptureKeyboard;
+}
+
+bool Gui::typing() const {
+    if (!_impl->context) return false;
+    _impl->make_current();
+    return ImGui::GetIO().WantTextInput;
+}
+
+void Gui::draw_labels(const std::vector<ScreenLabel>& labels) {
+    if (!_impl->frame_open) return;
+    _impl->make_current();
+    ImDrawList* list = ImGui::GetBackgroundDrawList();
+    ImFont* font = _impl->fonts.bold;
+    const float size = FONT_SIZE;
+    for (const ScreenLabel& l : labels) {
+        // Lines stacked upward from the anchor, each centred on it.
+        std::vector<std::string_view> lines;
+        std::string_view t = l.text;
+        size_t start = 0;
+        while (true) {
+            const size_t nl = t.find('\n', start);
+            lines.push_back(t.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+            if (nl == std::string_view::npos) break;
+            start = nl + 1;
+        }
+        float y = l.y - size * static_cast<float>(lines.size());
+        const ImU32 shadow = IM_COL32(0, 0, 0, static_cast<int>(160 * l.a));
+        const ImU32 tint = ImGui::ColorConvertFloat4ToU32(ImVec4(l.r, l.g, l.b, l.a));
+        for (std::string_view line : lines) {
+            const ImVec2 ext = font->CalcTextSizeA(size, 1e9f, 0.0f, line.data(), line.data() + line.size());
+            const ImVec2 p(l.x - ext.x * 0.5f, y);
+            list->AddText(font, size, ImVec2(p.x + 1, p.y + 1), shadow, line.data(), line.data() + line.size());
+            list->AddText(font, size, p, tint, line.data(), line.data() + line.size());
+            y += size;
+        }
+    }
+}
+
+}  // namespace talvor
