@@ -9,6 +9,7 @@
 
 #include "engine/net/multiplayer_layer.h"
 #include "server/account_database.h"
+#include "server/cloud_store.h"
 #include "shared/game_constants.h"
 #include "shared/remote_calls.h"
 
@@ -21,10 +22,13 @@ constexpr double KICK_CLOSE_DELAY = 0.5;
 GameServer::Options GameServer::Options::from_environment() {
     Options o;
     o.data_dir = AccountDatabase::default_data_dir().string();
-    if (const char* url = std::getenv("TLV_API_URL")) o.cloud_url = url;
-    if (const char* token = std::getenv("TLV_API_TOKEN")) o.cloud_token = token;
+    CloudStore::Options cloud = CloudStore::options_from_environment();
+    o.cloud_url = cloud.base_url;
+    o.cloud_token = cloud.token;
     return o;
 }
+
+bool GameServer::Options::cloud_configured() const { return CloudStore::is_configured(cloud_url, cloud_token); }
 
 GameServer::GameServer(FrameLoop& loop, MultiplayerLayer& layer, Options options)
     : _loop(loop),
@@ -227,16 +231,23 @@ void GameServer::_broadcast_online_count() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Cloud record store. The store itself lives in its own class; these three hooks are the
-// whole wiring.
+// Cloud record store.
 
 void GameServer::_start_cloud() {
-    _log_error("[Bulut] Bulut deposu bu sürümde yok; girişler kapalı");
+    CloudStore::Options o;
+    o.base_url = _options.cloud_url;
+    o.token = _options.cloud_token;
+    o.log = CloudStore::standard_log();
+    if (_options.log_info) o.log.info = _options.log_info;
+    if (_options.log_error) o.log.error = _options.log_error;
+    store = std::make_shared<CloudStore>(_loop, std::move(o));
+    _connections += store->loaded.connect([this](const std::string& text) { _on_cloud_loaded(text); });
+    store->load_db();
 }
 
-void GameServer::_cloud_save(const std::string&) {}
+void GameServer::_cloud_save(const std::string& json_text) { store->save_db(json_text); }
 
-void GameServer::_cloud_heartbeat(int64_t) {}
+void GameServer::_cloud_heartbeat(int64_t players_in_world) { store->heartbeat(players_in_world); }
 
 // ---------------------------------------------------------------------------------------
 // Remote calls to one client.

@@ -68,7 +68,7 @@ public:
         std::function<void(const std::string&)> log_info;
         std::function<void(const std::string&)> log_error;
 
-        bool cloud_configured() const { return !cloud_url.empty() && !cloud_token.empty(); }
+        bool cloud_configured() const;
         // data_dir from the per-user data directory, cloud settings from TLV_API_URL and
         // TLV_API_TOKEN.
         static Options from_environment();
