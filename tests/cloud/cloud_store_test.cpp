@@ -168,7 +168,9 @@ TEST_F(CloudStoreTest, DownloadAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(service.control({{"clear_document", true}}));
-        if (c.stored) ASSERT_EQ(service.call("PUT", "/db", *c.stored).status, 200);
+        if (c.stored) {
+            ASSERT_EQ(service.call("PUT", "/db", *c.stored).status, 200);
+        }
         loaded.clear();
         auto store = make_store();
         store->load_db();
