@@ -18,6 +18,8 @@
 // closes the connection without an answer (close), answers `status` (when not 0), or serves
 // the request normally. fail_ratio answers that share of those requests with ratio_status.
 //
+// With --tls-cert and --tls-key it speaks HTTPS instead (for testing certificate checks).
+//
 // The first line on standard output names the bound port:
 //   "[Kayıt] Dinleniyor: 127.0.0.1:PORT"
 #include <openssl/crypto.h>
@@ -30,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -105,13 +108,16 @@ public:
                 rule.status = r.value("status", 0);
                 rule.delay_ms = r.value("delay_ms", 0);
                 rule.close = r.value("close", false);
-                if (rule.count > 0) _rules.push_back(rule);
+                const bool status_ok = rule.status == 0 || (rule.status >= 100 && rule.status <= 599);
+                if (rule.count > 0 && status_ok) _rules.push_back(rule);
             }
         }
         if (options.contains("fail_ratio") && options["fail_ratio"].is_number())
             _fail_ratio = options["fail_ratio"].get<double>();
-        if (options.contains("ratio_status") && options["ratio_status"].is_number_integer())
-            _ratio_status = options["ratio_status"].get<int>();
+        if (options.contains("ratio_status") && options["ratio_status"].is_number_integer()) {
+            const int status = options["ratio_status"].get<int>();
+            if (status >= 100 && status <= 599) _ratio_status = status;
+        }
         if (options.contains("seed") && options["seed"].is_number_unsigned())
             _random.reseed(options["seed"].get<uint64_t>());
         if (options.value("clear_log", false)) _log.clear();
@@ -243,8 +249,25 @@ public:
                 {"requests", requests}};
     }
 
+    void use_tls(asio::ssl::context* tls) { _tls = tls; }
+
     awaitable<void> session(tcp::socket socket) {
         try {
+            if (_tls) {
+                asio::ssl::stream<tcp::socket> stream(std::move(socket), *_tls);
+                co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
+                co_await exchange(stream);
+            } else {
+                co_await exchange(socket);
+            }
+        } catch (const std::exception&) {
+            // The peer went away, failed the handshake or sent something that is not HTTP.
+        }
+    }
+
+    template <class Stream>
+    awaitable<void> exchange(Stream& socket) {
+        {
             boost::beast::flat_buffer buffer;
             for (;;) {
                 http::request_parser<http::string_body> parser;
@@ -266,8 +289,8 @@ public:
                 if (fault.close) {
                     set_status(entry, 0);
                     boost::system::error_code ec;
-                    socket.shutdown(tcp::socket::shutdown_both, ec);
-                    socket.close(ec);
+                    socket.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+                    socket.lowest_layer().close(ec);
                     co_return;
                 }
                 http::response<http::string_body> res;
@@ -288,9 +311,7 @@ public:
                 if (!keep) break;
             }
             boost::system::error_code ec;
-            socket.shutdown(tcp::socket::shutdown_send, ec);
-        } catch (const std::exception&) {
-            // The peer went away or sent something that is not HTTP: this connection ends.
+            socket.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
         }
     }
 
@@ -307,6 +328,7 @@ public:
 
 private:
     std::string _token;
+    asio::ssl::context* _tls = nullptr;
     std::optional<std::filesystem::path> _file;
     std::optional<std::string> _document;
     int64_t _documents_stored = 0;
@@ -323,7 +345,7 @@ private:
 void usage() {
     std::cerr << "kullanım: talvor-record-service [--host 127.0.0.1|::1] [--port N] [--token T] [--file YOL]\n"
                  "          [--fail-status S --fail-count N] [--delay-ms D --delay-count N] [--close-count N]\n"
-                 "          [--fail-ratio R] [--seed N]\n"
+                 "          [--fail-ratio R] [--seed N] [--tls-cert PEM --tls-key PEM]\n"
                  "  Token, --token yoksa TLV_API_TOKEN ortam değişkeninden okunur.\n";
 }
 
@@ -336,6 +358,7 @@ int main(int argc, char** argv) {
     std::string token;
     if (const char* env = std::getenv("TLV_API_TOKEN")) token = env;
     std::optional<std::filesystem::path> file;
+    std::string tls_cert, tls_key;
     json options = json::object();
     options["rules"] = json::array();
     Rule fail_rule, delay_rule, close_rule;
@@ -371,6 +394,14 @@ int main(int argc, char** argv) {
             auto v = value();
             ok = v.has_value();
             if (ok) token = *v;
+        } else if (a == "--tls-cert") {
+            auto v = value();
+            ok = v.has_value();
+            if (ok) tls_cert = *v;
+        } else if (a == "--tls-key") {
+            auto v = value();
+            ok = v.has_value();
+            if (ok) tls_key = *v;
         } else if (a == "--file") {
             auto v = value();
             ok = v.has_value();
@@ -416,6 +447,18 @@ int main(int argc, char** argv) {
     RecordService service(token, file);
     if (!service.load_file()) return 1;
     service.apply_options(options);
+
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    if (!tls_cert.empty() || !tls_key.empty()) {
+        try {
+            tls.use_certificate_chain_file(tls_cert);
+            tls.use_private_key_file(tls_key, asio::ssl::context::pem);
+        } catch (const std::exception& e) {
+            std::cerr << "[Kayıt] TLS anahtarı ya da sertifikası okunamadı: " << e.what() << "\n";
+            return 1;
+        }
+        service.use_tls(&tls);
+    }
 
     asio::io_context io;
     tcp::acceptor acceptor(io);
