@@ -43,6 +43,7 @@ GameServer::GameServer(FrameLoop& loop, MultiplayerLayer& layer, Options options
     if (_options.log_error) sink.error = _options.log_error;
     db = std::make_unique<AccountDatabase>(_loop.clock(), dir, sink);
     _start();
+    _loop.set_target_fps(FRAME_RATE);
     _connections += _loop.on_frame([this](double delta) { update(delta); });
 }
 

@@ -55,6 +55,11 @@ public:
     static constexpr int64_t LOBBY_ACTION_COOLDOWN_MS = 400;
     static constexpr int MAX_AUTH_ATTEMPTS_PER_PEER = 5;
     static constexpr int VISIBILITY_EVERY_N_TICKS = 4;
+    // Frames per second of the server's loop. The duties run on accumulators that drop the
+    // excess, so 50 ms must span a whole number of frames with a little to spare: five
+    // frames of 10.2 ms give 19.6 network ticks a second, where 60 or 100 frames a second
+    // give about 17 or 18, because five (or three) frames then fall just short of 50 ms.
+    static constexpr double FRAME_RATE = 98.0;
 
     struct Options {
         // Folder of the local record store (normally <data dir>/server_data).
@@ -143,7 +148,8 @@ public:
 
     void save_all();
 
-    // The per-frame duties; connected to the loop's frames by the constructor.
+    // The per-frame duties; connected to the loop's frames by the constructor, which also
+    // sets the loop to FRAME_RATE.
     void update(double delta);
 
     bool db_ready() const { return _db_ready; }
