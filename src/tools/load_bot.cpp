@@ -1,0 +1,177 @@
+#include "tools/load_bot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "core/net.h"
+#include "engine/loop/frame_loop.h"
+#include "engine/net/multiplayer_layer.h"
+#include "engine/text/string_hash.h"
+#include "shared/game_constants.h"
+#include "shared/snapshot_codec.h"
+
+namespace talvor {
+
+namespace {
+// The server's refusal of a taken user name contains this word; the bot then logs in instead.
+constexpr const char* NAME_TAKEN_MARK = "alınmış";
+}  // namespace
+
+LoadBot::LoadBot(FrameLoop& loop, Params params)
+    : bot_name(std::move(params.bot_name)),
+      race(params.race),
+      cls(params.cls),
+      radius(params.radius),
+      invite_names(std::move(params.invite_names)),
+      _loop(loop),
+      _object_name(std::move(params.object_name)),
+      _password(std::move(params.password)),
+      _make_transport(std::move(params.make_transport)) {}
+
+LoadBot::~LoadBot() {
+    *_alive = false;
+    _events.clear();
+    _net.reset();
+    _layer.reset();
+}
+
+void LoadBot::start(const std::string& address, int port) {
+    if (_net) return;
+    _layer = std::make_unique<MultiplayerLayer>(_loop);
+    _net = std::make_unique<Net>(_loop, *_layer, Net::Settings{});
+    _connect_events();
+    _rng.reseed(text::string_hash(bot_name));
+    _address = address;
+    _port = port;
+    _connect();
+}
+
+void LoadBot::_connect_events() {
+    Net& n = *_net;
+    _events += n.login_failed.connect([this](const std::string& reason) { _on_login_failed(reason); });
+    _events += n.auth_succeeded.connect(
+        [this](const std::string&, const std::vector<CharacterSummary>& characters) { _enter_or_create(characters); });
+    _events += n.characters_changed.connect(
+        [this](const std::vector<CharacterSummary>& characters, const std::string&) { _enter_or_create(characters); });
+    _events += n.login_succeeded.connect([this] {
+        online = true;
+        if (_net->login_data) pos = _net->login_data->pos;
+        _pick_target();
+    });
+    _events += n.disconnected.connect([this](const std::string& reason) { _fail(reason); });
+    _events += n.player_spawned.connect([this](int64_t, const std::string&, Vec3f, double, int64_t) { ++visible_count; });
+    _events += n.player_despawned.connect([this](int64_t) { --visible_count; });
+    _events += n.snapshot_received.connect(
+        [this](const std::vector<int32_t>& ids, const std::vector<Vec3f>&, const std::vector<float>&) {
+            snapshot_bytes += static_cast<int64_t>(ids.size() * SnapshotCodec::ENTRY_SIZE);
+            ++snapshot_packets;
+        });
+    _events += n.position_corrected.connect([this](Vec3f p) {
+        pos = p;
+        ++corrections;
+    });
+    _events += n.layer_changed.connect([this](int64_t l, int64_t) { layer = l; });
+    _events += n.party_changed.connect([this](const std::string&, const std::vector<std::string>& members) {
+        party_size = static_cast<int64_t>(members.size());
+        _party_names = members;
+    });
+    _events += n.party_invited.connect([this](const std::string&) { _net->send_party("accept"); });
+}
+
+void LoadBot::_connect() {
+    std::error_code error =
+        _make_transport ? _net->connect_and_auth_with(_make_transport(), bot_name, _password, _registering)
+                        : _net->connect_and_auth(_address, _port, bot_name, _password, _registering);
+    if (error) _fail(error.message());
+}
+
+void LoadBot::_fail(const std::string& reason) {
+    online = false;
+    failed = reason;
+}
+
+void LoadBot::_on_login_failed(const std::string& reason) {
+    if (_registering && reason.find(NAME_TAKEN_MARK) != std::string::npos) {
+        _registering = false;
+        // Net has already deferred the close of the refused connection; this runs after it.
+        _loop.defer([this, alive = _alive] {
+            if (*alive) _connect();
+        });
+        return;
+    }
+    _fail(reason);
+}
+
+void LoadBot::_enter_or_create(const std::vector<CharacterSummary>& characters) {
+    if (online) return;
+    if (characters.empty())
+        _net->create_character(bot_name, race, cls, 0);
+    else
+        _net->enter_world(characters.front().id);
+}
+
+void LoadBot::process(double delta) {
+    if (!online) return;
+    if (!invite_names.empty()) _invite_step(delta);
+    _walk(delta);
+    _send(delta);
+}
+
+void LoadBot::_invite_step(double delta) {
+    _invite_accum += delta;
+    if (_invite_accum < INVITE_INTERVAL) return;
+    _invite_accum = 0.0;
+    // The cursor moves before each look, so the leader rotates through the missing members.
+    for (size_t tries = 0; tries < invite_names.size(); ++tries) {
+        _invite_index = (_invite_index + 1) % invite_names.size();
+        const std::string& name = invite_names[_invite_index];
+        if (std::find(_party_names.begin(), _party_names.end(), name) == _party_names.end()) {
+            _net->send_party("invite", name);
+            return;
+        }
+    }
+}
+
+void LoadBot::_walk(double delta) {
+    if (_idle_left > 0.0) {
+        _idle_left -= delta;
+        if (_idle_left <= 0.0) _pick_target();
+        return;
+    }
+    const double dx = static_cast<double>(target.x) - pos.x;
+    const double dz = static_cast<double>(target.z) - pos.z;
+    const double distance = std::sqrt(dx * dx + dz * dz);
+    if (distance < ARRIVE_DISTANCE) {
+        if (_rng.next_unit() < IDLE_CHANCE)
+            _idle_left = _rng.uniform(IDLE_MIN, IDLE_MAX);
+        else
+            _pick_target();
+        return;
+    }
+    const double step = std::min(WALK_SPEED_FACTOR * GameConstants::MOVE_SPEED * delta, distance);
+    pos.x = static_cast<float>(pos.x + dx / distance * step);
+    pos.z = static_cast<float>(pos.z + dz / distance * step);
+    rot = std::atan2(-dx, -dz);
+    _moved = true;
+}
+
+void LoadBot::_send(double delta) {
+    _send_accum += delta;
+    _since_sent += delta;
+    if (_send_accum < 1.0 / GameConstants::CLIENT_SEND_RATE) return;
+    _send_accum = 0.0;
+    if (!_moved && _since_sent < KEEPALIVE_INTERVAL) return;
+    _moved = false;
+    _since_sent = 0.0;
+    _net->send_state(pos, rot);
+}
+
+// Evenly over the disc: the square root keeps the outer rings as dense as the centre.
+void LoadBot::_pick_target() {
+    const double angle = _rng.next_unit() * 2.0 * std::numbers::pi;
+    const double distance = std::sqrt(_rng.next_unit()) * radius;
+    target = Vec3f{static_cast<float>(std::cos(angle) * distance), pos.y, static_cast<float>(std::sin(angle) * distance)};
+}
+
+}  // namespace talvor

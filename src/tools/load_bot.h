@@ -1,0 +1,116 @@
+// LoadBot: one simulated player of the load test, with a multiplayer layer and a Net of its
+// own. It registers (or, when the name is taken, logs in), enters or creates its character,
+// walks between random targets on a disc around the origin, accepts every party invitation,
+// invites its members when it leads a party, and counts what it receives. It writes no lines:
+// the driver reads its fields for the reports.
+//
+// A failure is final: the bot stays offline with the reason in `failed` and never reconnects.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/events/signal.h"
+#include "engine/net/transport.h"
+#include "engine/text/pcg32.h"
+#include "shared/character_summary.h"
+#include "shared/vec3.h"
+
+namespace talvor {
+
+class FrameLoop;
+class MultiplayerLayer;
+class Net;
+
+class LoadBot {
+public:
+    // Makes the connection of one attempt; empty: Net's own transport for the address.
+    using TransportFactory = std::function<std::unique_ptr<Transport>()>;
+
+    static constexpr double INVITE_INTERVAL = 0.5;  // seconds between invitation steps
+    static constexpr double ARRIVE_DISTANCE = 0.5;  // metres
+    static constexpr double IDLE_CHANCE = 0.4;
+    static constexpr double IDLE_MIN = 2.0;  // seconds
+    static constexpr double IDLE_MAX = 8.0;
+    static constexpr double WALK_SPEED_FACTOR = 0.9;  // of MOVE_SPEED, to stay inside the server's budget
+    static constexpr double KEEPALIVE_INTERVAL = 1.0;  // seconds between states of a standing bot
+
+    struct Params {
+        std::string bot_name;     // account and character name
+        std::string object_name;  // "Bot_<n>"
+        int race = 0;
+        int cls = 0;
+        double radius = 30.0;
+        std::vector<std::string> invite_names;
+        std::string password;
+        TransportFactory make_transport;
+    };
+
+    LoadBot(FrameLoop& loop, Params params);
+    ~LoadBot();
+    LoadBot(const LoadBot&) = delete;
+    LoadBot& operator=(const LoadBot&) = delete;
+
+    // Connects to the server (a host and port, or a "ws://" / "wss://" URL). Called once.
+    void start(const std::string& address, int port);
+    // One frame of the bot's own work; nothing happens while it is not online.
+    void process(double delta);
+
+    Net& net() { return *_net; }
+    const std::string& name() const { return _object_name; }
+
+    std::string bot_name;
+    int race = 0;
+    int cls = 0;
+    bool online = false;
+    std::string failed;
+    Vec3f pos;
+    double rot = 0.0;
+    Vec3f target;
+    double radius = 30.0;
+    int64_t visible_count = 0;
+    int64_t snapshot_bytes = 0;
+    int64_t snapshot_packets = 0;
+    int64_t corrections = 0;
+    int64_t layer = 0;
+    int64_t party_size = 0;
+    std::vector<std::string> invite_names;
+
+private:
+    void _connect_events();
+    void _connect();
+    void _fail(const std::string& reason);
+    void _enter_or_create(const std::vector<CharacterSummary>& characters);
+    void _on_login_failed(const std::string& reason);
+    void _invite_step(double delta);
+    void _walk(double delta);
+    void _send(double delta);
+    void _pick_target();
+
+    FrameLoop& _loop;
+    std::string _object_name;
+    std::string _password;
+    TransportFactory _make_transport;
+    std::unique_ptr<MultiplayerLayer> _layer;
+    std::unique_ptr<Net> _net;
+    ConnectionSet _events;
+
+    std::string _address;
+    int _port = 0;
+    bool _registering = true;
+    double _invite_accum = 0.0;
+    size_t _invite_index = 0;
+    std::vector<std::string> _party_names;
+    double _send_accum = 0.0;
+    double _idle_left = 0.0;
+    double _since_sent = 0.0;
+    bool _moved = false;
+    Pcg32 _rng;
+    // Deferred reconnects check this, since the driver may release the bot first.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace talvor
