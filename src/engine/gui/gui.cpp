@@ -4,6 +4,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "engine/gui/font_finder.h"
 #include "engine/gui/gui_fonts.h"
@@ -91,7 +92,7 @@ bool Gui::init(Window& window, std::string* error) {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // the layout is the screens' own, never a file
     io.LogFilename = nullptr;
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    // No keyboard navigation: the arrow keys move the avatar, not the GUI's focus.
     io.UserData = &_impl->fonts;
 
     ImFontConfig config;
@@ -132,7 +133,8 @@ bool Gui::init(Window& window, std::string* error) {
         case SDL_KEYDOWN:
         case SDL_KEYUP:
         case SDL_TEXTINPUT:
-            return gio.WantCaptureKeyboard || gio.WantTextInput;
+            // Keys belong to the GUI only while a text field has the keyboard.
+            return gio.WantTextInput;
         default:
             return false;
         }
@@ -197,6 +199,26 @@ bool Gui::typing() const {
     if (!_impl->context) return false;
     _impl->make_current();
     return ImGui::GetIO().WantTextInput;
+}
+
+bool Gui::has_glyphs(const std::string& utf8) const {
+    if (!_impl->context) return false;
+    _impl->make_current();
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    if (!atlas->IsBuilt()) atlas->Build();  // glyphs exist only once the atlas is built
+    const char* s = utf8.c_str();
+    const char* end = s + utf8.size();
+    while (s < end) {
+        unsigned int c = 0;
+        const int n = ImTextCharFromUtf8(&c, s, end);
+        if (n <= 0) return false;
+        s += n;
+        if (c == '\n') continue;
+        for (ImFont* f : {_impl->fonts.regular, _impl->fonts.bold}) {
+            if (!f || !f->FindGlyphNoFallback(static_cast<ImWchar>(c))) return false;
+        }
+    }
+    return true;
 }
 
 void Gui::draw_labels(const std::vector<ScreenLabel>& labels) {

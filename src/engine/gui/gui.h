@@ -39,6 +39,10 @@ public:
     // A text field has the keyboard focus.
     bool typing() const;
 
+    // Whether the loaded faces (regular and bold) have a glyph for every character of the
+    // UTF-8 text, without falling back to a replacement.
+    bool has_glyphs(const std::string& utf8) const;
+
     // Texts over 3D points: drawn behind every GUI window, centred above their anchors.
     void draw_labels(const std::vector<ScreenLabel>& labels);
 

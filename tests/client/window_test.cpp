@@ -1,0 +1,237 @@
+// Real-window tests: an SDL window with GL 3.3 under Xvfb (Mesa's software GL).
+#include <SDL_scancode.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "engine/gui/gui.h"
+#include "engine/gui/widgets.h"
+#include "engine/input/input_map.h"
+#include "engine/window/client_loop.h"
+#include "engine/window/window.h"
+#include "test_scene.h"
+#include "xvfb_display.h"
+
+namespace talvor {
+namespace {
+
+const char* const TURKISH = "Merhaba ğüşöçıİ ★ • · ✓";
+const Rect PANEL{40, 40, 440, 190};
+const Color PANEL_BG = Color::rgb(0x1c2230);
+
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { display = new test::XvfbDisplay(); }
+    static void TearDownTestSuite() {
+        delete display;
+        display = nullptr;
+    }
+    void SetUp() override {
+        if (!display->available()) GTEST_SKIP() << "no display and no Xvfb";
+    }
+
+    static std::string artifact(const std::string& name) {
+        const std::filesystem::path dir = std::filesystem::path(TALVOR_TEST_BINARY_DIR) / "artifacts";
+        std::filesystem::create_directories(dir);
+        return (dir / name).string();
+    }
+
+    static test::XvfbDisplay* display;
+};
+
+test::XvfbDisplay* WindowTest::display = nullptr;
+
+struct Pixel {
+    int r, g, b;
+};
+
+Pixel pixel_at(const std::vector<uint8_t>& px, int width, int x, int y) {
+    const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
+    return {px[i], px[i + 1], px[i + 2]};
+}
+
+TEST_F(WindowTest, SceneWithInstancedDecorLabelsAndTurkishPanelRenders) {
+    Window window;
+    std::string error;
+    WindowOptions options;
+    options.title = "Talvor";
+    options.vsync = false;
+    ASSERT_TRUE(window.open(options, &error)) << error;
+    EXPECT_EQ(window.title(), "Talvor");
+    Renderer renderer;
+    ASSERT_TRUE(renderer.init(&error)) << error;
+    test::TestScene scene;
+    scene.build(renderer, 300, 40);
+    Gui gui;
+    ASSERT_TRUE(gui.init(window, &error)) << error;
+    EXPECT_TRUE(gui.has_glyphs("ğüşöçıİĞÜŞÖÇ ★ • · ✓"));
+
+    ManualClock clock;
+    FrameLoop loop(clock);
+    ClientLoop client(loop, window, &renderer, &gui, nullptr);
+    auto building = client.gui_frame.connect([] {
+        gui::PanelStyle style;
+        style.background = PANEL_BG;
+        if (gui::begin_panel("Panel", PANEL, &style)) {
+            gui::label(TURKISH);
+            gui::label("Kalın yazı: İstanbul", nullptr, FontStyle::BOLD);
+            gui::button("Giriş yap", {160, 44});
+        }
+        gui::end_panel();
+    });
+    std::vector<uint8_t> pixels;
+    int w = 0, h = 0;
+    auto capture = client.frame_drawn.connect([&] {
+        pixels = window.read_pixels(w, h);
+        window.save_screenshot_png(artifact("client_scene.png"));
+    });
+    for (int i = 0; i < 3; ++i) client.frame(1.0 / 60.0);
+    ASSERT_EQ(w, 1280);
+    ASSERT_EQ(h, 720);
+    ASSERT_EQ(pixels.size(), 1280u * 720u * 4u);
+    EXPECT_TRUE(std::filesystem::exists(artifact("client_scene.png")));
+
+    // Sky at the top right: blue above green above red.
+    const Pixel sky = pixel_at(pixels, w, 1200, 15);
+    EXPECT_GT(sky.b, sky.g);
+    EXPECT_GT(sky.g, sky.r);
+    EXPECT_GT(sky.b, 150);
+    // Ground at the bottom centre: green.
+    const Pixel ground = pixel_at(pixels, w, 640, 712);
+    EXPECT_GT(ground.g, ground.r);
+    EXPECT_GT(ground.g, ground.b);
+    // The panel's own background in its lower right part, and its text in the upper part.
+    const Pixel panel = pixel_at(pixels, w, static_cast<int>(PANEL.x + PANEL.w - 24), static_cast<int>(PANEL.y + PANEL.h - 20));
+    EXPECT_NEAR(panel.r, 0x1c, 4);
+    EXPECT_NEAR(panel.g, 0x22, 4);
+    EXPECT_NEAR(panel.b, 0x30, 4);
+    int bright = 0;
+    for (int y = static_cast<int>(PANEL.y) + 8; y < static_cast<int>(PANEL.y) + 40; ++y)
+        for (int x = static_cast<int>(PANEL.x) + 8; x < static_cast<int>(PANEL.x + PANEL.w) - 8; ++x)
+            if (pixel_at(pixels, w, x, y).r > 180) ++bright;
+    EXPECT_GT(bright, 150) << "no text drawn in the panel";
+
+    // Hundreds of instances cost a handful of draw calls; the labels are in view.
+    const RenderStats& stats = renderer.stats();
+    // The ground, the plaza, trunks and crowns, rocks, and each avatar's body and horns.
+    EXPECT_EQ(stats.instances, 2 + scene.decor_items + scene.trees + 40 * 3);
+    EXPECT_LE(stats.draw_calls, 10);
+    EXPECT_LE(client.last_draw_calls(), 20);
+    EXPECT_GT(renderer.labels().project(renderer.view_projection(w, h), 1280, 720).size(), 10u);
+}
+
+// Runs a command (no shell) while frames keep running, so the window answers the X server.
+bool run_pumping(std::vector<std::string> args, const std::function<void()>& pump) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (true) {
+        pump();
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool have_xdotool() {
+    return run_pumping({"xdotool", "version"}, [] {});
+}
+
+TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
+    if (!have_xdotool()) GTEST_SKIP() << "xdotool not installed";
+    Window window;
+    std::string error;
+    WindowOptions options;
+    options.title = "talvor-input-test";
+    options.vsync = false;
+    options.width = 800;
+    options.height = 600;
+    ASSERT_TRUE(window.open(options, &error)) << error;
+    Gui gui;
+    ASSERT_TRUE(gui.init(window, &error)) << error;
+    InputMap input;
+    input.add_key("move_forward", SDL_SCANCODE_W);
+    input.add_key("move_back", SDL_SCANCODE_S);
+    input.add_key("move_left", SDL_SCANCODE_A);
+    input.add_key("move_right", SDL_SCANCODE_D);
+
+    ManualClock clock;
+    FrameLoop loop(clock);
+    ClientLoop client(loop, window, nullptr, &gui, &input);
+    TextField field;
+    field.placeholder = "Kullanıcı adı";
+    field.max_length = 16;
+    bool submitted = false;
+    bool clicked = false;
+    auto building = client.gui_frame.connect([&] {
+        if (gui::begin_panel("Form", {20, 20, 400, 160})) {
+            if (gui::text_field("##name", field, 300, 44) == FieldEvent::SUBMITTED) submitted = true;
+            if (gui::button("Tamam", {120, 44})) clicked = true;
+        }
+        gui::end_panel();
+    });
+    int mouse_buttons = 0;
+    std::string typed;
+    auto events = window.input_event.connect([&](const InputEvent& e) {
+        if (e.type == InputEvent::Type::MOUSE_BUTTON && e.down) ++mouse_buttons;
+        if (e.type == InputEvent::Type::TEXT) typed += e.text;
+    });
+    auto pump = [&] {
+        clock.advance_ms(16);
+        client.frame(1.0 / 60.0);
+    };
+    auto xdo = [&](std::vector<std::string> args) {
+        std::vector<std::string> full = {"xdotool", "search", "--sync", "--name", "^talvor-input-test$",
+                                         "windowfocus", "--sync"};
+        full.insert(full.end(), args.begin(), args.end());
+        EXPECT_TRUE(run_pumping(full, pump));
+        for (int i = 0; i < 10; ++i) pump();
+    };
+    auto vector = [&] { return input.vector("move_left", "move_right", "move_forward", "move_back"); };
+    for (int i = 0; i < 5; ++i) pump();
+
+    xdo({"keydown", "d"});
+    EXPECT_EQ(vector(), (Vec2f{1, 0}));
+    xdo({"keydown", "w"});
+    EXPECT_NEAR(vector().length(), 1.0f, 1e-5f);
+    EXPECT_NEAR(vector().x, 0.7071f, 1e-3f);
+    EXPECT_NEAR(vector().y, -0.7071f, 1e-3f);
+    xdo({"keyup", "d", "keyup", "w"});
+    EXPECT_EQ(vector(), (Vec2f{0, 0}));
+
+    // A click into the field gives it the keyboard; the typed Turkish letters reach it.
+    xdo({"mousemove", "--window", "%1", "150", "54", "click", "1"});
+    EXPECT_GE(mouse_buttons, 1);
+    EXPECT_TRUE(gui.typing());
+    typed.clear();
+    xdo({"type", "--delay", "30", "ğüşİ"});
+    EXPECT_EQ(typed, "ğüşİ");
+    EXPECT_EQ(field.text, "ğüşİ");
+    // While the field has the keyboard, movement keys do not press actions.
+    xdo({"keydown", "d"});
+    EXPECT_EQ(vector(), (Vec2f{0, 0}));
+    xdo({"keyup", "d", "key", "Return"});
+    EXPECT_TRUE(submitted);
+    EXPECT_EQ(field.text, "ğüşİd");
+
+    xdo({"mousemove", "--window", "%1", "90", "110", "click", "1"});
+    EXPECT_TRUE(clicked);
+}
+
+}  // namespace
+}  // namespace talvor
