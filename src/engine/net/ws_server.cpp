@@ -1,0 +1,206 @@
+// The WebSocket server transport (ws_transport.h).
+#include <openssl/ssl.h>
+
+#include <unordered_map>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "engine/loop/frame_loop.h"
+#include "engine/net/multiplayer_layer.h"
+#include "engine/net/ws_session.h"
+#include "engine/net/ws_transport.h"
+
+namespace talvor {
+
+namespace {
+
+using namespace ws;
+
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+    ServerCore(FrameLoop& loop) : loop(loop), acceptor(loop.io()) {}
+
+    FrameLoop& loop;
+    tcp::acceptor acceptor;
+    std::optional<ssl::context> tls;
+    TransportListener* listener = nullptr;
+    std::unordered_map<PeerId, std::shared_ptr<SessionBase>> peers;
+    std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> handshaking;
+    bool closed = false;
+
+    void accept_next() {
+        acceptor.async_accept([weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
+            auto self = weak.lock();
+            if (!self || self->closed) return;
+            if (!ec) self->begin(std::move(socket));
+            self->accept_next();
+        });
+    }
+
+    void begin(tcp::socket socket) {
+        socket.set_option(tcp::no_delay(true));
+        if (tls) {
+            auto s = std::make_shared<Session<TlsStream>>(std::move(socket), *tls);
+            handshaking[s.get()] = s;
+            beast::get_lowest_layer(s->ws).expires_after(std::chrono::seconds(30));
+            s->ws.next_layer().async_handshake(ssl::stream_base::server, [weak = weak_from_this(), s](beast::error_code ec) {
+                auto self = weak.lock();
+                if (!self || self->closed) return;
+                if (ec) {
+                    self->handshaking.erase(s.get());
+                    s->close_now();
+                    return;
+                }
+                self->accept_ws(s);
+            });
+        } else {
+            auto s = std::make_shared<Session<PlainStream>>(std::move(socket));
+            handshaking[s.get()] = s;
+            beast::get_lowest_layer(s->ws).expires_after(std::chrono::seconds(30));
+            accept_ws(s);
+        }
+    }
+
+    template <class S>
+    void accept_ws(const std::shared_ptr<S>& s) {
+        s->ws.async_accept([weak = weak_from_this(), s](beast::error_code ec) {
+            auto self = weak.lock();
+            if (!self || self->closed) return;
+            self->handshaking.erase(s.get());
+            if (ec || !self->listener) {
+                s->close_now();
+                return;
+            }
+            self->opened(s);
+            s->start_reading();
+        });
+    }
+
+    void opened(const std::shared_ptr<SessionBase>& s) {
+        PeerId id = listener->allocate_peer_id();
+        while (peers.count(id)) id = listener->allocate_peer_id();
+        peers[id] = s;
+        std::weak_ptr<ServerCore> weak = weak_from_this();
+        s->on_message = [weak, id](std::span<const uint8_t> frame) {
+            auto self = weak.lock();
+            if (self && self->listener) self->listener->frame_received(id, CHANNEL_RELIABLE, frame);
+        };
+        s->on_closed = [weak, id] {
+            auto self = weak.lock();
+            if (!self || self->peers.erase(id) == 0 || !self->listener) return;
+            self->listener->peer_closed(id);
+        };
+        listener->peer_opened(id);
+    }
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        listener = nullptr;
+        beast::error_code ec;
+        acceptor.close(ec);
+        for (auto& [id, s] : peers) s->close_now();
+        for (auto& [raw, weak] : handshaking)
+            if (auto s = weak.lock()) s->close_now();
+        peers.clear();
+        handshaking.clear();
+    }
+};
+
+class WsServer final : public Transport {
+public:
+    explicit WsServer(FrameLoop& loop) : _core(std::make_shared<ServerCore>(loop)) {}
+    ~WsServer() override { close(); }
+
+    std::error_code listen(const WsServerOptions& o) {
+        if (o.port < 0 || o.port > 65535) return std::make_error_code(std::errc::invalid_argument);
+        if (o.tls) {
+            if (std::error_code ec = _make_tls(*o.tls)) return ec;
+        }
+        beast::error_code ec;
+        tcp::endpoint endpoint;
+        if (o.bind_address.empty()) {
+            endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(o.port));
+        } else {
+            auto address = asio::ip::make_address(o.bind_address, ec);
+            if (ec) return std::make_error_code(std::errc::invalid_argument);
+            endpoint = tcp::endpoint(address, static_cast<uint16_t>(o.port));
+        }
+        tcp::acceptor& a = _core->acceptor;
+        a.open(endpoint.protocol(), ec);
+        if (ec && o.bind_address.empty()) {
+            // No IPv6 on this machine: listen on IPv4 alone.
+            endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(o.port));
+            ec.clear();
+            a.open(endpoint.protocol(), ec);
+        }
+        if (ec) return ec;
+        if (endpoint.address().is_v6() && o.bind_address.empty()) a.set_option(asio::ip::v6_only(false), ec);
+        a.set_option(tcp::acceptor::reuse_address(true), ec);
+        a.bind(endpoint, ec);
+        if (ec) return ec;
+        a.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return ec;
+        return {};
+    }
+
+    bool is_server() const override { return true; }
+    void start(TransportListener& listener) override {
+        _core->listener = &listener;
+        _core->accept_next();
+    }
+    bool send(PeerId to, int, Delivery, std::span<const uint8_t> frame) override {
+        auto it = _core->peers.find(to);
+        if (it == _core->peers.end() || frame.size() > wire::MAX_FRAME_SIZE) return false;
+        it->second->send(frame);
+        return true;
+    }
+    void close_peer(PeerId peer) override {
+        auto it = _core->peers.find(peer);
+        if (it == _core->peers.end()) return;
+        it->second->close_after_writes();
+        _core->peers.erase(it);
+        _core->loop.defer([weak = std::weak_ptr<ServerCore>(_core), peer] {
+            auto core = weak.lock();
+            if (core && core->listener) core->listener->peer_closed(peer);
+        });
+    }
+    void close() override { _core->close(); }
+    std::string label() const override { return _core->tls ? "WebSocket+TLS" : "WebSocket"; }
+    int local_port() const {
+        beast::error_code ec;
+        auto ep = _core->acceptor.local_endpoint(ec);
+        return ec ? 0 : ep.port();
+    }
+
+private:
+    std::error_code _make_tls(const TlsServerOptions& o) {
+        ssl::context ctx(ssl::context::tls_server);
+        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+        beast::error_code ec;
+        ctx.use_certificate_chain(asio::buffer(o.certificate_pem), ec);
+        if (ec) return std::make_error_code(std::errc::invalid_argument);
+        ctx.use_private_key(asio::buffer(o.key_pem), ssl::context::pem, ec);
+        if (ec) return std::make_error_code(std::errc::invalid_argument);
+        if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) return std::make_error_code(std::errc::invalid_argument);
+        _core->tls.emplace(std::move(ctx));
+        return {};
+    }
+
+    std::shared_ptr<ServerCore> _core;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_ws_server(FrameLoop& loop, const WsServerOptions& options, std::error_code& error) {
+    auto server = std::make_unique<WsServer>(loop);
+    error = server->listen(options);
+    if (error) return nullptr;
+    return server;
+}
+
+int ws_local_port_of_server(const Transport& t) {
+    auto* s = dynamic_cast<const WsServer*>(&t);
+    return s ? s->local_port() : 0;
+}
+
+}  // namespace talvor
