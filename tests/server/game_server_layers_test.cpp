@@ -69,3 +69,69 @@ TEST(GameServerLayers, EntryAnnouncesTheNewPopulationToTheWholeLayerOnly) {
 
 }  // namespace
 }  // namespace talvor
+
+namespace talvor {
+namespace {
+
+using testing::Client;
+using testing::ServerHarness;
+
+// A party join is the one way to change layer: the mover's viewers lose it at once and both
+// layers hear their new populations, the old one first.
+TEST(GameServerLayers, JoiningALeaderElsewhereMovesThePlayer) {
+    ServerHarness h;
+    Client& leader = h.enter("lider", "Lider");  // layer 1
+    h.server->layer_counts.set(1, 20);
+    Client& mover = h.enter("gocmen", "Gocmen");  // layer 2
+    Client& viewer = h.enter("bakan", "Bakan");   // layer 2
+    h.server->layer_counts.set(1, 1);
+    ASSERT_EQ(h.player(mover).layer, 2);
+    ASSERT_EQ(h.player(viewer).layer, 2);
+    h.player(viewer).visible.set(mover.id(), &h.player(mover));
+    h.player(viewer).sent[mover.id()] = {};
+    h.player(mover).fresh = false;
+
+    h.send(leader, rpc::RequestParty{"invite", "gocmen"});
+    h.pump();
+    leader.clear();
+    mover.clear();
+    viewer.clear();
+    h.send(mover, rpc::RequestParty{"accept", ""});
+    h.pump();
+
+    EXPECT_EQ(h.player(mover).layer, 1);
+    EXPECT_TRUE(h.player(mover).fresh);
+    EXPECT_EQ(*h.server->layer_counts.find(1), 2);
+    EXPECT_EQ(*h.server->layer_counts.find(2), 1);
+    EXPECT_EQ(viewer.names.at(0), "despawn_player");
+    EXPECT_EQ(viewer.last<rpc::DespawnPlayer>().id, mover.id());
+    EXPECT_FALSE(h.player(viewer).visible.contains(mover.id()));
+    EXPECT_EQ(h.player(viewer).sent.count(mover.id()), 0u);
+    EXPECT_EQ(viewer.all<rpc::ReceiveLayer>().size(), 1u);
+    EXPECT_EQ(viewer.last<rpc::ReceiveLayer>().population, 1);
+    auto mover_layers = mover.all<rpc::ReceiveLayer>();
+    ASSERT_EQ(mover_layers.size(), 1u);
+    EXPECT_EQ(mover_layers[0].layer, 1);
+    EXPECT_EQ(mover_layers[0].population, 2);
+    EXPECT_EQ(leader.last<rpc::ReceiveLayer>().population, 2);
+    EXPECT_TRUE(h.logged("[Sunucu] Gocmen katman 2 -> 1"));
+
+    // Joining within one's own layer moves nothing and tells nobody about layers.
+    Client& local = h.enter("yerel", "Yerel");
+    ASSERT_EQ(h.player(local).layer, 1);
+    h.advance(0.5);
+    h.send(leader, rpc::RequestParty{"invite", "yerel"});
+    h.pump();
+    leader.clear();
+    local.clear();
+    h.info.clear();
+    h.send(local, rpc::RequestParty{"accept", ""});
+    h.pump();
+    EXPECT_TRUE(h.player(local).party != nullptr);
+    EXPECT_EQ(local.count<rpc::ReceiveLayer>(), 0u);
+    EXPECT_EQ(leader.count<rpc::ReceiveLayer>(), 0u);
+    for (const auto& line : h.info) EXPECT_EQ(line.find("katman"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace talvor
