@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# End-to-end load benchmark: one server and one load-test process of the built `talvor` on
+# loopback, for a given time; then a summary folder with the driver's last reports, the
+# server's "[Durum]" lines, CPU, memory and open files of both processes, and a plot.
+#
+#   bench/load/run.sh [--seconds N] [--bots N] [--party N] [--radius M] [--ws] [--soak]
+#                     [--binary PATH] [--out DIR]
+#
+#   --seconds N   how long the bots run once started (default 60)
+#   --bots N      number of bots (default 256)
+#   --party N     party size of the bots, 0 to 4 (default 0)
+#   --radius M    walk radius in metres (default 30)
+#   --ws          the server listens on WebSocket and the bots connect to ws://127.0.0.1:PORT
+#   --soak        the long run: 256 bots (unless --bots is given) for 600 s (unless --seconds
+#                 is given); the summary compares resident memory after warm-up and at the end
+#   --binary PATH the talvor program to run (default: build it as Release in build/load)
+#   --out DIR     the summary folder (default bench/load/results/<date>-<mode>)
+#
+# Needs gnuplot for the plot and installs it (package gnuplot-nox) with apt-get when missing.
+# Everything stays on 127.0.0.1; the server's data lives in a fresh folder inside the summary.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+
+seconds=""
+bots=""
+party=0
+radius=30
+ws=0
+soak=0
+binary=""
+out=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --seconds) seconds="$2"; shift 2 ;;
+        --seconds=*) seconds="${1#*=}"; shift ;;
+        --bots) bots="$2"; shift 2 ;;
+        --bots=*) bots="${1#*=}"; shift ;;
+        --party) party="$2"; shift 2 ;;
+        --party=*) party="${1#*=}"; shift ;;
+        --radius) radius="$2"; shift 2 ;;
+        --radius=*) radius="${1#*=}"; shift ;;
+        --ws) ws=1; shift ;;
+        --soak) soak=1; shift ;;
+        --binary) binary="$2"; shift 2 ;;
+        --binary=*) binary="${1#*=}"; shift ;;
+        --out) out="$2"; shift 2 ;;
+        --out=*) out="${1#*=}"; shift ;;
+        -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "unknown option: $1" >&2; exit 2 ;;
+    esac
+done
+if [ "$soak" = 1 ]; then
+    seconds="${seconds:-600}"
+    bots="${bots:-256}"
+fi
+seconds="${seconds:-60}"
+bots="${bots:-256}"
+mode="$([ "$ws" = 1 ] && echo ws || echo enet)-${bots}$([ "$soak" = 1 ] && echo -soak || true)"
+out="${out:-$here/results/$(date -u +%Y%m%dT%H%M%SZ)-$mode}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+
+# --- tools --------------------------------------------------------------------------------
+if ! command -v gnuplot >/dev/null 2>&1; then
+    echo "installing gnuplot-nox..." >&2
+    sudo_cmd=""
+    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y gnuplot-nox >/dev/null 2>&1 ||
+        { $sudo_cmd apt-get update >/dev/null 2>&1 &&
+          DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y gnuplot-nox >/dev/null 2>&1; } ||
+        echo "gnuplot could not be installed; no plot" >&2
+fi
+
+if [ -z "$binary" ]; then
+    build="$root/build/load"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVOR_CLIENT=OFF \
+        -DTALVOR_TESTS=OFF -DTALVOR_BENCH=OFF >/dev/null
+    cmake --build "$build" --target talvor -j4 >/dev/null
+    binary="$build/talvor"
+fi
+[ -x "$binary" ] || { echo "no program at $binary" >&2; exit 1; }
+
+# A free loopback port of the server's kind (UDP for ENet, TCP for WebSocket).
+port="$(python3 - "$ws" <<'EOF'
+import socket, sys
+kind = socket.SOCK_STREAM if sys.argv[1] == "1" else socket.SOCK_DGRAM
+s = socket.socket(socket.AF_INET, kind)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+EOF
+)"
+
+export XDG_DATA_HOME="$out/data"
+mkdir -p "$XDG_DATA_HOME"
+unset TLV_API_URL TLV_API_TOKEN
+
+server_args=(--server "--port=$port")
+if [ "$ws" = 1 ]; then
+    server_args+=(--ws)
+    address="ws://127.0.0.1:$port"
+else
+    address="127.0.0.1"
+fi
+bot_args=(--client "--loadtest=$bots" "--loadtest-party=$party" "--loadtest-radius=$radius"
+          "--address=$address" "--port=$port")
+
+server_pid=""
+bots_pid=""
+sampler_pid=""
+cleanup() {
+    [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null || true
+    [ -n "$bots_pid" ] && kill "$bots_pid" 2>/dev/null || true
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+echo "server: $binary ${server_args[*]}" | tee "$out/commands.txt"
+"$binary" "${server_args[@]}" >"$out/server.log" 2>"$out/server.err" &
+server_pid=$!
+# The server is ready once it has said where clients connect.
+for _ in $(seq 1 100); do
+    grep -q '^\[Sunucu\]' "$out/server.log" 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || { echo "server ended early:" >&2; cat "$out/server.err" >&2; exit 1; }
+    sleep 0.1
+done
+
+echo "bots:   $binary ${bot_args[*]}" | tee -a "$out/commands.txt"
+"$binary" "${bot_args[@]}" >"$out/bots.log" 2>"$out/bots.err" &
+bots_pid=$!
+
+# One sample a second of both processes: CPU seconds, resident and peak memory, open files.
+tick="$(getconf CLK_TCK)"
+sample() {
+    local pid="$1"
+    local stat cpu rss hwm fds
+    stat="$(cat "/proc/$pid/stat" 2>/dev/null)" || return 1
+    stat="${stat##*) }"
+    # utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
+    cpu="$(echo "$stat" | awk -v t="$tick" '{ printf "%.2f", ($12 + $13) / t }')"
+    rss="$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")"
+    hwm="$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")"
+    fds="$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)"
+    echo "$cpu $rss $hwm $fds"
+}
+(
+    start_s=$(date +%s.%N)
+    echo "# t_s server_cpu_s server_rss_kb server_hwm_kb server_fds bots_cpu_s bots_rss_kb bots_hwm_kb bots_fds"
+    while true; do
+        s="$(sample "$server_pid")" || break
+        b="$(sample "$bots_pid")" || break
+        now=$(date +%s.%N)
+        echo "$(awk -v a="$now" -v b="$start_s" 'BEGIN { printf "%.1f", a - b }') $s $b"
+        sleep 1
+    done
+) >"$out/samples.txt" &
+sampler_pid=$!
+
+# Bots start at 10 a second; the measured time begins once they all have.
+ramp=$(( (bots + 9) / 10 + 1 ))
+total=$(( ramp + seconds ))
+echo "running ${total}s (${ramp}s start-up + ${seconds}s)..." >&2
+for _ in $(seq 1 "$total"); do
+    kill -0 "$server_pid" 2>/dev/null || { echo "server ended early" >&2; break; }
+    kill -0 "$bots_pid" 2>/dev/null || { echo "load test ended early" >&2; break; }
+    sleep 1
+done
+
+last_server="$(sample "$server_pid" || true)"
+last_bots="$(sample "$bots_pid" || true)"
+kill "$sampler_pid" 2>/dev/null || true
+wait "$sampler_pid" 2>/dev/null || true
+sampler_pid=""
+kill -TERM "$bots_pid" 2>/dev/null || true
+wait "$bots_pid" 2>/dev/null || true
+bots_pid=""
+kill -TERM "$server_pid" 2>/dev/null || true
+server_status=0
+wait "$server_pid" 2>/dev/null || server_status=$?
+server_pid=""
+
+# --- summary ------------------------------------------------------------------------------
+# The report lines as a table: t_s online started visible kbps packets corrections fps.
+awk -v every=5 '
+    /^\[Yük\] çevrimiçi / {
+        n++
+        split($3, o, "/")
+        line = $0
+        sub(/.*ort\. görünen /, "", line); visible = line + 0
+        line = $0; sub(/.*snapshot /, "", line); kbps = line + 0
+        line = $0; sub(/.*KB\/s \(/, "", line); packets = line + 0
+        line = $0; sub(/.*düzeltme /, "", line); corrections = line + 0
+        line = $0; sub(/.*FPS /, "", line); fps = line + 0
+        print n * every, o[1], o[2], visible, kbps, packets, corrections, fps
+    }' "$out/bots.log" >"$out/reports.txt"
+
+{
+    echo "Talvor load benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+    echo "mode: $([ "$ws" = 1 ] && echo "WebSocket ($address)" || echo "ENet (127.0.0.1:$port)"), $bots bots, party $party, radius $radius m, ${seconds}s after ${ramp}s start-up"
+    echo "machine: $(nproc) CPUs, $(awk '/^model name/ { $1=$2=$3=""; print; exit }' /proc/cpuinfo | sed 's/^ *//')"
+    echo
+    echo "== last reports of the load test"
+    grep '^\[Yük\]' "$out/bots.log" | tail -4 || true
+    echo
+    echo "== server statistics lines"
+    grep '^\[Durum\]' "$out/server.log" || echo "(none)"
+    echo
+    echo "== processes (CPU seconds, resident and peak memory in KB, open files)"
+    awk -v ls="$last_server" -v lb="$last_bots" -v soak="$soak" -v warm="$ramp" '
+        !/^#/ {
+            if (first == "") first = $0
+            if (soak && warm_row == "" && $1 >= warm + 60) warm_row = $0
+            last = $0
+        }
+        END {
+            split(first, f); split(last, l)
+            if (ls != "") { split(ls, s); l[2] = s[1]; l[3] = s[2]; l[4] = s[3]; l[5] = s[4] }
+            if (lb != "") { split(lb, b); l[6] = b[1]; l[7] = b[2]; l[8] = b[3]; l[9] = b[4] }
+            span = l[1] - f[1]; if (span <= 0) span = 1
+            printf "server:    CPU %.1f s (%.0f %% of one core), RSS end %d KB, peak %d KB, open files %d\n", \
+                l[2], 100 * (l[2] - f[2]) / span, l[3], l[4], l[5]
+            printf "load test: CPU %.1f s (%.0f %% of one core), RSS end %d KB, peak %d KB, open files %d\n", \
+                l[6], 100 * (l[6] - f[6]) / span, l[7], l[8], l[9]
+            if (soak && warm_row != "") {
+                split(warm_row, w)
+                printf "soak: after warm-up (t=%.0f s) RSS server %d KB, load test %d KB; at the end %d KB, %d KB", \
+                    w[1], w[3], w[7], l[3], l[7]
+                printf " (growth %.1f %% and %.1f %%)\n", 100 * (l[3] - w[3]) / w[3], 100 * (l[7] - w[7]) / w[7]
+                printf "soak: open files after warm-up %d and %d; at the end %d and %d\n", w[5], w[9], l[5], l[9]
+            }
+        }' "$out/samples.txt"
+    echo "server exit status after SIGTERM: $server_status"
+    if [ -s "$out/server.err" ] || [ -s "$out/bots.err" ]; then
+        echo
+        echo "== error output (first lines)"
+        head -5 "$out/server.err" | sed 's/^/server: /'
+        head -5 "$out/bots.err" | sed 's/^/bots: /'
+    fi
+} >"$out/summary.txt"
+
+if command -v gnuplot >/dev/null 2>&1 && [ -s "$out/reports.txt" ]; then
+    gnuplot <<EOF || echo "plot failed" >&2
+set terminal pngcairo size 1200,900 font "DejaVu Sans,10" noenhanced
+set output "$out/plot.png"
+set multiplot layout 2,2 title "Talvor load test: $mode"
+set xlabel "s"
+set grid
+plot "$out/reports.txt" using 1:2 with linespoints title "online bots"
+plot "$out/reports.txt" using 1:4 with linespoints title "mean visible"
+plot "$out/reports.txt" using 1:5 with linespoints title "snapshot KB/s per bot"
+set yrange [0:*]
+plot "$out/reports.txt" using 1:8 with linespoints title "FPS"
+unset multiplot
+EOF
+fi
+
+cat "$out/summary.txt"
+echo "summary folder: $out"
