@@ -337,20 +337,21 @@ TEST_F(CloudStoreTest, HeartbeatIsSkippedWhileOneIsUnderWayAndNeverRetried) {
 
 TEST_F(CloudStoreTest, DownloadUploadAndHeartbeatRunAtTheSameTime) {
     for (const char* method : {"GET", "PUT", "POST"}) {
-        ASSERT_TRUE(service.add_rule(method, "", 1, {{"delay_ms", 300}}));
+        ASSERT_TRUE(service.add_rule(method, "", 1, {{"delay_ms", 600}}));
     }
     auto store = make_store();
     store->load_db();
     store->save_db("{}");
     store->heartbeat(1);
+    // All three reach the service while every one of them is still waiting for its answer.
+    ASSERT_TRUE(pump_until(loop, [&] { return service.requests().size() == 3; }));
+    EXPECT_TRUE(loaded.empty());
     EXPECT_TRUE(store->save_in_flight());
     EXPECT_TRUE(store->beat_in_flight());
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(pump_until(loop, [&] {
         return !loaded.empty() && !store->save_in_flight() && !store->beat_in_flight();
     }));
-    // Run one after another the three would need 0.9 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(850));
+    EXPECT_TRUE(errors.empty());
 }
 
 }  // namespace
