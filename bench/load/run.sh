@@ -92,6 +92,9 @@ print(s.getsockname()[1])
 EOF
 )"
 
+# Every bot holds a socket of its own; 2,000 bots need more than the usual 1,024 descriptors.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
 export XDG_DATA_HOME="$out/data"
 mkdir -p "$XDG_DATA_HOME"
 unset TLV_API_URL TLV_API_TOKEN

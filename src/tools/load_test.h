@@ -27,8 +27,8 @@ public:
     static constexpr const char* PASSWORD_ENV = "TLV_BOT_PASSWORD";
 
     struct Options {
-        // The password of every bot account; see bot_password().
-        std::string password;
+        // The password of every bot account: the built-in one unless TLV_BOT_PASSWORD is set.
+        std::string password = bot_password_from_environment();
         // Connections for the bots; empty: Net's own transport for the configured address.
         LoadBot::TransportFactory make_transport;
         // Where the lines go, one line each without the newline; standard output when empty.
