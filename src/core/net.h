@@ -29,6 +29,7 @@
 
 #include "engine/events/signal.h"
 #include "engine/net/multiplayer_layer.h"
+#include "engine/net/tls_options.h"
 #include "shared/character_summary.h"
 #include "shared/vec3.h"
 
@@ -36,7 +37,6 @@ namespace talvor {
 
 class FrameLoop;
 class GameServer;
-class TlsClientContext;
 
 class Net {
 public:
@@ -57,6 +57,10 @@ public:
         // Makes the GameServer once the transport listens; empty: a GameServer with its default
         // options.
         std::function<std::unique_ptr<GameServer>(FrameLoop&, MultiplayerLayer&)> make_game_server;
+        // Where log lines go, one line each without the newline; standard output and the error
+        // output when left empty.
+        std::function<void(const std::string&)> log_info;
+        std::function<void(const std::string&)> log_error;
     };
 
     // Entry data of the local character, set by login_accepted and emptied by close().
@@ -142,16 +146,22 @@ private:
     void _on_server_disconnected();
     bool _receive(PeerId from, int channel, std::span<const uint8_t> frame);
     void _schedule_close();
-    void _log_lan_hints(bool websocket, bool tls);
+    void _log_lan_hints(int port, bool websocket, bool tls);
+    void _info(const std::string& line) const;
+    void _error(const std::string& line) const;
+    bool _server_tls_options(std::string& key_pem, std::string& cert_pem, std::error_code& error);
+    TlsClientOptions _client_tls_options(const std::string& address);
 
     FrameLoop& _loop;
     MultiplayerLayer& _layer;
     Settings _settings;
     std::unique_ptr<GameServer> _server;
     std::optional<PendingAuth> _pending_auth;
-    std::shared_ptr<TlsClientContext> _pinned_cert;
+    std::shared_ptr<const PinnedCertificate> _pinned_cert;
     ConnectionSet _layer_events;
     bool _layer_events_connected = false;
+    // Counts installed connections, so that a deferred close ends only the one it was meant for.
+    uint64_t _generation = 0;
     // Guards deferred closes against a Net that is gone by the end of the frame.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -38,9 +38,11 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
         ssl::context ctx(ssl::context::tls_client);
         SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
         if (options.tls.mode == TlsClientOptions::Mode::pinned) {
-            if (!options.tls.pinned) return std::make_error_code(std::errc::invalid_argument);
-            X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
-            X509_STORE_add_cert(store, static_cast<X509*>(options.tls.pinned->x509()));
+            // Without a certificate to pin nothing is trusted, and the handshake fails.
+            if (options.tls.pinned) {
+                X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+                X509_STORE_add_cert(store, static_cast<X509*>(options.tls.pinned->x509()));
+            }
             ctx.set_verify_mode(ssl::verify_peer);
         } else {
             beast::error_code ec;
@@ -89,7 +91,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
                 // the server presented exactly that certificate, not merely one chaining to it.
                 s->ws.next_layer().set_verify_callback(
                     [pinned = options.tls.pinned](bool preverified, ssl::verify_context& vc) {
-                        if (!preverified) return false;
+                        if (!preverified || !pinned) return false;
                         X509_STORE_CTX* store = vc.native_handle();
                         if (X509_STORE_CTX_get_error_depth(store) != 0) return true;
                         X509* presented = X509_STORE_CTX_get_current_cert(store);
