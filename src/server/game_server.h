@@ -85,7 +85,9 @@ public:
         std::string account;  // account key (lower-cased user name)
         std::string display;  // user name as first registered
         double last_activity_s = 0.0;
-        int64_t last_action_ms = 0;
+        // Last lobby action that passed the throttle. It starts a whole cool-down in the past,
+        // so that the first action passes even within 400 ms of the clock's start.
+        int64_t last_action_ms = -LOBBY_ACTION_COOLDOWN_MS;
     };
 
     struct ServerPlayer;
@@ -154,6 +156,8 @@ public:
 
     bool db_ready() const { return _db_ready; }
     int64_t tick_count() const { return _tick; }
+    // One network tick at once, outside the frame pacing: for benchmarks of the tick alone.
+    void run_network_tick() { _network_tick(); }
     const std::unordered_map<std::string, FailedLogin>& failed_logins() const { return _failed_logins; }
 
     // The tables and the database, readable by tests and by the start-up object.
