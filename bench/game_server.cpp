@@ -6,6 +6,7 @@
 // own work.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -120,6 +121,50 @@ void BM_HandleStateCorrected(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandleStateCorrected);
+
+// The real loop on the system clock at the server's frame rate, one player in the world:
+// network ticks per second of wall time, and the process's CPU share while doing it.
+void BM_PacedTickRate(benchmark::State& state) {
+    for (auto _ : state) {
+        SystemClock clock;
+        FrameLoop loop(clock);
+        MemoryNetwork net(loop);
+        MultiplayerLayer layer(loop);
+        layer.install(net.make_server());
+        const auto dir = std::filesystem::temp_directory_path() / ("talvor_bench_pace_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        GameServer::Options o;
+        o.data_dir = dir.string();
+        o.log_info = [](const std::string&) {};
+        o.log_error = [](const std::string&) {};
+        GameServer server(loop, layer, o);
+        server.pending.set(2, 0.0);
+        server.handle_auth(2, "nabiz", "sifre123", GameConstants::PROTOCOL_VERSION, true);
+        server.handle_enter_world(2, server.db->create_character("nabiz", "Nabiz", 0, 0, 0));
+
+        const double seconds = static_cast<double>(state.range(0));
+        const int64_t start_us = clock.now_us();
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        const int64_t ticks_before = server.tick_count();
+        auto stop = loop.on_frame([&](double) {
+            if (clock.now_us() - start_us >= static_cast<int64_t>(seconds * 1e6)) loop.quit();
+        });
+        loop.run();
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        const double elapsed = static_cast<double>(clock.now_us() - start_us) / 1e6;
+        auto cpu_s = [](const rusage& r) {
+            return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+                   static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+        };
+        state.counters["ticks_per_s"] = static_cast<double>(server.tick_count() - ticks_before) / elapsed;
+        state.counters["frames_per_s"] = loop.fps();
+        state.counters["cpu_percent"] = 100.0 * (cpu_s(after) - cpu_s(before)) / elapsed;
+        std::filesystem::remove_all(dir);
+    }
+}
+BENCHMARK(BM_PacedTickRate)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -209,6 +209,16 @@ TEST(GameServerAuth, LobbyThrottleCountsFromTheLastAcceptedAction) {
     EXPECT_EQ(c.last<rpc::LoginAccepted>().player_name, "Birinci");
 }
 
+// No action has passed the throttle yet: the first one passes even right after start.
+TEST(GameServerAuth, FirstLobbyActionPassesRightAfterTheClockStarts) {
+    ServerHarness h({}, {}, 0.0);
+    Client& c = h.login("erkenci");
+    h.send(c, rpc::RequestCreateCharacter{"Erkenci", 0, 0, 0});
+    h.pump();
+    EXPECT_LT(h.clock.now_ms(), GameServer::LOBBY_ACTION_COOLDOWN_MS);
+    EXPECT_EQ(c.last<rpc::CharactersUpdated>().message, "Erkenci oluşturuldu.");
+}
+
 TEST(GameServerAuth, CharacterCreationRefusals) {
     ServerHarness h;
     Client& other = h.login("baskasi");

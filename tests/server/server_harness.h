@@ -84,15 +84,30 @@ struct Client {
     }
 };
 
+// Makes the client's layer record every call it receives, and note when the server closes.
+inline void record_calls(Client& c) {
+    Client* raw = &c;
+    c.layer.set_receiver([raw](PeerId from, int, std::span<const uint8_t> frame) {
+        auto record = [raw](PeerId, const auto& call) {
+            using T = std::decay_t<decltype(call)>;
+            raw->calls.emplace_back(call);
+            raw->names.emplace_back(T::spec.name);
+        };
+        return rpc::dispatch(frame, from, false, record) == rpc::DecodeError::none;
+    });
+    c.server_closed = c.layer.server_disconnected.connect([raw] { raw->closed = true; });
+}
+
 class ServerHarness {
 public:
-    explicit ServerHarness(std::filesystem::path data_dir = {}, GameServer::Options options = {})
+    // The monotonic clock starts at zero; by default the tests start well clear of it.
+    explicit ServerHarness(std::filesystem::path data_dir = {}, GameServer::Options options = {},
+                           double start_at = 1.0)
         : loop(clock), net(loop), server_layer(loop) {
         dir = data_dir.empty() ? fresh_temp_dir("server") : data_dir;
         server_layer.install(net.make_server());
         start_server(std::move(options));
-        // The monotonic clock starts at zero; start the tests well clear of it.
-        advance(1.0);
+        advance(start_at);
     }
 
     ~ServerHarness() {
@@ -113,15 +128,7 @@ public:
         auto c = std::make_unique<Client>(loop);
         Client* raw = c.get();
         raw->layer.install(net.make_client());
-        raw->layer.set_receiver([raw](PeerId from, int, std::span<const uint8_t> frame) {
-            auto record = [raw](PeerId, const auto& call) {
-                using T = std::decay_t<decltype(call)>;
-                raw->calls.emplace_back(call);
-                raw->names.emplace_back(T::spec.name);
-            };
-            return rpc::dispatch(frame, from, false, record) == rpc::DecodeError::none;
-        });
-        raw->server_closed = raw->layer.server_disconnected.connect([raw] { raw->closed = true; });
+        record_calls(*raw);
         clients.push_back(std::move(c));
         pump();
         raw->peer = raw->layer.unique_id();

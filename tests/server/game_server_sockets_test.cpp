@@ -1,0 +1,138 @@
+// The whole flow over real loopback sockets and the real local store: register, create a
+// character, enter the world, walk, disconnect; restart the server on the same folder, log
+// in again and find the character where it was left. Once over ENet, once over WebSocket.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+
+#include "engine/net/enet_transport.h"
+#include "engine/net/ws_transport.h"
+#include "server_harness.h"
+
+namespace talvor {
+namespace {
+
+using testing::Client;
+
+enum class Kind { enet, ws };
+
+// Runs frames on real time until pred() holds or the time is up.
+bool pump_until(FrameLoop& loop, const std::function<bool()>& pred, double seconds = 10.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        loop.io().restart();
+        loop.io().run_one_for(std::chrono::milliseconds(2));
+        loop.step(0.002);
+    }
+    return true;
+}
+
+struct RealServer {
+    RealServer(Kind kind, const std::filesystem::path& dir) : loop(clock), layer(loop) {
+        std::error_code error;
+        if (kind == Kind::enet) {
+            EnetServerOptions o;
+            o.port = 0;
+            o.bind_address = "127.0.0.1";
+            layer.install(make_enet_server(loop, o, error));
+            port = enet_local_port(layer.transport());
+        } else {
+            WsServerOptions o;
+            o.port = 0;
+            o.bind_address = "127.0.0.1";
+            layer.install(make_ws_server(loop, o, error));
+            port = ws_local_port(layer.transport());
+        }
+        EXPECT_FALSE(error) << error.message();
+        GameServer::Options options;
+        options.data_dir = dir.string();
+        options.log_info = [](const std::string&) {};
+        options.log_error = [](const std::string&) {};
+        server = std::make_unique<GameServer>(loop, layer, options);
+        rpc::route_to_server(layer, *server);
+    }
+
+    std::unique_ptr<Client> connect(Kind kind) {
+        auto c = std::make_unique<Client>(loop);
+        std::error_code error;
+        if (kind == Kind::enet) {
+            c->layer.install(make_enet_client(loop, "127.0.0.1", port, 5.0, error));
+        } else {
+            WsClientOptions o;
+            o.url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+            c->layer.install(make_ws_client(loop, o, error));
+        }
+        EXPECT_FALSE(error) << error.message();
+        testing::record_calls(*c);
+        EXPECT_TRUE(pump_until(loop, [&] { return c->layer.status() == ConnectionStatus::connected; }));
+        c->peer = c->layer.unique_id();
+        return c;
+    }
+
+    template <class Call>
+    bool request(Client& c, const Call& call, const std::function<bool()>& answered) {
+        EXPECT_TRUE(rpc::send(c.layer, SERVER_PEER_ID, call)) << Call::spec.name;
+        return pump_until(loop, answered);
+    }
+
+    SystemClock clock;
+    FrameLoop loop;
+    MultiplayerLayer layer;
+    int port = 0;
+    std::unique_ptr<GameServer> server;
+};
+
+class GameServerSockets : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(GameServerSockets, ACharacterIsWhereItWasLeftAfterARestart) {
+    const Kind kind = GetParam();
+    const auto dir = testing::fresh_temp_dir("sockets");
+    Vec3f left_at;
+    {
+        RealServer s(kind, dir);
+        ASSERT_GT(s.port, 0);
+        auto c = s.connect(kind);
+        ASSERT_TRUE(s.request(*c, rpc::RequestAuth{"Gezgin", "sifre123", GameConstants::PROTOCOL_VERSION, true},
+                              [&] { return c->count<rpc::AuthResult>() == 1; }));
+        ASSERT_TRUE(c->last<rpc::AuthResult>().ok);
+        ASSERT_TRUE(s.request(*c, rpc::RequestCreateCharacter{"Gezgin", 1, 2, 0},
+                              [&] { return c->count<rpc::CharactersUpdated>() == 1; }));
+        const auto list = c->last<rpc::CharactersUpdated>().character_list;
+        ASSERT_EQ(list.size(), 1u);
+        ASSERT_TRUE(s.request(*c, rpc::RequestEnterWorld{list[0].id},
+                              [&] { return c->count<rpc::LoginAccepted>() == 1; }));
+        Vec3f pos = c->last<rpc::LoginAccepted>().pos;
+        auto& p = **s.server->players.find(c->id());
+        for (int i = 0; i < 10; ++i) {
+            pos.x += 0.2f;
+            pos.z -= 0.1f;
+            const Vec3f target = pos;
+            ASSERT_TRUE(s.request(*c, rpc::SubmitState{target, 0.1 * i}, [&] { return p.pos == target; }));
+        }
+        left_at = pos;
+        EXPECT_EQ(c->count<rpc::CorrectPosition>(), 0u);
+        c->layer.close();
+        ASSERT_TRUE(pump_until(s.loop, [&] { return s.server->players.empty(); }));
+    }
+    RealServer s(kind, dir);
+    auto c = s.connect(kind);
+    ASSERT_TRUE(s.request(*c, rpc::RequestAuth{"gezgin", "sifre123", GameConstants::PROTOCOL_VERSION, false},
+                          [&] { return c->count<rpc::AuthResult>() == 1; }));
+    const auto auth = c->last<rpc::AuthResult>();
+    ASSERT_TRUE(auth.ok) << auth.message;
+    EXPECT_EQ(auth.account, "Gezgin");
+    ASSERT_EQ(auth.character_list.size(), 1u);
+    ASSERT_TRUE(s.request(*c, rpc::RequestEnterWorld{auth.character_list[0].id},
+                          [&] { return c->count<rpc::LoginAccepted>() == 1; }));
+    EXPECT_EQ(c->last<rpc::LoginAccepted>().pos, left_at);
+    EXPECT_DOUBLE_EQ(c->last<rpc::LoginAccepted>().rot_y, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, GameServerSockets, ::testing::Values(Kind::enet, Kind::ws),
+                         [](const auto& info) { return info.param == Kind::enet ? "ENet" : "WebSocket"; });
+
+}  // namespace
+}  // namespace talvor
