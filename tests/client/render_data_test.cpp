@@ -25,6 +25,20 @@ void expect_bounds(const MeshData& m, Vec3f lo, Vec3f hi, float tolerance = 1e-4
         const float* n = &m.vertices[v * 6 + 3];
         ASSERT_NEAR(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]), 1.0f, 1e-4f);
     }
+    // Triangles run counter-clockwise seen from outside (the renderer culls back faces):
+    // each face normal agrees with its vertices' normals.
+    for (size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+        const float* a = &m.vertices[m.indices[t] * 6];
+        const float* b = &m.vertices[m.indices[t + 1] * 6];
+        const float* c = &m.vertices[m.indices[t + 2] * 6];
+        const float u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        const float v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+        const float f[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        const float area = std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+        if (area < 1e-9f) continue;  // collapsed at a pole or a cone's tip
+        const float agree = (f[0] * (a[3] + b[3] + c[3]) + f[1] * (a[4] + b[4] + c[4]) + f[2] * (a[5] + b[5] + c[5])) / area;
+        ASSERT_GT(agree, 0.0f) << "triangle " << t / 3 << " faces inward";
+    }
 }
 
 TEST(MeshData, PrimitivesHaveTheirSizesAndAreCentred) {
@@ -42,6 +56,7 @@ TEST(MeshData, PrimitivesHaveTheirSizesAndAreCentred) {
     EXPECT_EQ(MeshData::sphere(1, 2, 8, 4).triangle_count(), 8u * 5u * 2u);
     // Degenerate requests still give valid meshes.
     EXPECT_GT(MeshData::cylinder(1, 1, 1, 1).triangle_count(), 0u);
+    expect_bounds(MeshData::plane(10.0f), {-5, 0, -5}, {5, 0, 5});
 }
 
 TEST(Mat4, PartTransformsComposeLikeAHornOnAModel) {

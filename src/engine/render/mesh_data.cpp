@@ -74,7 +74,8 @@ MeshData MeshData::sphere(float radius, float height, int segments, int rings) {
     for (int j = 0; j <= rows; ++j) {
         const float v = static_cast<float>(j) / static_cast<float>(rows);
         const float phi = std::numbers::pi_v<float> * v;
-        const float y = std::cos(phi), r = std::sin(phi);
+        const float y = std::cos(phi);
+        const float r = (j == 0 || j == rows) ? 0.0f : std::sin(phi);  // exact poles
         for (int i = 0; i <= segments; ++i) {
             const float a = TAU * static_cast<float>(i) / static_cast<float>(segments);
             const Vec3f p{std::sin(a) * r * radius, y * half, std::cos(a) * r * radius};
@@ -129,7 +130,8 @@ MeshData MeshData::capsule(float radius, float height, int segments, int rings) 
     for (int j = 0; j <= rings; ++j)
         rows.emplace_back(std::numbers::pi_v<float> * (0.5f + 0.5f * static_cast<float>(j) / rings), -mid);
     for (const auto& [phi, offset] : rows) {
-        const float y = std::cos(phi), r = std::sin(phi);
+        const float y = std::cos(phi);
+        const float r = std::abs(std::sin(phi)) < 1e-6f ? 0.0f : std::sin(phi);  // exact poles
         for (int i = 0; i <= segments; ++i) {
             const float a = TAU * static_cast<float>(i) / static_cast<float>(segments);
             const Vec3f n{std::sin(a) * r, y, std::cos(a) * r};

@@ -64,28 +64,29 @@ void main() {
 }
 )";
 
-// One triangle over the whole screen; the colour follows the view ray's height.
+// One triangle over the whole screen at the far plane, drawn after the scene so that early
+// depth tests skip every covered pixel. The view ray is linear in screen position, so the
+// vertex shader computes it and the fragment shader only normalises.
 const char* const SKY_VS = R"(#version 330 core
-out vec2 v_ndc;
+uniform vec3 u_forward;
+uniform vec3 u_right;
+uniform vec3 u_up;
+out vec3 v_ray;
 void main() {
     vec2 p = vec2((gl_VertexID << 1) & 2, gl_VertexID & 2) * 2.0 - 1.0;
-    v_ndc = p;
+    v_ray = u_forward + p.x * u_right + p.y * u_up;
     gl_Position = vec4(p, 1.0, 1.0);
 }
 )";
 
 const char* const SKY_FS = R"(#version 330 core
-in vec2 v_ndc;
-uniform mat4 u_inverse_view_projection;
+in vec3 v_ray;
 uniform vec3 u_top;
 uniform vec3 u_horizon;
 out vec4 frag;
 void main() {
-    vec4 near = u_inverse_view_projection * vec4(v_ndc, -1.0, 1.0);
-    vec4 far = u_inverse_view_projection * vec4(v_ndc, 1.0, 1.0);
-    vec3 dir = normalize(far.xyz / far.w - near.xyz / near.w);
-    float up = clamp(dir.y, 0.0, 1.0);
-    frag = vec4(mix(u_horizon, u_top, pow(up, 0.6)), 1.0);
+    float up = clamp(normalize(v_ray).y, 0.0, 1.0);
+    frag = vec4(mix(u_horizon, u_top, sqrt(up)), 1.0);
 }
 )";
 
@@ -125,34 +126,6 @@ GLuint link(const char* vs, const char* fs, std::string& log) {
         return 0;
     }
     return p;
-}
-
-// General 4×4 inverse (cofactor expansion); the sky needs the inverse view-projection.
-Mat4 inverse(const Mat4& in) {
-    const float* m = in.m.data();
-    float inv[16];
-    inv[0] = m[5] * m[10] * m[15] - m[5] * m[11] * m[14] - m[9] * m[6] * m[15] + m[9] * m[7] * m[14] + m[13] * m[6] * m[11] - m[13] * m[7] * m[10];
-    inv[4] = -m[4] * m[10] * m[15] + m[4] * m[11] * m[14] + m[8] * m[6] * m[15] - m[8] * m[7] * m[14] - m[12] * m[6] * m[11] + m[12] * m[7] * m[10];
-    inv[8] = m[4] * m[9] * m[15] - m[4] * m[11] * m[13] - m[8] * m[5] * m[15] + m[8] * m[7] * m[13] + m[12] * m[5] * m[11] - m[12] * m[7] * m[9];
-    inv[12] = -m[4] * m[9] * m[14] + m[4] * m[10] * m[13] + m[8] * m[5] * m[14] - m[8] * m[6] * m[13] - m[12] * m[5] * m[10] + m[12] * m[6] * m[9];
-    inv[1] = -m[1] * m[10] * m[15] + m[1] * m[11] * m[14] + m[9] * m[2] * m[15] - m[9] * m[3] * m[14] - m[13] * m[2] * m[11] + m[13] * m[3] * m[10];
-    inv[5] = m[0] * m[10] * m[15] - m[0] * m[11] * m[14] - m[8] * m[2] * m[15] + m[8] * m[3] * m[14] + m[12] * m[2] * m[11] - m[12] * m[3] * m[10];
-    inv[9] = -m[0] * m[9] * m[15] + m[0] * m[11] * m[13] + m[8] * m[1] * m[15] - m[8] * m[3] * m[13] - m[12] * m[1] * m[11] + m[12] * m[3] * m[9];
-    inv[13] = m[0] * m[9] * m[14] - m[0] * m[10] * m[13] - m[8] * m[1] * m[14] + m[8] * m[2] * m[13] + m[12] * m[1] * m[10] - m[12] * m[2] * m[9];
-    inv[2] = m[1] * m[6] * m[15] - m[1] * m[7] * m[14] - m[5] * m[2] * m[15] + m[5] * m[3] * m[14] + m[13] * m[2] * m[7] - m[13] * m[3] * m[6];
-    inv[6] = -m[0] * m[6] * m[15] + m[0] * m[7] * m[14] + m[4] * m[2] * m[15] - m[4] * m[3] * m[14] - m[12] * m[2] * m[7] + m[12] * m[3] * m[6];
-    inv[10] = m[0] * m[5] * m[15] - m[0] * m[7] * m[13] - m[4] * m[1] * m[15] + m[4] * m[3] * m[13] + m[12] * m[1] * m[7] - m[12] * m[3] * m[5];
-    inv[14] = -m[0] * m[5] * m[14] + m[0] * m[6] * m[13] + m[4] * m[1] * m[14] - m[4] * m[2] * m[13] - m[12] * m[1] * m[6] + m[12] * m[2] * m[5];
-    inv[3] = -m[1] * m[6] * m[11] + m[1] * m[7] * m[10] + m[5] * m[2] * m[11] - m[5] * m[3] * m[10] - m[9] * m[2] * m[7] + m[9] * m[3] * m[6];
-    inv[7] = m[0] * m[6] * m[11] - m[0] * m[7] * m[10] - m[4] * m[2] * m[11] + m[4] * m[3] * m[10] + m[8] * m[2] * m[7] - m[8] * m[3] * m[6];
-    inv[11] = -m[0] * m[5] * m[11] + m[0] * m[7] * m[9] + m[4] * m[1] * m[11] - m[4] * m[3] * m[9] - m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
-    inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] + m[4] * m[2] * m[9] + m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
-    float det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
-    Mat4 out;
-    if (std::abs(det) < 1e-30f) return out;
-    det = 1.0f / det;
-    for (int i = 0; i < 16; ++i) out.m[static_cast<size_t>(i)] = inv[i] * det;
-    return out;
 }
 
 }  // namespace
@@ -318,21 +291,12 @@ void Renderer::render(int width, int height) {
     glViewport(0, 0, width, height);
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_BLEND);
-    glDisable(GL_CULL_FACE);
+    glEnable(GL_CULL_FACE);
+    glCullFace(GL_BACK);
+    glFrontFace(GL_CCW);
     glDepthMask(GL_TRUE);
     glClearColor(env.sky_horizon[0], env.sky_horizon[1], env.sky_horizon[2], 1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-
-    // Sky behind everything, without touching the depth buffer.
-    glDisable(GL_DEPTH_TEST);
-    glUseProgram(im.sky_program);
-    const Mat4 inv = inverse(vp);
-    glUniformMatrix4fv(im.uniform(im.sky_program, "u_inverse_view_projection"), 1, GL_FALSE, inv.m.data());
-    glUniform3fv(im.uniform(im.sky_program, "u_top"), 1, env.sky_top);
-    glUniform3fv(im.uniform(im.sky_program, "u_horizon"), 1, env.sky_horizon);
-    glBindVertexArray(im.sky_vao);
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-    ++im.stats.draw_calls;
 
     glEnable(GL_DEPTH_TEST);
     glDepthFunc(GL_LESS);
@@ -341,14 +305,15 @@ void Renderer::render(int width, int height) {
     glUniformMatrix4fv(im.uniform(p, "u_view_projection"), 1, GL_FALSE, vp.m.data());
     const Vec3f eye = im.camera.eye;
     glUniform3f(im.uniform(p, "u_eye"), eye.x, eye.y, eye.z);
-    float l[3] = {env.light_direction[0], env.light_direction[1], env.light_direction[2]};
-    glUniform3fv(im.uniform(p, "u_light_dir"), 1, l);
+    glUniform3fv(im.uniform(p, "u_light_dir"), 1, env.light_direction);
     glUniform3fv(im.uniform(p, "u_light_color"), 1, env.light_color);
     glUniform3fv(im.uniform(p, "u_ambient"), 1, env.ambient);
     glUniform3fv(im.uniform(p, "u_fog_color"), 1, env.sky_horizon);
     glUniform2f(im.uniform(p, "u_fog"), env.fog_start, env.fog_end);
 
-    // The ground: one large square at height 0 that follows nothing, so it never ends in view.
+    // Near things first, so that the ground behind them fails the depth test early.
+    glUniform1f(im.uniform(p, "u_ground_pattern"), 0.0f);
+    for (auto& batch : im.instances.batches()) im.draw_batch(batch);
     const Material ground_material{env.ground_color[0], env.ground_color[1], env.ground_color[2], 1.0f};
     const Mat4 ground_transform = Mat4::scaling({env.ground_size, 1.0f, env.ground_size});
     if (im.ground.size() == 0) im.ground.add(im.ground_mesh, ground_material, ground_transform);
@@ -356,8 +321,34 @@ void Renderer::render(int width, int height) {
     im.ground.set_transform(1, ground_transform);
     glUniform1f(im.uniform(p, "u_ground_pattern"), 1.0f);
     for (auto& batch : im.ground.batches()) im.draw_batch(batch);
-    glUniform1f(im.uniform(p, "u_ground_pattern"), 0.0f);
-    for (auto& batch : im.instances.batches()) im.draw_batch(batch);
+
+    // The sky last, at the far plane, only where nothing was drawn.
+    glDepthFunc(GL_LEQUAL);
+    glDepthMask(GL_FALSE);
+    glUseProgram(im.sky_program);
+    const Camera& cam = im.camera;
+    auto norm = [](Vec3f v) {
+        const float l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+        return l > 0 ? Vec3f{v.x / l, v.y / l, v.z / l} : Vec3f{0, 0, -1};
+    };
+    const Vec3f f = norm({cam.target.x - eye.x, cam.target.y - eye.y, cam.target.z - eye.z});
+    Vec3f r{-f.z, 0.0f, f.x};  // forward × world up
+    if (r.x * r.x + r.z * r.z < 1e-12f) r = {1, 0, 0};
+    r = norm(r);
+    const Vec3f u{r.y * f.z - r.z * f.y, r.z * f.x - r.x * f.z, r.x * f.y - r.y * f.x};
+    const float ty = std::tan(cam.fov_y_degrees * std::numbers::pi_v<float> / 360.0f);
+    const float tx = ty * static_cast<float>(width) / static_cast<float>(height);
+    glUniform3f(im.uniform(im.sky_program, "u_forward"), f.x, f.y, f.z);
+    glUniform3f(im.uniform(im.sky_program, "u_right"), r.x * tx, r.y * tx, r.z * tx);
+    glUniform3f(im.uniform(im.sky_program, "u_up"), u.x * ty, u.y * ty, u.z * ty);
+    glUniform3fv(im.uniform(im.sky_program, "u_top"), 1, env.sky_top);
+    glUniform3fv(im.uniform(im.sky_program, "u_horizon"), 1, env.sky_horizon);
+    glBindVertexArray(im.sky_vao);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    ++im.stats.draw_calls;
+    glDepthMask(GL_TRUE);
+    glDepthFunc(GL_LESS);
+    glDisable(GL_CULL_FACE);
     glBindVertexArray(0);
     glUseProgram(0);
 }
