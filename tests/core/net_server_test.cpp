@@ -1,0 +1,262 @@
+// Net in the server role with real sockets on loopback: the start-up lines and failures, and
+// client Nets logging in over ENet, ws:// and wss://.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "core/net.h"
+#include "engine/loop/clock.h"
+#include "engine/loop/frame_loop.h"
+#include "net/net_test_support.h"
+#include "net/test_certs.h"
+#include "server/game_server.h"
+
+namespace talvor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::pump_until;
+
+int free_port(bool udp) {
+    boost::asio::io_context io;
+    if (udp) {
+        boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        return s.local_endpoint().port();
+    }
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+class NetServerTest : public ::testing::Test {
+protected:
+    NetServerTest() : loop(clock), server_layer(loop) {
+        dir = fs::temp_directory_path() / ("talvor_net_server_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        cert = test::make_test_cert("talvor-sunucu");
+        write(dir / "server.key", cert.key_pem);
+        write(dir / "server.crt", cert.cert_pem);
+    }
+    ~NetServerTest() override {
+        server_net.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    Net::Settings settings(int port, bool ws, const std::string& key) {
+        Net::Settings s;
+        s.port = port;
+        s.use_websocket = ws;
+        s.tls_key_path = key;
+        s.cert_path = (dir / "server.crt").string();
+        s.log_info = [this](const std::string& l) { info.push_back(l); };
+        s.log_error = [this](const std::string& l) { errors.push_back(l); };
+        const std::string data = (dir / "server_data").string();
+        s.make_game_server = [this, data](FrameLoop& l, MultiplayerLayer& layer) {
+            GameServer::Options o;
+            o.data_dir = data;
+            o.log_info = [this](const std::string& line) { server_lines.push_back(line); };
+            o.log_error = [this](const std::string& line) { server_lines.push_back(line); };
+            return std::make_unique<GameServer>(l, layer, o);
+        };
+        return s;
+    }
+    std::error_code start(int port, bool ws, const std::string& key = "") {
+        server_net = std::make_unique<Net>(loop, server_layer, settings(port, ws, key));
+        return server_net->start_server();
+    }
+    // Lines of ours, without the LAN hints (which depend on the machine).
+    std::vector<std::string> own_info() const {
+        std::vector<std::string> out;
+        for (const auto& l : info)
+            if (l.find("Yerel ağdan") == std::string::npos) out.push_back(l);
+        return out;
+    }
+
+    SystemClock clock;
+    FrameLoop loop;
+    MultiplayerLayer server_layer;
+    std::unique_ptr<Net> server_net;
+    fs::path dir;
+    test::TestCert cert;
+    std::vector<std::string> info, errors, server_lines;
+};
+
+TEST_F(NetServerTest, StartLinesPerTransport) {
+    struct Case {
+        bool ws;
+        bool key;
+        const char* label;
+    };
+    const Case cases[] = {
+        {false, false, "ENet/UDP"},
+        {false, true, "ENet/UDP"},  // a key without --ws is never read (the path does not exist)
+        {true, false, "WebSocket (ws, şifresiz)"},
+        {true, true, "WebSocket + TLS (wss)"},
+    };
+    for (const Case& c : cases) {
+        MultiplayerLayer layer(loop);
+        info.clear();
+        errors.clear();
+        const int port = free_port(!c.ws);
+        const std::string key = c.key ? (c.ws ? (dir / "server.key").string() : "/yok/anahtar.pem") : "";
+        Net net(loop, layer, settings(port, c.ws, key));
+        ASSERT_FALSE(net.start_server()) << c.label;
+        EXPECT_TRUE(errors.empty()) << c.label;
+        ASSERT_NE(net.server(), nullptr);
+        EXPECT_TRUE(layer.is_server());
+        EXPECT_EQ(own_info(), std::vector<std::string>{"[Sunucu] " + std::to_string(port) + " portunda dinleniyor (" +
+                                                        c.label + ", protokol v4)"});
+        for (const auto& l : info) {
+            if (l == own_info()[0]) continue;
+            // Hints name 192.168. and 10. addresses only, in the transport's own form.
+            const std::string prefix = "[Sunucu] Yerel ağdan bağlanmak için adres: ";
+            ASSERT_EQ(l.rfind(prefix, 0), 0u) << l;
+            const std::string where = l.substr(prefix.size());
+            const std::string scheme = c.ws ? (c.key ? "wss://" : "ws://") : "";
+            EXPECT_EQ(where.rfind(scheme, 0), 0u) << l;
+            const std::string a = where.substr(scheme.size());
+            EXPECT_TRUE(a.rfind("192.168.", 0) == 0 || a.rfind("10.", 0) == 0) << l;
+            EXPECT_NE(a.find(":" + std::to_string(port)), std::string::npos) << l;
+        }
+    }
+}
+
+TEST_F(NetServerTest, TakenPortFailsWithOneLine) {
+    for (bool ws : {false, true}) {
+        const int port = free_port(!ws);
+        MultiplayerLayer first_layer(loop);
+        Net first(loop, first_layer, settings(port, ws, ""));
+        ASSERT_FALSE(first.start_server());
+        info.clear();
+        errors.clear();
+        MultiplayerLayer layer(loop);
+        Net second(loop, layer, settings(port, ws, ""));
+        const std::error_code ec = second.start_server();
+        EXPECT_EQ(ec, std::errc::address_in_use);
+        EXPECT_EQ(errors, std::vector<std::string>{"Sunucu başlatılamadı (port " + std::to_string(port) +
+                                                    "): Address already in use"});
+        EXPECT_TRUE(info.empty());
+        EXPECT_EQ(second.server(), nullptr);
+        EXPECT_TRUE(layer.is_offline());
+    }
+}
+
+TEST_F(NetServerTest, TlsFilesThatDoNotLoad) {
+    write(dir / "bozuk.key", "bu bir anahtar değil");
+    struct Case {
+        std::string key;
+        std::string cert;
+        std::string line;
+    };
+    const std::string missing_key = (dir / "yok.key").string();
+    const std::string missing_cert = (dir / "yok.crt").string();
+    const std::string bad_key = (dir / "bozuk.key").string();
+    const Case cases[] = {
+        {missing_key, "", "TLS anahtarı okunamadı (" + missing_key + "): No such file or directory"},
+        {bad_key, "", "TLS anahtarı okunamadı (" + bad_key + "): Invalid argument"},
+        {(dir / "server.key").string(), missing_cert, "Sertifika bulunamadı: " + missing_cert},
+    };
+    for (const Case& c : cases) {
+        errors.clear();
+        info.clear();
+        MultiplayerLayer layer(loop);
+        Net::Settings s = settings(free_port(false), true, c.key);
+        if (!c.cert.empty()) s.cert_path = c.cert;
+        Net net(loop, layer, s);
+        EXPECT_TRUE(net.start_server());
+        EXPECT_EQ(errors, std::vector<std::string>{c.line});
+        EXPECT_TRUE(info.empty());
+        EXPECT_EQ(net.server(), nullptr);
+    }
+}
+
+struct Transport3 {
+    const char* name;
+    bool ws;
+    bool tls;
+};
+
+class NetLoginTest : public NetServerTest, public ::testing::WithParamInterface<Transport3> {};
+
+TEST_P(NetLoginTest, ClientRegistersLosesTheServerAndCannotReconnect) {
+    const Transport3 t = GetParam();
+    const int port = free_port(!t.ws);
+    ASSERT_FALSE(start(port, t.ws, t.tls ? (dir / "server.key").string() : ""));
+    GameServer& gs = *server_net->server();
+    ASSERT_TRUE(pump_until(loop, [&] { return gs.db_ready(); }));
+
+    MultiplayerLayer client_layer(loop);
+    Net::Settings cs;
+    cs.cert_path = (dir / "server.crt").string();
+    Net client(loop, client_layer, cs);
+    std::vector<std::string> failed, lost;
+    std::string account;
+    ConnectionSet ev;
+    ev += client.login_failed.connect([&](const std::string& r) { failed.push_back(r); });
+    ev += client.disconnected.connect([&](const std::string& r) { lost.push_back(r); });
+    ev += client.auth_succeeded.connect([&](const std::string& a, const std::vector<CharacterSummary>&) { account = a; });
+    const std::string address =
+        t.ws ? std::string(t.tls ? "wss://" : "ws://") + "127.0.0.1:" + std::to_string(port) : "127.0.0.1";
+    ASSERT_FALSE(client.connect_and_auth(address, port, "Deneme_1", "gizli-sifre-1", true));
+    ASSERT_TRUE(pump_until(loop, [&] { return !account.empty() || !failed.empty(); }, 20.0));
+    EXPECT_EQ(account, "Deneme_1");
+    EXPECT_TRUE(failed.empty()) << failed[0];
+    // The login arrived under the id that the client was given.
+    EXPECT_TRUE(gs.sessions.contains(client_layer.unique_id()));
+
+    // The server goes away: a lost connection.
+    server_net.reset();
+    server_layer.close();
+    ASSERT_TRUE(pump_until(loop, [&] { return !lost.empty(); }, 20.0));
+    EXPECT_EQ(lost, std::vector<std::string>{"Sunucu bağlantısı koptu."});
+    pump_until(loop, [&] { return client_layer.is_offline(); }, 1.0);
+    EXPECT_TRUE(client_layer.is_offline());
+
+    if (!t.ws) return;  // a silent UDP port takes ENet's whole time-out; the transport tests cover it
+    ASSERT_FALSE(client.connect_and_auth(address, port, "Deneme_1", "gizli-sifre-1", false));
+    ASSERT_TRUE(pump_until(loop, [&] { return !failed.empty(); }));
+    EXPECT_EQ(failed, std::vector<std::string>{"Sunucuya bağlanılamadı."});
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, NetLoginTest,
+                         ::testing::Values(Transport3{"enet", false, false}, Transport3{"ws", true, false},
+                                           Transport3{"wss", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetServerTest, PinnedClientRefusesAServerWithAnotherCertificate) {
+    const int port = free_port(false);
+    ASSERT_FALSE(start(port, true, (dir / "server.key").string()));
+    const test::TestCert other = test::make_test_cert("talvor-sunucu");
+    write(dir / "other.crt", other.cert_pem);
+
+    MultiplayerLayer good_layer(loop), bad_layer(loop), missing_layer(loop);
+    Net::Settings good_settings, bad_settings, missing_settings;
+    good_settings.cert_path = (dir / "server.crt").string();
+    bad_settings.cert_path = (dir / "other.crt").string();
+    missing_settings.cert_path = (dir / "yok.crt").string();
+    Net good(loop, good_layer, good_settings), bad(loop, bad_layer, bad_settings),
+        missing(loop, missing_layer, missing_settings);
+    int bad_failed = 0, missing_failed = 0;
+    ConnectionSet ev;
+    ev += bad.login_failed.connect([&](const std::string&) { ++bad_failed; });
+    ev += missing.login_failed.connect([&](const std::string&) { ++missing_failed; });
+    const std::string url = "wss://127.0.0.1:" + std::to_string(port);
+    ASSERT_FALSE(good.connect_and_auth(url, 0, "Deneme_2", "gizli-sifre-2", true));
+    ASSERT_FALSE(bad.connect_and_auth(url, 0, "Deneme_3", "gizli-sifre-3", true));
+    ASSERT_FALSE(missing.connect_and_auth(url, 0, "Deneme_4", "gizli-sifre-4", true));
+    ASSERT_TRUE(pump_until(loop, [&] { return good.is_online() && bad_failed == 1 && missing_failed == 1; }));
+    EXPECT_FALSE(bad.is_online());
+    EXPECT_FALSE(missing.is_online());
+}
+
+}  // namespace
+}  // namespace talvor
