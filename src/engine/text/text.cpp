@@ -115,6 +115,12 @@ std::string lower_key(std::string_view s) {
     size_t i = 0;
     char32_t cp;
     while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {  // the common case, without decoding
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+            ++i;
+            continue;
+        }
         size_t n = decode_one(s, i, cp);
         if (n == 0) {
             out.push_back(s[i]);  // keep a stray byte as it is; validators refuse such names anyway
