@@ -73,7 +73,14 @@ private:
 
 // Integer members are turned back into integers; everything else stays as read.
 void AccountDatabase::_normalize_character(json& record) {
-    for (const char* key : {"id", "race", "class", "gender", "level", "xp"}) record[key] = int_member(record, key);
+    for (const char* key : {"id", "race", "class", "gender", "level", "xp"}) {
+        auto it = record.find(key);
+        if (it == record.end()) {
+            record[key] = 0;
+        } else if (!it->is_number_integer() || it->is_number_unsigned()) {
+            *it = to_int(*it);
+        }
+    }
 }
 
 void AccountDatabase::_normalize_account(json& record) {
@@ -345,9 +352,13 @@ bool AccountDatabase::load_json(std::string_view text) {
 
 void AccountDatabase::_rebuild_indexes() {
     _names.clear();
+    _names.reserve(_characters.size());
+    static const std::string NO_NAME;
     for (const auto& [key, record] : _characters) {
         int64_t id = int_member(record, "id");
-        _names[text::lower_key(text_member(record, "name"))] = id;
+        auto name = record.find("name");
+        _names[text::lower_key(name != record.end() && name->is_string() ? name->get_ref<const std::string&>() : NO_NAME)] =
+            id;
         if (id + 1 > _next_char_id && id < INT64_MAX) _next_char_id = id + 1;
     }
 }

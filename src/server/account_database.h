@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -136,7 +137,7 @@ private:
     // Held as JSON object maps so that to_json can lend them to the document without copying.
     mutable nlohmann::json::object_t _accounts;
     mutable nlohmann::json::object_t _characters;
-    std::map<std::string, int64_t> _names;
+    std::unordered_map<std::string, int64_t> _names;
     int64_t _next_char_id = 1;
     std::set<std::string> _dirty_accounts;
     std::set<std::string> _dirty_characters;

@@ -40,6 +40,8 @@ std::vector<std::string> json_files_in(const fs::path& dir) {
         std::string name = it->path().filename().string();
         if (ends_with_json(name)) names.push_back(std::move(name));
     }
+    // In key order, so that the maps are filled from the end instead of at random places.
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -88,17 +90,25 @@ void AccountDatabase::load_local() {
         _next_char_id = next == meta->end() ? 1 : _to_int(*next);
     }
 
-    for (const std::string& name : json_files_in(accounts_dir())) {
-        auto record = _read_json(accounts_dir() / name);
+    const fs::path accounts = accounts_dir();
+    for (const std::string& name : json_files_in(accounts)) {
+        auto record = _read_json(accounts / name);
         if (!record || !record->is_object()) continue;
         _normalize_account(*record);
-        _accounts[name.substr(0, name.size() - JSON_EXT.size())] = std::move(*record);
+        std::string key = name.substr(0, name.size() - JSON_EXT.size());
+        auto at = _accounts.lower_bound(key);
+        if (at != _accounts.end() && at->first == key) {
+            at->second = std::move(*record);
+        } else {
+            _accounts.emplace_hint(at, std::move(key), std::move(*record));
+        }
     }
-    for (const std::string& name : json_files_in(characters_dir())) {
+    const fs::path characters = characters_dir();
+    for (const std::string& name : json_files_in(characters)) {
         // A file's id is never handed out again, even when its record cannot be loaded, so a new
         // character never overwrites it.
         if (auto id = decimal_stem(name); id && *id < INT64_MAX && *id + 1 > _next_char_id) _next_char_id = *id + 1;
-        fs::path path = characters_dir() / name;
+        fs::path path = characters / name;
         auto record = _read_json(path);
         if (!record || !record->is_object()) continue;
         if (!_is_loadable_character(*record)) {
@@ -107,7 +117,13 @@ void AccountDatabase::load_local() {
         }
         _normalize_character(*record);
         std::string key = std::to_string((*record)["id"].get<int64_t>());
-        _characters[key] = std::move(*record);
+        // Usually the last key so far, as file names are the ids; the hint is then exact.
+        auto hint = _characters.empty() || _characters.rbegin()->first < key ? _characters.end() : _characters.lower_bound(key);
+        if (hint != _characters.end() && hint->first == key) {
+            hint->second = std::move(*record);
+        } else {
+            _characters.emplace_hint(hint, std::move(key), std::move(*record));
+        }
     }
     _rebuild_indexes();
     mark_clean();
@@ -246,10 +262,14 @@ void AccountDatabase::_remove_dir(const fs::path& path) {
 }
 
 std::optional<json> AccountDatabase::_read_json(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
-    auto text = io::read_file(path);
-    json value = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
+    std::string error;
+    auto text = io::read_file(path, &error);
+    if (!text) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) return std::nullopt;  // a missing file is no damage
+    }
+    json value = text ? json::parse(text->data(), text->data() + text->size(), nullptr, false)
+                      : json(json::value_t::discarded);
     if (value.is_discarded() || value.is_null()) {
         _log.error(fmt::format("[DB] Bozuk kayıt dosyası atlandı: {}", path.string()));
         return std::nullopt;
