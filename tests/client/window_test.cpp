@@ -219,7 +219,9 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
     EXPECT_GE(mouse_buttons, 1);
     EXPECT_TRUE(gui.typing());
     typed.clear();
-    xdo({"type", "--delay", "30", "ğüşİ"});
+    // One character at a time with a pause: xdotool maps each letter to a spare key code
+    // and back, and the window must read the key before the mapping changes again.
+    for (const char* ch : {"ğ", "ü", "ş", "İ"}) xdo({"type", "--delay", "150", ch});
     EXPECT_EQ(typed, "ğüşİ");
     EXPECT_EQ(field.text, "ğüşİ");
     // While the field has the keyboard, movement keys do not press actions.
@@ -228,6 +230,10 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
     xdo({"keyup", "d", "key", "Return"});
     EXPECT_TRUE(submitted);
     EXPECT_EQ(field.text, "ğüşİd");
+    // The length limit counts characters, not bytes.
+    field.max_length = 6;
+    xdo({"mousemove", "--window", "%1", "150", "54", "click", "1", "key", "End", "type", "xyz"});
+    EXPECT_EQ(field.text, "ğüşİdx");
 
     xdo({"mousemove", "--window", "%1", "90", "110", "click", "1"});
     EXPECT_TRUE(clicked);

@@ -6,6 +6,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/gui/font_finder.h"
 #include "engine/gui/gui_fonts.h"
 #include "engine/window/window.h"
@@ -63,8 +66,47 @@ struct Gui::Impl {
     int draw_calls = 0;
     GuiFonts fonts;
 
+    // ImGui 1.86 reads keys as held states once per frame, so a key pressed and released
+    // between two frames (a quick Enter or Backspace) would be lost: such a release waits
+    // for the frame after the press.
+    std::vector<SDL_Event> held_releases;
+    std::vector<SDL_Scancode> pressed_this_frame;
+
     void make_current() const {
         if (context) ImGui::SetCurrentContext(context);
+    }
+
+    bool process(const SDL_Event& e) {
+        make_current();
+        if (e.type == SDL_KEYDOWN) pressed_this_frame.push_back(e.key.keysym.scancode);
+        if (e.type == SDL_KEYUP && std::find(pressed_this_frame.begin(), pressed_this_frame.end(),
+                                             e.key.keysym.scancode) != pressed_this_frame.end()) {
+            held_releases.push_back(e);
+        } else {
+            ImGui_ImplSDL2_ProcessEvent(&e);
+        }
+        const ImGuiIO& io = ImGui::GetIO();
+        switch (e.type) {
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+        case SDL_MOUSEMOTION:
+        case SDL_MOUSEWHEEL:
+            return io.WantCaptureMouse;
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+        case SDL_TEXTINPUT:
+            // Keys belong to the GUI only while a text field has the keyboard.
+            return io.WantTextInput;
+        default:
+            return false;
+        }
+    }
+
+    void after_new_frame() {
+        pressed_this_frame.clear();
+        std::vector<SDL_Event> releases;
+        releases.swap(held_releases);
+        for (const SDL_Event& e : releases) ImGui_ImplSDL2_ProcessEvent(&e);
     }
 };
 
@@ -118,27 +160,8 @@ bool Gui::init(Window& window, std::string* error) {
         return fail("ImGui OpenGL3 backend");
     }
     _impl->backends = true;
-    ImGuiContext* context = _impl->context;
-    window.set_native_hook([context](const void* native) {
-        ImGui::SetCurrentContext(context);
-        const auto* e = static_cast<const SDL_Event*>(native);
-        ImGui_ImplSDL2_ProcessEvent(e);
-        const ImGuiIO& gio = ImGui::GetIO();
-        switch (e->type) {
-        case SDL_MOUSEBUTTONDOWN:
-        case SDL_MOUSEBUTTONUP:
-        case SDL_MOUSEMOTION:
-        case SDL_MOUSEWHEEL:
-            return gio.WantCaptureMouse;
-        case SDL_KEYDOWN:
-        case SDL_KEYUP:
-        case SDL_TEXTINPUT:
-            // Keys belong to the GUI only while a text field has the keyboard.
-            return gio.WantTextInput;
-        default:
-            return false;
-        }
-    });
+    Impl* impl = _impl.get();
+    window.set_native_hook([impl](const void* native) { return impl->process(*static_cast<const SDL_Event*>(native)); });
     return true;
 }
 
@@ -166,6 +189,7 @@ void Gui::new_frame() {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
+    _impl->after_new_frame();
     _impl->frame_open = true;
 }
 

@@ -54,8 +54,9 @@ struct PanelStyle {
 };
 bool begin_panel(const char* id, Rect rect, const PanelStyle* style = nullptr, bool take_input = true);
 void end_panel();
-// The whole screen as a transparent panel, for screens laid out in it.
-bool begin_screen(const char* id);
+// The whole screen as a transparent panel, for screens laid out in it. With take_input it
+// owns the pointer everywhere (InputEvent::gui_captured); overlays over the 3D view pass false.
+bool begin_screen(const char* id, bool take_input = true);
 void end_screen();
 // Rectangle of the current panel or window.
 Rect current_rect();
