@@ -335,3 +335,35 @@ TEST_F(LocalStoreTest, OneBackupPerDayAndTheNewestFourteenKept) {
 
 }  // namespace
 }  // namespace talvor
+
+namespace talvor {
+namespace {
+
+TEST_F(LocalStoreTest, StandardLogWritesInfoToStdoutAndErrorsToStderr) {
+    write_text(dir / "characters" / "1.json", "{");
+    AccountDatabase db(clock, dir);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    db.load_local();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "[DB] 0 hesap, 0 karakter yüklendi (" + dir.string() + ")\n");
+    EXPECT_EQ(err, "[DB] Bozuk kayıt dosyası atlandı: " + (dir / "characters" / "1.json").string() + "\n");
+}
+
+// Account keys become file names; a key from a hand-edited document must not write elsewhere.
+TEST_F(LocalStoreTest, KeysThatAreNotPlainFileNamesAreNotWritten) {
+    write_text(dir / "game.json", R"({"next_char_id": 1, "characters": {}, "accounts": {
+        "../../kacak": {"username": "x"}, "..": {"username": "y"}, "a/b": {"username": "z"}, "ali": {"username": "Ali"}}})");
+    auto db = load_db();
+    EXPECT_EQ(log.error.size(), 3u);
+    for (const std::string& line : log.error) EXPECT_NE(line.find("geçersiz dosya adı"), std::string::npos) << line;
+    EXPECT_EQ(names_in(dir / "accounts"), std::vector<std::string>{"ali.json"});
+    EXPECT_FALSE(fs::exists(tmp.path() / "kacak.json"));
+    EXPECT_FALSE(fs::exists(dir / "accounts" / "a"));
+    EXPECT_TRUE(fs::exists(dir / "game.json.tasindi"));
+    EXPECT_FALSE(db->is_dirty());
+}
+
+}  // namespace
+}  // namespace talvor
