@@ -9,8 +9,13 @@
 #include <sys/prctl.h>
 #endif
 
+#include "core/net.h"
+#include "core/startup_screen_flow.h"
+#include "core/startup_screens.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
+#include "engine/net/multiplayer_layer.h"
+#include "server/game_server.h"
 
 namespace talvor {
 
@@ -19,24 +24,73 @@ struct Startup::Signals {
     boost::asio::signal_set set;
 };
 
-Startup::Startup(Config& config)
-    : _config(config), _clock(std::make_unique<SystemClock>()), _loop(std::make_unique<FrameLoop>(*_clock)) {}
+namespace {
 
-Startup::~Startup() = default;
+Net::Settings net_settings(const Config& config) {
+    Net::Settings s;
+    s.port = config.port;
+    s.use_websocket = config.use_websocket;
+    s.tls_key_path = config.tls_key_path;
+    s.max_players = Config::MAX_PLAYERS;
+    return s;
+}
 
-int Startup::run() { return _config.is_server ? _run_server() : _run_client(); }
+}  // namespace
 
-int Startup::_run_server() {
-    // Signals first: the title shows from outside that the server is ready to be closed.
-    _quit_on_signals();
-    _set_title(SERVER_TITLE);
+Startup::Startup(Config& config) : Startup(config, default_parts()) {}
+
+Startup::Startup(Config& config, Parts parts, std::unique_ptr<Clock> clock)
+    : _config(config), _parts(std::move(parts)), _clock(clock ? std::move(clock) : std::make_unique<SystemClock>()) {
+    _loop = std::make_unique<FrameLoop>(*_clock);
+    _layer = std::make_unique<MultiplayerLayer>(*_loop);
+    _net = std::make_unique<Net>(*_loop, *_layer, net_settings(_config));
+}
+
+Startup::~Startup() {
+    // Screens and the driver refer to Net; Net's server saves on the way out.
+    _flow.reset();
+    _screens.reset();
+    _load_test.reset();
+    _net.reset();
+    _layer.reset();
+}
+
+int Startup::run() {
+    const int status = start();
+    if (status != RUNNING) return status;
     return _loop->run();
 }
 
-int Startup::_run_client() {
+int Startup::start() { return _config.is_server ? _start_server() : _start_client(); }
+
+int Startup::_start_server() {
+    // Signals first: the title shows from outside that the server is ready to be closed.
+    _quit_on_signals();
+    _set_title(SERVER_TITLE);
+    if (_net->start_server()) return 1;  // Net has written the reason
+    return RUNNING;
+}
+
+int Startup::_start_client() {
     _set_title(CLIENT_TITLE);
-    std::fprintf(stderr, "İstemci bu sürümde henüz yok; sunucu için --server kullanın.\n");
-    return EXIT_NO_CLIENT;
+    if (_config.loadtest_count > 0) {
+        // The driver works with network objects of its own: no screen, no Net event here.
+        if (!_parts.load_test) {
+            std::fprintf(stderr, "Yük testi bu sürümde henüz yok.\n");
+            return EXIT_NO_CLIENT;
+        }
+        _quit_on_signals();
+        _load_test = _parts.load_test(*_loop, _config);
+        return RUNNING;
+    }
+    if (!_parts.screens) {
+        std::fprintf(stderr, "İstemci bu sürümde henüz yok; sunucu için --server kullanın.\n");
+        return EXIT_NO_CLIENT;
+    }
+    _screens = _parts.screens(*this);
+    _flow = std::make_unique<ScreenFlow>(*_loop, *_net, *_screens, _config.autologin_name);
+    _flow->start();
+    return RUNNING;
 }
 
 void Startup::_set_title(const char* title) {
@@ -47,14 +101,17 @@ void Startup::_set_title(const char* title) {
 #endif
 }
 
-// A headless run closes on SIGINT and SIGTERM: the loop finishes its frame and exits with 0,
-// so whatever listens for the end of the loop (the server's save) runs.
+// A headless run closes on SIGINT and SIGTERM: the server saves, then the loop finishes its
+// frame and the program exits with 0.
 void Startup::_quit_on_signals() {
+    if (_signals) return;
     _signals = std::make_unique<Signals>(_loop->io());
     _signals->set.add(SIGINT);
     _signals->set.add(SIGTERM);
     _signals->set.async_wait([this](const boost::system::error_code& error, int) {
-        if (!error) _loop->quit(0);
+        if (error) return;
+        if (GameServer* server = _net->server()) server->save_all();
+        _loop->quit(0);
     });
 }
 

@@ -1,7 +1,17 @@
 // The start-up object: picks the role that Config names and runs the program until it is
-// asked to close. So far only the server role; the client flow and the load test join here.
+// asked to close.
+//
+//   server    title "Talvor Sunucu", Net.start_server() (exit status 1 when it fails), then run
+//             until SIGINT/SIGTERM, which save and exit with 0;
+//   load test (client with --loadtest=N>0) title "Talvor", the driver made as the "LoadTest"
+//             part and nothing else: no screen, no Net event connected;
+//   player    title "Talvor", the screen flow (startup_screen_flow.h) on the global Net.
+//
+// What the lower layers cannot provide themselves (the client's screens, the load-test driver)
+// comes in through Parts; default_parts() (startup_parts.cpp) names what this build has.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,36 +19,67 @@
 
 namespace talvor {
 
+class Clock;
 class FrameLoop;
-class SystemClock;
+class MultiplayerLayer;
+class Net;
+class ScreenFactory;
+class ScreenFlow;
 
 class Startup {
 public:
     static constexpr const char* SERVER_TITLE = "Talvor Sunucu";
     static constexpr const char* CLIENT_TITLE = "Talvor";
+    static constexpr const char* LOAD_TEST_NAME = "LoadTest";
     // Exit status of a client run in a build that has no screens (scripts/run_local.sh reads it).
     static constexpr int EXIT_NO_CLIENT = 3;
+    // start() result: keep running the loop.
+    static constexpr int RUNNING = -1;
+
+    struct Parts {
+        // The client's screens; none in a build without them.
+        std::function<std::unique_ptr<ScreenFactory>(Startup&)> screens;
+        // The load-test driver: any object that, once made, runs by itself on the loop with
+        // network objects of its own. None until the tools layer provides it.
+        std::function<std::shared_ptr<void>(FrameLoop&, Config&)> load_test;
+    };
+    static Parts default_parts();
 
     explicit Startup(Config& config);
+    Startup(Config& config, Parts parts, std::unique_ptr<Clock> clock = nullptr);
     ~Startup();
     Startup(const Startup&) = delete;
     Startup& operator=(const Startup&) = delete;
 
     // Runs the chosen role to its end and returns the process exit status.
     int run();
+    // Sets the chosen role up without running the loop: RUNNING, or the exit status when the
+    // program ends at once (a failed server start, a build without the asked-for client).
+    int start();
 
     FrameLoop& loop() { return *_loop; }
+    Net& net() { return *_net; }
+    MultiplayerLayer& layer() { return *_layer; }
+    Config& config() { return _config; }
     const std::string& title() const { return _title; }
+    ScreenFlow* screen_flow() { return _flow.get(); }
+    bool has_load_test() const { return _load_test != nullptr; }
 
 private:
-    int _run_server();
-    int _run_client();
+    int _start_server();
+    int _start_client();
     void _set_title(const char* title);
     void _quit_on_signals();
 
     Config& _config;
-    std::unique_ptr<SystemClock> _clock;
+    Parts _parts;
+    std::unique_ptr<Clock> _clock;
     std::unique_ptr<FrameLoop> _loop;
+    std::unique_ptr<MultiplayerLayer> _layer;
+    std::unique_ptr<Net> _net;
+    std::unique_ptr<ScreenFactory> _screens;
+    std::unique_ptr<ScreenFlow> _flow;
+    std::shared_ptr<void> _load_test;
     std::string _title;
     struct Signals;
     std::unique_ptr<Signals> _signals;
