@@ -1,0 +1,520 @@
+// The load-test driver and its bots against a real GameServer on the in-memory network, on a
+// manual clock stepped frame by frame.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "build_info.h"
+#include "core/config.h"
+#include "core/net.h"
+#include "engine/loop/clock.h"
+#include "engine/loop/frame_loop.h"
+#include "engine/net/memory_network.h"
+#include "engine/net/multiplayer_layer.h"
+#include "server/game_server.h"
+#include "shared/remote_calls.h"
+#include "tools/load_bot.h"
+#include "tools/load_test.h"
+
+namespace talvor {
+namespace {
+
+constexpr const char* CONNECT_FAILED = "Sunucuya bağlanılamadı.";
+constexpr const char* WRONG_PASSWORD = "Kullanıcı adı ya da şifre hatalı.";
+constexpr const char* PASSWORD = "yuk-testi-007";
+
+std::filesystem::path fresh_dir() {
+    static std::atomic<int> counter{0};
+    auto dir = std::filesystem::temp_directory_path() /
+               ("talvor_load_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+Config make_config(std::vector<std::string> args, std::optional<std::string> directory = std::nullopt) {
+    args.insert(args.begin(), "--client");
+    return Config(args, Config::Platform{}, [directory](const std::string& name) -> std::optional<std::string> {
+        if (name == "TLV_DIRECTORY_URL") return directory;
+        return std::nullopt;
+    });
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class LoadTestFixture : public ::testing::Test {
+protected:
+    ~LoadTestFixture() override {
+        driver.reset();
+        server.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    void start_server() {
+        GameServer::Options options;
+        options.data_dir = dir.string();
+        options.log_info = [this](const std::string& l) { server_log.push_back(l); };
+        options.log_error = [this](const std::string& l) { server_log.push_back(l); };
+        server_layer.install(network.make_server());
+        server = std::make_unique<GameServer>(loop, server_layer, std::move(options));
+        rpc::route_to_server(server_layer, *server);
+        run(1.0);  // clear of the clock's zero
+    }
+
+    LoadTest& start(std::vector<std::string> args, std::string password = PASSWORD) {
+        config = std::make_unique<Config>(make_config(std::move(args)));
+        LoadTest::Options options;
+        options.password = std::move(password);
+        options.make_transport = [this] { return network.make_client(); };
+        options.log = [this](const std::string& l) { lines.push_back(l); };
+        driver = std::make_unique<LoadTest>(loop, *config, std::move(options));
+        return *driver;
+    }
+
+    // Moves the clock and the loop by `seconds` in frames of `delta`.
+    void run(double seconds, double delta = 0.05) {
+        const long frames = std::lround(seconds / delta);
+        for (long i = 0; i < frames; ++i) frame(delta);
+    }
+    void frame(double delta) {
+        clock.advance_s(delta);
+        loop.step(delta);
+    }
+
+    std::vector<std::string> reports() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (contains(l, "çevrimiçi")) out.push_back(l);
+        return out;
+    }
+    int online() const {
+        int n = 0;
+        for (const auto& bot : driver->bots()) n += bot->online ? 1 : 0;
+        return n;
+    }
+
+    ManualClock clock;
+    FrameLoop loop{clock};
+    MemoryNetwork network{loop};
+    MultiplayerLayer server_layer{loop};
+    std::filesystem::path dir = fresh_dir();
+    std::unique_ptr<GameServer> server;
+    std::vector<std::string> server_log;
+    std::vector<std::string> lines;
+    std::unique_ptr<Config> config;
+    std::unique_ptr<LoadTest> driver;
+};
+
+// --- start rate --------------------------------------------------------------------------
+
+TEST_F(LoadTestFixture, StartsTenBotsASecondWhateverTheFrameRate) {
+    // Frame patterns, repeated: steady rates from 144 Hz down to 4 Hz, and an uneven mix with
+    // long frames after which several bots start at once.
+    const std::vector<std::vector<double>> patterns = {
+        {1.0 / 144}, {1.0 / 60}, {1.0 / 20}, {0.25}, {0.01, 0.3, 0.02, 0.17}};
+    for (const auto& pattern : patterns) {
+        ManualClock c;
+        FrameLoop l(c);
+        Config cfg = make_config({"--loadtest=25"});
+        MemoryNetwork net(l);
+        LoadTest::Options options;
+        options.password = PASSWORD;
+        options.make_transport = [&net] { return net.make_client(); };
+        options.log = [](const std::string&) {};
+        LoadTest test(l, cfg, std::move(options));
+        double t = 0.0;
+        size_t k = 0;
+        auto advance_to = [&](double until) {
+            while (t < until - 1e-9) {
+                const double d = pattern[k++ % pattern.size()];
+                c.advance_s(d);
+                l.step(d);
+                t += d;
+            }
+        };
+        advance_to(1.0);
+        // The latest frame may have carried the credit just past 1 s.
+        EXPECT_NEAR(static_cast<double>(test.bots().size()), 10.0 * t, 1.01) << "first frame " << pattern[0];
+        advance_to(2.5);
+        EXPECT_GE(test.bots().size(), 24u) << "first frame " << pattern[0];
+        advance_to(2.6);
+        EXPECT_EQ(test.bots().size(), 25u) << "first frame " << pattern[0];
+        EXPECT_EQ(test.to_spawn(), 0);
+        advance_to(10.0);
+        EXPECT_EQ(test.bots().size(), 25u);
+    }
+}
+
+// --- names, races, classes and party groups ----------------------------------------------
+
+TEST_F(LoadTestFixture, GroupsBotsByStartOrder) {
+    struct Case {
+        int count;
+        int party;
+        std::vector<int> races;
+        std::vector<int> classes;
+        std::vector<std::vector<std::string>> invites;  // per bot
+    };
+    const std::vector<Case> cases = {
+        {4, 0, {0, 1, 0, 1}, {0, 1, 2, 3}, {{}, {}, {}, {}}},
+        {5, 1, {0, 1, 0, 1, 0}, {0, 1, 2, 3, 0}, {{}, {}, {}, {}, {}}},
+        {10,
+         4,
+         {0, 0, 0, 0, 1, 1, 1, 1, 0, 0},
+         {0, 1, 2, 3, 0, 1, 2, 3, 0, 1},
+         {{"Yuk002", "Yuk003", "Yuk004"}, {}, {}, {}, {"Yuk006", "Yuk007", "Yuk008"}, {}, {}, {}, {"Yuk010"}, {}}},
+        {7,
+         3,
+         {0, 0, 0, 1, 1, 1, 0},
+         {0, 1, 2, 3, 0, 1, 2},
+         {{"Yuk002", "Yuk003"}, {}, {}, {"Yuk005", "Yuk006"}, {}, {}, {}}},
+        {3, 2, {0, 0, 1}, {0, 1, 2}, {{"Yuk002"}, {}, {}}},
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        LoadTest& test = start({"--loadtest=" + std::to_string(c.count), "--loadtest-party=" + std::to_string(c.party),
+                                "--loadtest-radius=12"});
+        run(c.count / 10.0 + 0.2);
+        ASSERT_EQ(test.bots().size(), static_cast<size_t>(c.count));
+        for (int i = 0; i < c.count; ++i) {
+            const LoadBot& bot = *test.bots()[i];
+            SCOPED_TRACE("party " + std::to_string(c.party) + " bot " + std::to_string(i + 1));
+            char name[16];
+            std::snprintf(name, sizeof name, "Yuk%03d", i + 1);
+            EXPECT_EQ(bot.bot_name, name);
+            EXPECT_EQ(bot.name(), "Bot_" + std::to_string(i + 1));
+            EXPECT_EQ(bot.race, c.races[i]);
+            EXPECT_EQ(bot.cls, c.classes[i]);
+            EXPECT_EQ(bot.invite_names, c.invites[i]);
+            EXPECT_DOUBLE_EQ(bot.radius, 12.0);
+        }
+        driver.reset();
+    }
+}
+
+TEST_F(LoadTestFixture, NamesKeepThreeDigitsUntilTheThousandthBot) {
+    LoadTest& test = start({"--loadtest=1001"});
+    run(100.2, 0.1);
+    ASSERT_EQ(test.bots().size(), 1001u);
+    EXPECT_EQ(test.bots()[998]->bot_name, "Yuk999");
+    EXPECT_EQ(test.bots()[999]->bot_name, "Yuk1000");
+    EXPECT_EQ(test.bots()[1000]->name(), "Bot_1001");
+}
+
+// --- opening lines and reports -----------------------------------------------------------
+
+TEST_F(LoadTestFixture, OpeningLinesNameTheTarget) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> directory;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{"--loadtest=3", "--address=127.0.0.1", "--port=7000"},
+         "https://127.0.0.1/adres",
+         {"[Yük] 3 bot bağlanacak -> 127.0.0.1:7000 (alan yarıçapı 30 m)"}},
+        {{"--loadtest=2", "--address=ws://127.0.0.1:8080", "--loadtest-radius=12.6"},
+         std::nullopt,
+         {"[Yük] 2 bot bağlanacak -> ws://127.0.0.1:8080 (alan yarıçapı 13 m)"}},
+        {{"--loadtest=5"},
+         "https://127.0.0.1/adres",
+         {"[Yük] --address verilmedi; yerel sunucu kullanılıyor (127.0.0.1:7777)",
+          "[Yük] 5 bot bağlanacak -> 127.0.0.1:7777 (alan yarıçapı 30 m)"}},
+        {{"--loadtest=1", "--ws"},
+         "https://127.0.0.1/adres",
+         {"[Yük] --address verilmedi; yerel sunucu kullanılıyor (127.0.0.1:8080)",
+          "[Yük] 1 bot bağlanacak -> 127.0.0.1:8080 (alan yarıçapı 30 m)"}},
+    };
+    for (const auto& c : cases) {
+        Config cfg = make_config(c.args, c.directory);
+        std::vector<std::string> out;
+        LoadTest::Options options;
+        options.log = [&out](const std::string& l) { out.push_back(l); };
+        LoadTest test(loop, cfg, std::move(options));
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+TEST_F(LoadTestFixture, ReportWithNoBotOnlineShowsZeroAverages) {
+    start({"--loadtest=0"});
+    run(5.0, 0.5);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0],
+              "[Yük] çevrimiçi 0/0 | ort. görünen 0.0 | bot başı snapshot 0.00 KB/s (0.0 paket/s) | düzeltme 0 | FPS 2");
+    EXPECT_EQ(lines.back(), "[Yük]   partide 0 | katmanlar ");
+    run(10.0, 0.5);
+    EXPECT_EQ(reports().size(), 3u) << "a report every 5 s, for ever";
+}
+
+TEST_F(LoadTestFixture, NoServerListeningFailsEveryBotUnderOneReason) {
+    start({"--loadtest=25"});
+    run(5.1);
+    ASSERT_EQ(driver->bots().size(), 25u);
+    for (const auto& bot : driver->bots()) {
+        EXPECT_FALSE(bot->online);
+        EXPECT_EQ(bot->failed, CONNECT_FAILED);
+    }
+    ASSERT_FALSE(reports().empty());
+    EXPECT_EQ(reports().back(),
+              "[Yük] çevrimiçi 0/25 | ort. görünen 0.0 | bot başı snapshot 0.00 KB/s (0.0 paket/s) | düzeltme 0 | "
+              "FPS 20 | hatalar: {\"Sunucuya bağlanılamadı.\": 25}");
+    // A failure is final: no bot comes back, and later reports stay the same.
+    run(10.0);
+    for (const auto& bot : driver->bots()) EXPECT_EQ(bot->failed, CONNECT_FAILED);
+    EXPECT_EQ(reports().back(), reports().front());
+}
+
+// --- against a real server ---------------------------------------------------------------
+
+TEST_F(LoadTestFixture, PartyBotsGoOnlineFormTheirPartiesAndWalkWithoutCorrections) {
+    start_server();
+    start({"--loadtest=10", "--loadtest-party=4", "--loadtest-radius=25"});
+    run(12.0);
+    ASSERT_EQ(online(), 10) << (driver->bots()[0]->failed);
+    std::vector<int64_t> sizes;
+    for (const auto& bot : driver->bots()) sizes.push_back(bot->party_size);
+    EXPECT_EQ(sizes, (std::vector<int64_t>{4, 4, 4, 4, 4, 4, 4, 4, 2, 2}));
+    for (const auto& bot : driver->bots()) {
+        EXPECT_GT(bot->layer, 0);
+        EXPECT_GT(bot->visible_count, 0) << bot->bot_name;
+    }
+
+    // A full 5 s window with everyone online and in a party; stop right after its report.
+    lines.clear();
+    run(0.2);
+    lines.clear();
+    for (int i = 0; i < 200 && reports().empty(); ++i) frame(0.05);
+    ASSERT_EQ(reports().size(), 1u);
+    const std::string report = reports()[0];
+    EXPECT_TRUE(report.starts_with("[Yük] çevrimiçi 10/10 | ort. görünen ")) << report;
+    EXPECT_TRUE(contains(report, "| düzeltme 0 | FPS 20")) << report;
+    EXPECT_FALSE(contains(report, "hatalar")) << report;
+    EXPECT_FALSE(contains(report, "snapshot 0.00 KB/s")) << report;
+    EXPECT_TRUE(lines.back().starts_with("[Yük]   partide 10 | katmanlar K")) << lines.back();
+    // The counters start afresh with each report.
+    for (const auto& bot : driver->bots()) {
+        EXPECT_EQ(bot->snapshot_bytes, 0);
+        EXPECT_EQ(bot->snapshot_packets, 0);
+    }
+    for (const auto& bot : driver->bots()) EXPECT_TRUE(bot->failed.empty());
+}
+
+TEST_F(LoadTestFixture, SecondRunLogsTheBotsIntoTheirCharacters) {
+    start_server();
+    start({"--loadtest=4"});
+    run(4.0);
+    ASSERT_EQ(online(), 4);
+    std::vector<int64_t> first_ids;
+    for (const auto& [id, p] : server->players) first_ids.push_back(p->char_id);
+    driver.reset();
+    run(1.0);
+    ASSERT_TRUE(server->players.empty());
+
+    start({"--loadtest=4"});
+    run(4.0);
+    EXPECT_EQ(online(), 4);
+    std::vector<int64_t> second_ids;
+    for (const auto& [id, p] : server->players) second_ids.push_back(p->char_id);
+    std::sort(first_ids.begin(), first_ids.end());
+    std::sort(second_ids.begin(), second_ids.end());
+    EXPECT_EQ(second_ids, first_ids) << "the same characters, none created";
+    for (const auto& bot : driver->bots()) EXPECT_TRUE(bot->failed.empty()) << bot->failed;
+}
+
+TEST_F(LoadTestFixture, AccountWithAnotherPasswordFailsOnlyThatBot) {
+    start_server();
+    {
+        // Someone else holds the second bot's name.
+        MultiplayerLayer layer(loop);
+        Net other(loop, layer, Net::Settings{});
+        bool authenticated = false;
+        Connection c = other.auth_succeeded.connect(
+            [&](const std::string&, const std::vector<CharacterSummary>&) { authenticated = true; });
+        ASSERT_FALSE(other.connect_and_auth_with(network.make_client(), "Yuk002", "baska-sifre-123", true));
+        run(0.5);
+        ASSERT_TRUE(authenticated);
+        other.close();
+        run(0.5);
+    }
+    start({"--loadtest=3"});
+    run(5.1);
+    EXPECT_TRUE(driver->bots()[0]->online);
+    EXPECT_FALSE(driver->bots()[1]->online);
+    EXPECT_EQ(driver->bots()[1]->failed, WRONG_PASSWORD);
+    EXPECT_TRUE(driver->bots()[2]->online);
+    ASSERT_FALSE(reports().empty());
+    EXPECT_TRUE(reports().back().starts_with("[Yük] çevrimiçi 2/3 |")) << reports().back();
+    EXPECT_TRUE(reports().back().ends_with(" | hatalar: {\"Kullanıcı adı ya da şifre hatalı.\": 1}"))
+        << reports().back();
+}
+
+TEST_F(LoadTestFixture, FailureReasonsAreListedInTheOrderFirstMet) {
+    start_server();
+    start({"--loadtest=3"});
+    run(3.0);
+    ASSERT_EQ(online(), 3);
+    // The server goes away: every bot loses its connection.
+    server.reset();
+    server_layer.install(nullptr);
+    run(0.5);
+    for (const auto& bot : driver->bots()) EXPECT_FALSE(bot->online);
+    // Two more reasons, set by hand so that the order in which they are met is known.
+    driver->bots()[1]->failed = "önce";
+    driver->bots()[0]->failed = "sonra";
+    lines.clear();
+    run(5.1);
+    ASSERT_FALSE(reports().empty());
+    const std::string report = reports().back();
+    const std::string lost = driver->bots()[2]->failed;
+    EXPECT_FALSE(lost.empty());
+    EXPECT_TRUE(report.ends_with(" | hatalar: {\"sonra\": 1, \"önce\": 1, \"" + lost + "\": 1}")) << report;
+}
+
+// --- one bot's walk ----------------------------------------------------------------------
+
+class OneBotFixture : public LoadTestFixture {
+protected:
+    LoadBot& bring_online(double radius = 20.0) {
+        start_server();
+        start({"--loadtest=1", "--loadtest-radius=" + std::to_string(radius)});
+        run(1.0);
+        LoadBot& bot = *driver->bots().at(0);
+        EXPECT_TRUE(bot.online) << bot.failed;
+        return bot;
+    }
+    GameServer::ServerPlayer& player() { return *server->players.begin()->second; }
+};
+
+TEST_F(OneBotFixture, WalksTargetsOnTheDiscPausingAtSomeArrivalsAndSendsAtTheRightRate) {
+    LoadBot& bot = bring_online(8.0);
+    // Walk until the first target is reached: from then on the bot stays on the disc.
+    Vec3f last_target = bot.target;
+    for (int i = 0; i < 400 && bot.target == last_target; ++i) frame(0.05);
+    ASSERT_NE(bot.target, last_target) << "first target never reached";
+
+    const float height = bot.pos.y;
+    int64_t corrections = 0;
+    Connection counted = bot.net().position_corrected.connect([&](Vec3f) { ++corrections; });
+    int arrivals = 0;
+    int pauses = 0;
+    // The current still stretch: its length, the targets picked in it and the states the
+    // server got in it after its first frame (which still carries the last walking state).
+    double still = 0.0;
+    int still_targets = 0;
+    uint64_t still_frames = 0;
+    double walk_time = 0.0;
+    uint64_t walk_frames = 0;
+    double idle_time = 0.0;
+    uint64_t idle_frames = 0;
+    uint64_t frames_before = server_layer.stats().frames_received;
+    Vec3f prev = bot.pos;
+    last_target = bot.target;
+    for (int i = 0; i < 20 * 600; ++i) {
+        frame(0.05);
+        const uint64_t received = server_layer.stats().frames_received - frames_before;
+        frames_before += received;
+        const bool new_target = !(bot.target == last_target);
+        arrivals += new_target ? 1 : 0;
+        if (!(bot.pos == prev)) {
+            // A stop of a frame or two is an arrival that went straight on to a new target. A
+            // longer one is a pause, or now and then two, when a new target lay within reach.
+            if (still > 1.0) {
+                ++pauses;
+                EXPECT_GE(still, 2.0 - 0.1);
+                EXPECT_LE(still, 8.0 * still_targets + 0.15);
+                idle_time += still - 0.05;
+                idle_frames += still_frames;
+            }
+            still = 0.0;
+            still_targets = 0;
+            still_frames = 0;
+            walk_time += 0.05;
+            walk_frames += received;
+        } else {
+            if (still > 0.0) still_frames += received;
+            still += 0.05;
+            still_targets += new_target ? 1 : 0;
+        }
+        last_target = bot.target;
+        prev = bot.pos;
+        EXPECT_LE(std::hypot(bot.pos.x, bot.pos.z), 8.0 + 1e-3);
+        EXPECT_LE(std::hypot(bot.target.x, bot.target.z), 8.0 + 1e-3);
+        EXPECT_EQ(bot.pos.y, height);
+        EXPECT_EQ(bot.target.y, height);
+    }
+    EXPECT_EQ(corrections, 0);
+    ASSERT_GT(arrivals, 40);
+    // Each pause ends in a new target, so pauses / arrivals estimates the 40 % idle chance.
+    EXPECT_NEAR(static_cast<double>(pauses) / arrivals, 0.4, 0.15) << pauses << " of " << arrivals;
+    ASSERT_GT(idle_time, 30.0);
+    ASSERT_GT(walk_time, 30.0);
+    EXPECT_NEAR(walk_frames / walk_time, 20.0, 1.0);
+    EXPECT_NEAR(idle_frames / idle_time, 1.0, 0.15);
+}
+
+TEST_F(OneBotFixture, CorrectionMovesTheBotBackAndItWalksOnToTheSameTarget) {
+    LoadBot& bot = bring_online();
+    run(1.0);
+    std::vector<Vec3f> corrected;
+    Vec3f target_then;
+    Connection seen = bot.net().position_corrected.connect([&](Vec3f p) {
+        EXPECT_EQ(bot.pos, p);  // the bot's own listener ran first
+        corrected.push_back(p);
+        target_then = bot.target;
+    });
+    // Drift far beyond the speed budget between two sends.
+    const Vec3f target = bot.target;
+    bot.pos.x += 80.0f;
+    run(0.3);
+    ASSERT_FALSE(corrected.empty());
+    EXPECT_LT(std::hypot(corrected.back().x - bot.pos.x, corrected.back().z - bot.pos.z), 0.9 * 6.0 * 0.3 + 1e-3);
+    if (target_then == target) {
+        // Still on its way: it heads for the same target from the corrected position.
+        EXPECT_EQ(bot.target, target);
+    }
+    const size_t after = corrected.size();
+    run(3.0);
+    EXPECT_EQ(corrected.size(), after) << "walking on from the corrected position stays within budget";
+}
+
+TEST_F(OneBotFixture, SameNameDrawsTheSameTargets) {
+    auto targets = [this](LoadBot& bot) {
+        std::vector<std::pair<float, float>> out{{bot.target.x, bot.target.z}};
+        for (int i = 0; i < 30 * 20; ++i) {
+            frame(0.05);
+            if (out.back() != std::pair{bot.target.x, bot.target.z}) out.emplace_back(bot.target.x, bot.target.z);
+        }
+        return out;
+    };
+    auto first = targets(bring_online());
+    driver.reset();
+    run(1.0);
+    start({"--loadtest=1", "--loadtest-radius=" + std::to_string(20.0)});
+    run(1.0);
+    ASSERT_TRUE(driver->bots().at(0)->online);
+    auto second = targets(*driver->bots().at(0));
+    const size_t n = std::min(first.size(), second.size());
+    ASSERT_GT(n, 3u);
+    EXPECT_EQ(std::vector(first.begin(), first.begin() + n), std::vector(second.begin(), second.begin() + n));
+}
+
+TEST(LoadTestPassword, BuiltInUnlessTheEnvironmentNamesOne) {
+    EXPECT_EQ(LoadTest::bot_password([](const std::string&) { return std::nullopt; }), build::BOT_PASSWORD);
+    EXPECT_EQ(LoadTest::bot_password([](const std::string& name) -> std::optional<std::string> {
+                  if (name == "TLV_BOT_PASSWORD") return "baska-bir-sifre";
+                  return std::nullopt;
+              }),
+              "baska-bir-sifre");
+}
+
+}  // namespace
+}  // namespace talvor
