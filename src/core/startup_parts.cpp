@@ -3,9 +3,16 @@
 // driver made as the "LoadTest" part).
 #include "core/startup.h"
 #include "core/startup_screens.h"
+#include "tools/load_test.h"
 
 namespace talvor {
 
-Startup::Parts Startup::default_parts() { return Parts{}; }
+Startup::Parts Startup::default_parts() {
+    Parts parts;
+    parts.load_test = [](FrameLoop& loop, Config& config) -> std::shared_ptr<void> {
+        return std::make_shared<LoadTest>(loop, config, LoadTest::Options{});
+    };
+    return parts;
+}
 
 }  // namespace talvor
