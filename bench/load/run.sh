@@ -243,16 +243,16 @@ awk -v every=5 '
 } >"$out/summary.txt"
 
 if command -v gnuplot >/dev/null 2>&1 && [ -s "$out/reports.txt" ]; then
-    gnuplot <<EOF || echo "plot failed" >&2
+    gnuplot 2>/dev/null <<EOF || echo "plot failed" >&2
 set terminal pngcairo size 1200,900 font "DejaVu Sans,10" noenhanced
 set output "$out/plot.png"
 set multiplot layout 2,2 title "Talvor load test: $mode"
 set xlabel "s"
 set grid
+set yrange [0:*]
 plot "$out/reports.txt" using 1:2 with linespoints title "online bots"
 plot "$out/reports.txt" using 1:4 with linespoints title "mean visible"
 plot "$out/reports.txt" using 1:5 with linespoints title "snapshot KB/s per bot"
-set yrange [0:*]
 plot "$out/reports.txt" using 1:8 with linespoints title "FPS"
 unset multiplot
 EOF
