@@ -1,5 +1,5 @@
 // Real-window tests: an SDL window with GL 3.3 under Xvfb (Mesa's software GL).
-#include <SDL_scancode.h>
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -83,6 +83,9 @@ TEST_F(WindowTest, SceneWithInstancedDecorLabelsAndTurkishPanelRenders) {
             gui::button("Giriş yap", {160, 44});
         }
         gui::end_panel();
+        // The touch controls' kind of drawing: a filled disc and a ring.
+        gui::draw_circle({1100, 560}, 40, Color::rgb(0xff2020));
+        gui::draw_arc({1100, 560}, 60, 0.0f, 6.2832f, Color::rgb(0x20ff20), 4.0f);
     });
     std::vector<uint8_t> pixels;
     int w = 0, h = 0;
@@ -110,6 +113,12 @@ TEST_F(WindowTest, SceneWithInstancedDecorLabelsAndTurkishPanelRenders) {
     EXPECT_NEAR(panel.r, 0x1c, 4);
     EXPECT_NEAR(panel.g, 0x22, 4);
     EXPECT_NEAR(panel.b, 0x30, 4);
+    const Pixel disc = pixel_at(pixels, w, 1100, 560);
+    EXPECT_GT(disc.r, 240);
+    EXPECT_LT(disc.g, 40);
+    const Pixel ring = pixel_at(pixels, w, 1160, 560);
+    EXPECT_GT(ring.g, 200);
+    EXPECT_LT(ring.r, 80);
     int bright = 0;
     for (int y = static_cast<int>(PANEL.y) + 8; y < static_cast<int>(PANEL.y) + 40; ++y)
         for (int x = static_cast<int>(PANEL.x) + 8; x < static_cast<int>(PANEL.x + PANEL.w) - 8; ++x)
@@ -178,8 +187,13 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
     field.max_length = 16;
     bool submitted = false;
     bool clicked = false;
+    bool want_focus = false, drop_focus = false;
     auto building = client.gui_frame.connect([&] {
+        if (drop_focus) gui::clear_focus();
+        drop_focus = false;
         if (gui::begin_panel("Form", {20, 20, 400, 160})) {
+            if (want_focus) gui::focus_next();
+            want_focus = false;
             if (gui::text_field("##name", field, 300, 44) == FieldEvent::SUBMITTED) submitted = true;
             if (gui::button("Tamam", {120, 44})) clicked = true;
         }
@@ -237,6 +251,86 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
 
     xdo({"mousemove", "--window", "%1", "90", "110", "click", "1"});
     EXPECT_TRUE(clicked);
+
+    // Focus by code, and taken away again.
+    want_focus = true;
+    for (int i = 0; i < 3; ++i) pump();
+    EXPECT_TRUE(gui.typing());
+    drop_focus = true;
+    for (int i = 0; i < 3; ++i) pump();
+    EXPECT_FALSE(gui.typing());
+
+    // Captured, the mouse reports relative motion.
+    window.set_mouse_captured(true);
+    EXPECT_TRUE(window.mouse_captured());
+    float moved = 0;
+    auto motion = window.input_event.connect([&](const InputEvent& e) {
+        if (e.type == InputEvent::Type::MOUSE_MOTION) moved += e.relative.x;
+    });
+    xdo({"mousemove_relative", "--", "40", "0"});
+    EXPECT_GT(moved, 0.0f);
+    window.set_mouse_captured(false);
+    EXPECT_FALSE(window.mouse_captured());
+}
+
+TEST_F(WindowTest, NotificationsAndTheDefaultCloseRequest) {
+    Window window;
+    std::string error;
+    WindowOptions options;
+    options.vsync = false;
+    options.width = 320;
+    options.height = 240;
+    ASSERT_TRUE(window.open(options, &error)) << error;
+    InputMap input;
+    input.add_key("jump", SDL_SCANCODE_SPACE);
+    ManualClock clock;
+    FrameLoop loop(clock);
+    ClientLoop client(loop, window, nullptr, nullptr, &input);
+    int focus_lost = 0, paused = 0, resumed = 0;
+    auto c1 = window.focus_lost.connect([&] { ++focus_lost; });
+    auto c2 = window.paused.connect([&] { ++paused; });
+    auto c3 = window.resumed.connect([&] { ++resumed; });
+
+    auto push_window_event = [&](Uint8 what) {
+        SDL_Event e{};
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = what;
+        e.window.windowID = SDL_GetWindowID(static_cast<SDL_Window*>(window.native_window()));
+        SDL_PushEvent(&e);
+    };
+    SDL_Event key{};
+    key.type = SDL_KEYDOWN;
+    key.key.keysym.scancode = SDL_SCANCODE_SPACE;
+    SDL_PushEvent(&key);
+    client.frame(1.0 / 60.0);
+    EXPECT_TRUE(input.pressed("jump"));
+    // Losing the focus or being minimised lets go of every action.
+    push_window_event(SDL_WINDOWEVENT_FOCUS_LOST);
+    client.frame(1.0 / 60.0);
+    EXPECT_EQ(focus_lost, 1);
+    EXPECT_FALSE(input.pressed("jump"));
+    push_window_event(SDL_WINDOWEVENT_MINIMIZED);
+    push_window_event(SDL_WINDOWEVENT_RESTORED);
+    client.frame(1.0 / 60.0);
+    EXPECT_EQ(paused, 1);
+    EXPECT_EQ(resumed, 1);
+
+    // A close request nobody handles ends run() with status 0.
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    EXPECT_EQ(client.run(), 0);
+    // A game that listens decides itself.
+    int asked = 0;
+    FrameLoop loop2(clock);
+    ClientLoop client2(loop2, window, nullptr, nullptr, nullptr);
+    auto c4 = window.close_requested.connect([&] {
+        ++asked;
+        loop2.quit(3);
+    });
+    SDL_PushEvent(&quit);
+    EXPECT_EQ(client2.run(), 3);
+    EXPECT_EQ(asked, 1);
 }
 
 }  // namespace
