@@ -98,7 +98,8 @@ struct ServerProcess {
 };
 
 TEST(GameServerProcess, SigtermWithAPlayerInTheWorldStoresItsPositionAndExitsZero) {
-    if (!std::getenv("TALVOR_BINARY")) GTEST_SKIP() << "TALVOR_BINARY not set";
+    const char* binary = std::getenv("TALVOR_BINARY");
+    if (!binary || !std::filesystem::exists(binary)) GTEST_SKIP() << "the program is not built";
     const auto home = testing::fresh_temp_dir("process");
     ServerProcess server;
     ASSERT_TRUE(server.start(home));
