@@ -329,7 +329,8 @@ bool AccountDatabase::load_json(std::string_view text) {
 
     json::object_t new_accounts;
     for (auto& [key, record] : accounts->get_ref<json::object_t&>()) {
-        // A record that is not an object has nothing the server could use; it is skipped.
+        // A record that is not an object has nothing the server could use; it is skipped. An
+        // account without a usable "pw" is kept: it simply never verifies.
         if (!record.is_object()) continue;
         _normalize_account(record);
         new_accounts[key] = std::move(record);
