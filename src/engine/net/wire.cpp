@@ -1,5 +1,7 @@
 #include "engine/net/wire.h"
 
+#include <cstring>
+
 namespace talvor::wire {
 
 std::vector<uint8_t> encode_handshake(int32_t peer_id) {
@@ -29,6 +31,14 @@ bool valid_utf8(std::span<const uint8_t> s) {
     size_t i = 0;
     const size_t n = s.size();
     while (i < n) {
+        // Eight ASCII bytes at a time: most game text is plain letters.
+        while (n - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         const uint8_t c = s[i];
         if (c < 0x80) {
             ++i;
