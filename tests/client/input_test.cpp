@@ -75,6 +75,8 @@ TEST(InputMap, KeysAndCodePressesMakeOneVector) {
     EXPECT_FLOAT_EQ(input.strength("move_right"), 1.0f);
     input.release("move_right");
     EXPECT_FLOAT_EQ(input.strength("move_right"), 0.0f);
+    input.press("move_right", NAN);
+    EXPECT_FALSE(input.pressed("move_right"));
 
     EXPECT_FALSE(input.key_event(SDL_SCANCODE_Q, true));  // bound to nothing
     EXPECT_FLOAT_EQ(input.strength("no_such_action"), 0.0f);

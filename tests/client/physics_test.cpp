@@ -141,6 +141,26 @@ TEST(Collision, NoTunnellingThroughThinCollidersAtTenMetresASecond) {
     EXPECT_NEAR(fall.position.y, 0.72f, 1e-3f);
 }
 
+TEST(Collision, BrokenVelocityOrStepLeavesTheBodyWhereItWas) {
+    Field f;
+    KinematicBody b = body_at({5, 0, 5});
+    for (int i = 0; i < 5; ++i) step(b, f.world, 0, 0);
+    const Vec3f before = b.position;
+    b.velocity = {NAN, 0, INFINITY};
+    b.move_and_slide(f.world, STEP);
+    EXPECT_EQ(b.position, before);
+    EXPECT_TRUE(b.on_floor);
+    b.velocity = {1, 0, 0};
+    b.move_and_slide(f.world, NAN);
+    b.move_and_slide(f.world, -1.0f);
+    EXPECT_EQ(b.position, before);
+    // Starting inside a rock: pushed out over its top, the shortest way.
+    f.rock(20, 20, 1.5f);  // top at 1.35 m, radius 1.5
+    KinematicBody inside = body_at({20.2f, 0.5f, 20});
+    step(inside, f.world, 0, 0);
+    EXPECT_NEAR(inside.position.y, 1.35f, 1e-3f);
+}
+
 TEST(Collision, IsDeterministic) {
     auto run = [] {
         Field f;

@@ -81,6 +81,7 @@ TEST_F(WindowTest, SceneWithInstancedDecorLabelsAndTurkishPanelRenders) {
             gui::label(TURKISH);
             gui::label("Kalın yazı: İstanbul", nullptr, FontStyle::BOLD);
             gui::button("Giriş yap", {160, 44});
+            gui::centered_label("Ali seni partiye davet etti.\nKabul edersen onun katmanına geçersin.", 300);
         }
         gui::end_panel();
         // The touch controls' kind of drawing: a filled disc and a ring.

@@ -19,7 +19,8 @@ void wrapped_label(std::string_view text, const Color* color = nullptr, float wr
 void centered_label(std::string_view text, float width, const Color* color = nullptr);
 void rich_label(RichText& text, float wrap_width = 0);
 
-// Buttons: true when clicked this frame. A toggle button shows pressed while `on`.
+// Buttons: true when clicked this frame. A toggle button shows pressed while `on`. A
+// negative min_size.x fills the width left (grid cells, rows of equal buttons).
 bool button(const char* text, Vec2f min_size = {}, bool enabled = true, const ButtonColors* colors = nullptr);
 bool toggle_button(const char* text, bool on, Vec2f min_size = {}, const ButtonColors* colors = nullptr,
                    bool enabled = true, bool align_left = false);

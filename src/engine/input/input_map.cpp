@@ -53,7 +53,7 @@ void InputMap::press(const std::string& name, float strength) {
     add_action(name);
     Action& action = _actions[name];
     const bool was = _strength(action) > 0.0f;
-    action.code_strength = std::clamp(strength, 0.0f, 1.0f);
+    action.code_strength = strength > 0.0f ? std::min(strength, 1.0f) : 0.0f;  // NaN counts as 0
     _update_edge(action, was);
 }
 

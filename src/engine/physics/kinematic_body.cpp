@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace talvor {
 
@@ -44,7 +45,11 @@ bool KinematicBody::_depenetrate(const CollisionWorld& world, bool clip_velocity
 }
 
 void KinematicBody::move_and_slide(const CollisionWorld& world, float delta) {
-    if (!(delta > 0.0f)) return;
+    if (!(delta > 0.0f) || !std::isfinite(delta)) return;
+    // A broken velocity (NaN, infinite) would carry the body off for good: drop it instead.
+    for (float* v : {&velocity.x, &velocity.y, &velocity.z}) {
+        if (!std::isfinite(*v)) *v = 0.0f;
+    }
     const bool was_on_floor = on_floor;
     on_floor = false;
     on_wall = false;

@@ -2,6 +2,8 @@
 // one directional light plus ambient, with distance fog. Needs a current GL 3.3 core
 // context (the Window's) for init() and render(); everything else is plain data.
 //
+// Destroy it before the Window whose context it used.
+//
 // Draw calls per frame: 1 sky + 1 ground + 1 per mesh that has visible instances.
 #pragma once
 
