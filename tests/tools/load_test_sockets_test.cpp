@@ -1,0 +1,177 @@
+// The load-test bots over real sockets on loopback: ENet, ws:// and wss:// against a server
+// Net, and a closed port.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "core/config.h"
+#include "core/net.h"
+#include "engine/loop/clock.h"
+#include "engine/loop/frame_loop.h"
+#include "engine/net/multiplayer_layer.h"
+#include "net/test_certs.h"
+#include "server/game_server.h"
+#include "tools/load_test.h"
+
+namespace talvor {
+namespace {
+
+namespace fs = std::filesystem;
+
+int free_port(bool udp) {
+    boost::asio::io_context io;
+    if (udp) {
+        boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        return s.local_endpoint().port();
+    }
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+class LoadTestSockets : public ::testing::Test {
+protected:
+    LoadTestSockets() {
+        dir = fs::temp_directory_path() / ("talvor_load_sockets_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const test::TestCert cert = test::make_test_cert("talvor-sunucu");
+        std::ofstream(dir / "server.key", std::ios::binary) << cert.key_pem;
+        std::ofstream(dir / "server.crt", std::ios::binary) << cert.cert_pem;
+        // The bots' Nets pin the packaged certificate, found through this variable.
+        ::setenv("TALVOR_CERT_PATH", (dir / "server.crt").c_str(), 1);
+    }
+    ~LoadTestSockets() override {
+        driver.reset();
+        server_net.reset();
+        ::unsetenv("TALVOR_CERT_PATH");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void start_server(int port, bool ws, bool tls) {
+        Net::Settings s;
+        s.port = port;
+        s.use_websocket = ws;
+        s.tls_key_path = tls ? (dir / "server.key").string() : "";
+        s.cert_path = (dir / "server.crt").string();
+        s.log_info = [](const std::string&) {};
+        s.log_error = [](const std::string&) {};
+        const std::string data = (dir / "server_data").string();
+        s.make_game_server = [data](FrameLoop& l, MultiplayerLayer& layer) {
+            GameServer::Options o;
+            o.data_dir = data;
+            o.log_info = [](const std::string&) {};
+            o.log_error = [](const std::string&) {};
+            return std::make_unique<GameServer>(l, layer, o);
+        };
+        server_net = std::make_unique<Net>(loop, server_layer, std::move(s));
+        ASSERT_FALSE(server_net->start_server());
+    }
+
+    void start_bots(std::vector<std::string> args) {
+        args.insert(args.begin(), "--client");
+        config = std::make_unique<Config>(args, Config::Platform{},
+                                          [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+        LoadTest::Options options;
+        options.password = "yuk-testi-007";
+        options.log = [this](const std::string& l) { lines.push_back(l); };
+        driver = std::make_unique<LoadTest>(loop, *config, std::move(options));
+    }
+
+    // Frames with their real durations, until `done` holds or `seconds` pass.
+    bool run_until(const std::function<bool()>& done, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        auto last = std::chrono::steady_clock::now();
+        while (!done()) {
+            auto now = std::chrono::steady_clock::now();
+            if (now > end) return false;
+            loop.io().restart();
+            loop.io().run_one_for(std::chrono::milliseconds(5));
+            now = std::chrono::steady_clock::now();
+            loop.step(std::chrono::duration<double>(now - last).count());
+            last = now;
+        }
+        return true;
+    }
+
+    int online() const {
+        int n = 0;
+        for (const auto& bot : driver->bots()) n += bot->online ? 1 : 0;
+        return n;
+    }
+
+    SystemClock clock;
+    FrameLoop loop{clock};
+    MultiplayerLayer server_layer{loop};
+    std::unique_ptr<Net> server_net;
+    fs::path dir;
+    std::unique_ptr<Config> config;
+    std::unique_ptr<LoadTest> driver;
+    std::vector<std::string> lines;
+};
+
+TEST_F(LoadTestSockets, BotsGoOnlineAndWalkOverEveryTransport) {
+    struct Case {
+        const char* label;
+        bool ws;
+        bool tls;
+    };
+    for (const Case& c : {Case{"ENet", false, false}, Case{"ws", true, false}, Case{"wss", true, true}}) {
+        SCOPED_TRACE(c.label);
+        const int port = free_port(!c.ws);
+        start_server(port, c.ws, c.tls);
+        const std::string p = std::to_string(port);
+        if (!c.ws)
+            start_bots({"--loadtest=3", "--loadtest-party=2", "--address=127.0.0.1", "--port=" + p});
+        else
+            start_bots({"--loadtest=3", "--loadtest-party=2",
+                        std::string("--address=") + (c.tls ? "wss" : "ws") + "://127.0.0.1:" + p});
+        ASSERT_TRUE(run_until([&] { return driver->bots().size() == 3 && online() == 3; }, 10.0))
+            << driver->bots().front()->failed;
+        // Walking and reporting over the real connection: snapshots arrive, nothing is corrected.
+        int64_t snapshots = 0;
+        int64_t corrections = 0;
+        std::vector<Connection> counted;
+        for (const auto& bot : driver->bots()) {
+            counted.push_back(bot->net().snapshot_received.connect(
+                [&](const std::vector<int32_t>&, const std::vector<Vec3f>&, const std::vector<float>&) { ++snapshots; }));
+            counted.push_back(bot->net().position_corrected.connect([&](Vec3f) { ++corrections; }));
+        }
+        EXPECT_TRUE(run_until([&] { return driver->bots()[0]->party_size == 2 && snapshots > 20; }, 10.0));
+        EXPECT_EQ(corrections, 0);
+        for (const auto& bot : driver->bots()) EXPECT_TRUE(bot->failed.empty()) << bot->failed;
+        counted.clear();
+        driver.reset();
+        server_net.reset();
+        server_layer.install(nullptr);
+    }
+}
+
+TEST_F(LoadTestSockets, ClosedWebSocketPortFailsEveryBotWithTheConnectionMessage) {
+    const int port = free_port(false);  // nobody listens there any more
+    start_bots({"--loadtest=4", "--address=ws://127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (driver->bots().size() < 4) return false;
+            for (const auto& bot : driver->bots())
+                if (bot->failed.empty()) return false;
+            return true;
+        },
+        10.0));
+    for (const auto& bot : driver->bots()) {
+        EXPECT_FALSE(bot->online);
+        EXPECT_EQ(bot->failed, "Sunucuya bağlanılamadı.");
+    }
+}
+
+}  // namespace
+}  // namespace talvor
