@@ -33,6 +33,7 @@
 #include "engine/loop/frame_loop.h"
 #include "server/interest_grid.h"
 #include "server/ordered_map.h"
+#include "server/small_map.h"
 #include "server/visibility_rules.h"
 #include "shared/character_summary.h"
 #include "shared/snapshot_codec.h"
@@ -116,10 +117,12 @@ public:
         // Players this player sees, in admission order. The pointers refer to entries of
         // `players`; whoever removes a player from `players` first removes it from every
         // visible set.
-        OrderedMap<PeerId, ServerPlayer*> visible;
+        // The view tables hold at most AOI_MAX_VISIBLE entries each: flat arrays scan faster
+        // than any hashing at that size and reuse their memory from tick to tick.
+        SmallMap<PeerId, ServerPlayer*> visible;
         bool fresh = true;
-        std::unordered_map<PeerId, QPose> sent;
-        std::unordered_map<PeerId, int64_t> sent_ms;
+        SmallMap<PeerId, QPose> sent;
+        SmallMap<PeerId, int64_t> sent_ms;
         int layer = 0;
         std::shared_ptr<Party> party;
         PeerId invite_from = 0;
