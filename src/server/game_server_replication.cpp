@@ -66,19 +66,16 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
 
     // Candidates in the order that decides ties.
     _candidates.clear();
-    const CellKey home = _cell_of(p.pos, p.layer);
-    for (int dx = -REACH_CELLS; dx <= REACH_CELLS; ++dx) {
-        for (int dz = -REACH_CELLS; dz <= REACH_CELLS; ++dz) {
-            for (uint32_t item : grid.cell(CellKey{home.x + dx, home.z + dz, home.layer})) {
-                const ServerPlayer* o = _tick_players[item];
-                if (o == &p) continue;
-                const bool was_visible = p.visible.contains(o->id);
-                float score = 0.0f;
-                if (visibility::score_of(visibility::distance_squared(p.pos, o->pos), was_visible, score))
-                    _candidates.push_back(visibility::Candidate{item, score, was_visible});
-            }
+    grid.for_each_near(_cell_of(p.pos, p.layer), REACH_CELLS, [&](std::span<const uint32_t> items) {
+        for (uint32_t item : items) {
+            const ServerPlayer* o = _tick_players[item];
+            if (o == &p) continue;
+            const bool was_visible = p.visible.contains(o->id);
+            float score = 0.0f;
+            if (visibility::score_of(visibility::distance_squared(p.pos, o->pos), was_visible, score))
+                _candidates.push_back(visibility::Candidate{item, score, was_visible});
         }
-    }
+    });
     const float threshold = visibility::admission_threshold(_candidates, _score_scratch);
 
     // Admission in candidate order; newcomers are spawned with their full pose, which also
@@ -121,28 +118,37 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
         p.sent_ms.erase(oid);
     }
     p.visible.clear();
-    for (const visibility::Candidate& c : next) {
-        ServerPlayer* o = _tick_players[c.item];
+    for (size_t i = 0; i < next.size(); ++i) {
+        ServerPlayer* o = _tick_players[next[i].item];
         p.visible.set(o->id, o);
+        // Keep the pose tables in the view's order, so that snapshots find each entry at
+        // the same index without a search.
+        const size_t j = p.sent.index_of(o->id);
+        if (j < p.sent.size() && j != i && i < p.sent.size()) p.sent.swap_entries(i, j);
+        const size_t k = p.sent_ms.index_of(o->id);
+        if (k < p.sent_ms.size() && k != i && i < p.sent_ms.size()) p.sent_ms.swap_entries(i, k);
     }
 }
 
 void GameServer::_send_snapshot(ServerPlayer& p, int64_t now) {
     if (p.visible.empty()) return;
-    _snapshot_buf.resize(std::min(p.visible.size(), MAX_VISIBLE) * SnapshotCodec::ENTRY_SIZE);
+    const size_t n = std::min(p.visible.size(), MAX_VISIBLE);  // the set never holds more
+    _snapshot_buf.resize(n * SnapshotCodec::ENTRY_SIZE);
     size_t count = 0;
-    for (auto& [oid, o] : p.visible) {
-        if (count == MAX_VISIBLE) break;  // the set never holds more; guards the buffer
-        auto sent = p.sent.find(oid);
-        auto sent_ms = p.sent_ms.find(oid);
-        const bool same = sent != p.sent.end() && sent->second == o->q;
-        const int64_t last_ms = sent_ms != p.sent_ms.end() ? sent_ms->second : 0;
+    for (size_t i = 0; i < n; ++i) {
+        const PeerId oid = p.visible.key_at(i);
+        const QPose& q = p.visible.value_at(i)->q;
+        // The tables normally stand in the view's order; search only when they do not.
+        size_t si = i < p.sent.size() && p.sent.key_at(i) == oid ? i : p.sent.index_of(oid);
+        size_t mi = i < p.sent_ms.size() && p.sent_ms.key_at(i) == oid ? i : p.sent_ms.index_of(oid);
+        const bool same = si < p.sent.size() && p.sent.value_at(si) == q;
+        const int64_t last_ms = mi < p.sent_ms.size() ? p.sent_ms.value_at(mi) : 0;
         if (same && now - last_ms < KEYFRAME_MS) continue;
-        SnapshotCodec::write(_snapshot_buf, count++, static_cast<uint32_t>(oid), o->q);
-        if (sent != p.sent.end()) sent->second = o->q;
-        else p.sent.emplace(oid, o->q);
-        if (sent_ms != p.sent_ms.end()) sent_ms->second = now;
-        else p.sent_ms.emplace(oid, now);
+        SnapshotCodec::write(_snapshot_buf, count++, static_cast<uint32_t>(oid), q);
+        if (si < p.sent.size()) p.sent.value_at(si) = q;
+        else p.sent.set(oid, q);
+        if (mi < p.sent_ms.size()) p.sent_ms.value_at(mi) = now;
+        else p.sent_ms.set(oid, now);
     }
     if (count == 0) return;
     _snapshot_buf.resize(count * SnapshotCodec::ENTRY_SIZE);

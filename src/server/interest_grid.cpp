@@ -29,43 +29,73 @@ CellKey InterestGrid::cell_of(Vec3f pos, int layer) {
 void InterestGrid::clear() {
     _entries.clear();
     _cells.clear();
+    _columns.clear();
     _items.clear();
+    _finished = false;
 }
 
 void InterestGrid::add(CellKey key, uint32_t item) { _entries.push_back(Entry{key, item, 0}); }
 
-uint32_t InterestGrid::_hash(CellKey key) {
-    uint32_t h = static_cast<uint32_t>(key.x) * 0x9E3779B1u;
-    h ^= static_cast<uint32_t>(key.z) * 0x85EBCA77u;
-    h ^= static_cast<uint32_t>(key.layer) * 0xC2B2AE3Du;
+uint32_t InterestGrid::_hash(int32_t x, int32_t z, int32_t layer) {
+    uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u;
+    h ^= static_cast<uint32_t>(z) * 0x85EBCA77u;
+    h ^= static_cast<uint32_t>(layer) * 0xC2B2AE3Du;
     h ^= h >> 15;
     h *= 0x2C1B3C6Du;
     h ^= h >> 13;
     return h;
 }
 
-uint32_t InterestGrid::_find_slot(CellKey key) const {
-    uint32_t slot = _hash(key) & _mask;
-    while (_slots[slot] != 0 && !(_cells[_slots[slot] - 1].key == key)) slot = (slot + 1) & _mask;
+uint32_t InterestGrid::_find_cell(CellKey key) const {
+    uint32_t slot = _hash(key.x, key.z, key.layer) & _mask;
+    while (_cell_slots[slot].cell != NONE && !(_cell_slots[slot].key == key)) slot = (slot + 1) & _mask;
+    return slot;
+}
+
+uint32_t InterestGrid::_find_column(int32_t x, int32_t layer) const {
+    // A different z constant keeps columns and cells from sharing probe sequences.
+    uint32_t slot = _hash(x, 0x5BD1E995, layer) & _mask;
+    while (_column_slots[slot].column != NONE &&
+           !(_column_slots[slot].x == x && _column_slots[slot].layer == layer))
+        slot = (slot + 1) & _mask;
     return slot;
 }
 
 void InterestGrid::finish() {
-    // At most one cell per entry; keep the table at most half full.
-    size_t want = 16;
-    while (want < _entries.size() * 2) want *= 2;
-    if (_slots.size() < want) _slots.resize(want);
-    std::fill(_slots.begin(), _slots.end(), 0u);
-    _mask = static_cast<uint32_t>(_slots.size() - 1);
+    // At most one cell (and one column) per entry; keep the tables at most a quarter full so
+    // that the many misses of a sparse world end at once.
+    size_t want = 64;
+    while (want < _entries.size() * 4) want *= 2;
+    if (_cell_slots.size() < want) {
+        _cell_slots.resize(want);
+        _column_slots.resize(want);
+    }
+    for (CellSlot& s : _cell_slots) s.cell = NONE;
+    for (ColumnSlot& s : _column_slots) s.column = NONE;
+    _mask = static_cast<uint32_t>(_cell_slots.size() - 1);
 
-    // Pass 1: find each entry's cell and count the cell's items.
+    // Pass 1: find each entry's cell and count the cell's items; chain new cells to their
+    // column.
     for (Entry& e : _entries) {
-        uint32_t slot = _find_slot(e.key);
-        if (_slots[slot] == 0) {
-            _cells.push_back(Cell{e.key, 0, 0});
-            _slots[slot] = static_cast<uint32_t>(_cells.size());
+        CellSlot& slot = _cell_slots[_find_cell(e.key)];
+        if (slot.cell == NONE) {
+            const auto index = static_cast<uint32_t>(_cells.size());
+            _cells.push_back(Cell{e.key, 0, 0, NONE});
+            slot.key = e.key;
+            slot.cell = index;
+            ColumnSlot& col = _column_slots[_find_column(e.key.x, e.key.layer)];
+            if (col.column == NONE) {
+                col.x = e.key.x;
+                col.layer = e.key.layer;
+                col.column = static_cast<uint32_t>(_columns.size());
+                _columns.push_back(Column{e.key.x, e.key.layer, index, index});
+            } else {
+                Column& column = _columns[col.column];
+                _cells[column.tail].next_in_column = index;
+                column.tail = index;
+            }
         }
-        e.cell = _slots[slot] - 1;
+        e.cell = slot.cell;
         _cells[e.cell].count++;
     }
     // Pass 2: lay the cells out one after another and place the items in add order.
@@ -80,13 +110,14 @@ void InterestGrid::finish() {
         Cell& c = _cells[e.cell];
         _items[c.begin + c.count++] = e.item;
     }
+    _finished = true;
 }
 
 std::span<const uint32_t> InterestGrid::cell(CellKey key) const {
-    if (_cells.empty()) return {};
-    uint32_t slot = _find_slot(key);
-    if (_slots[slot] == 0) return {};
-    const Cell& c = _cells[_slots[slot] - 1];
+    if (!_finished || _cells.empty()) return {};
+    const CellSlot& slot = _cell_slots[_find_cell(key)];
+    if (slot.cell == NONE) return {};
+    const Cell& c = _cells[slot.cell];
     return std::span<const uint32_t>(_items.data() + c.begin, c.count);
 }
 

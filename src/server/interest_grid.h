@@ -8,7 +8,10 @@
 //   grid.clear();
 //   for (i, p in players) grid.add(InterestGrid::cell_of(p.pos, p.layer), i);
 //   grid.finish();
-//   for (uint32_t item : grid.cell(key)) ...
+//   grid.for_each_near(key, 3, [](std::span<const uint32_t> items) { ... });
+//
+// Cells are also chained per column (cell x, layer), so that a window of 7 × 7 cells costs 7
+// column lookups rather than 49 cell lookups: most cells of a sparse world are empty.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,8 @@ struct CellKey {
 
 class InterestGrid {
 public:
+    static constexpr int MAX_REACH = 7;
+
     // Floor division, so negative coordinates fall in negative cells. Coordinates far outside
     // any playable field (or not finite) are pinned to a distant cell instead of overflowing.
     static CellKey cell_of(Vec3f pos, int layer);
@@ -41,9 +46,16 @@ public:
     // The items of one cell, in the order they were added; empty for an absent cell.
     std::span<const uint32_t> cell(CellKey key) const;
 
+    // Calls f(items) for every present cell of `center`'s layer within `reach` cells on both
+    // axes: columns by ascending cell x, within a column cells by ascending cell z.
+    template <class F>
+    void for_each_near(CellKey center, int reach, F&& f) const;
+
     size_t cell_count() const { return _cells.size(); }
 
 private:
+    static constexpr uint32_t NONE = 0xFFFFFFFFu;
+
     struct Entry {
         CellKey key;
         uint32_t item;
@@ -53,16 +65,64 @@ private:
         CellKey key;
         uint32_t begin;
         uint32_t count;
+        uint32_t next_in_column;  // NONE at the end of the chain
+    };
+    struct Column {
+        int32_t x;
+        int32_t layer;
+        uint32_t head;
+        uint32_t tail;
+    };
+    // Open addressing; the keys sit in the slots so that a miss touches one cache line.
+    struct CellSlot {
+        CellKey key;
+        uint32_t cell;  // NONE for an empty slot
+    };
+    struct ColumnSlot {
+        int32_t x;
+        int32_t layer;
+        uint32_t column;  // NONE for an empty slot
     };
 
-    static uint32_t _hash(CellKey key);
-    uint32_t _find_slot(CellKey key) const;
+    static uint32_t _hash(int32_t x, int32_t z, int32_t layer);
+    uint32_t _find_cell(CellKey key) const;             // index into _cell_slots
+    uint32_t _find_column(int32_t x, int32_t layer) const;  // index into _column_slots
 
     std::vector<Entry> _entries;
     std::vector<Cell> _cells;
+    std::vector<Column> _columns;
     std::vector<uint32_t> _items;  // grouped by cell, in add order inside a cell
-    std::vector<uint32_t> _slots;  // open addressing: cell index + 1, 0 for empty
+    std::vector<CellSlot> _cell_slots;
+    std::vector<ColumnSlot> _column_slots;
     uint32_t _mask = 0;
+    bool _finished = false;
 };
+
+template <class F>
+void InterestGrid::for_each_near(CellKey center, int reach, F&& f) const {
+    if (!_finished || _cells.empty()) return;
+    if (reach > MAX_REACH) reach = MAX_REACH;
+    for (int dx = -reach; dx <= reach; ++dx) {
+        const ColumnSlot& slot = _column_slots[_find_column(center.x + dx, center.layer)];
+        if (slot.column == NONE) continue;
+        // The chain is in order of first appearance; pick the window's cells by ascending z.
+        uint32_t found[2 * MAX_REACH + 1];
+        int n = 0;
+        for (uint32_t c = _columns[slot.column].head; c != NONE; c = _cells[c].next_in_column) {
+            const int32_t dz = _cells[c].key.z - center.z;
+            if (dz < -reach || dz > reach) continue;
+            int i = n++;
+            while (i > 0 && _cells[found[i - 1]].key.z > _cells[c].key.z) {
+                found[i] = found[i - 1];
+                --i;
+            }
+            found[i] = c;
+        }
+        for (int i = 0; i < n; ++i) {
+            const Cell& cell = _cells[found[i]];
+            f(std::span<const uint32_t>(_items.data() + cell.begin, cell.count));
+        }
+    }
+}
 
 }  // namespace talvor
