@@ -21,7 +21,7 @@ namespace talvor {
 namespace {
 
 const char* const TURKISH = "Merhaba ğüşöçıİ ★ • · ✓";
-const Rect PANEL{40, 40, 440, 190};
+const Rect PANEL{40, 40, 440, 240};
 const Color PANEL_BG = Color::rgb(0x1c2230);
 
 class WindowTest : public ::testing::Test {
