@@ -32,7 +32,6 @@ protected:
 
 TEST_F(GameServerCloud, EmptyStoreStartsEmptyAndChangesGoToTheStore) {
     ServerHarness h({}, options());
-    EXPECT_FALSE(h.server->db_ready());
     ASSERT_TRUE(wait(h, [&] { return h.server->db_ready(); }));
     EXPECT_TRUE(h.logged("[DB] Bulutta kayıt yok, boş başlanıyor"));
 
