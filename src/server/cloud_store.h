@@ -75,6 +75,9 @@ public:
     bool beat_in_flight() const { return _beat_in_flight; }
     bool has_pending_save() const { return _pending_save.has_value(); }
     const std::string& in_flight_body() const { return _in_flight_body; }
+    // Every document handed to save_db is stored or was replaced by a newer stored one: nothing
+    // under way, nothing waiting. A server that stops waits for this (for a bounded time).
+    bool all_saved() const { return !_save_in_flight && !_pending_save; }
 
 private:
     std::vector<std::string> _headers() const;

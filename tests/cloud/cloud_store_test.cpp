@@ -232,7 +232,8 @@ TEST_F(CloudStoreTest, SavesDuringAnUploadLeadToOneMoreUploadOfTheNewest) {
     store->save_db("third");
     store->save_db("fourth");
     EXPECT_EQ(store->in_flight_body(), "first");
-    ASSERT_TRUE(pump_until(loop, [&] { return !store->save_in_flight() && !store->has_pending_save(); }));
+    EXPECT_FALSE(store->all_saved());
+    ASSERT_TRUE(pump_until(loop, [&] { return store->all_saved(); }));
     pump_for(loop, 0.2);
     EXPECT_EQ(bodies("PUT"), (std::vector<std::string>{"first", "fourth"}));
     EXPECT_EQ(service.state()["document"], "fourth");
@@ -252,6 +253,7 @@ TEST_F(CloudStoreTest, FailedUploadIsResentUnchangedAfterTheDelay) {
         EXPECT_EQ(errors[0], "[Bulut] Kayıt yazılamadı (sonuç 0, HTTP " + std::to_string(status) + "), tekrar denenecek");
         EXPECT_FALSE(store->save_in_flight());
         EXPECT_TRUE(store->has_pending_save());
+        EXPECT_FALSE(store->all_saved());
         advance(2.9);
         pump_for(loop, 0.1);
         EXPECT_EQ(service.requests("PUT").size(), 1u);
