@@ -123,6 +123,16 @@ TEST_F(HttpRequesterTest, FailuresGiveDistinctResultsAndNoStatus) {
     }
 }
 
+TEST_F(HttpRequesterTest, ReachesAnIpv6LoopbackService) {
+    RecordServiceProcess v6("t", {"--host", "::1"});
+    ASSERT_TRUE(v6.ok());
+    HttpRequester http(loop);
+    auto r = exchange(http, "http://[::1]:" + std::to_string(v6.port()) + "/echo", HttpMethod::POST, {}, "v6");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body)["body"], "v6");
+}
+
 TEST_F(HttpRequesterTest, BodyPastTheLimitFails) {
     HttpRequester http(loop);
     http.set_max_body_bytes(16);
