@@ -69,14 +69,14 @@ void KinematicBody::move_and_slide(const CollisionWorld& world, float delta) {
     // Stay on the floor while walking over small steps down instead of hopping off them.
     if (!on_floor && was_on_floor && velocity.y <= 0.0f) {
         const Vec3f before = position;
-        const Vec3f velocity_before = velocity;
+        const bool wall_before = on_wall;
         position.y -= FLOOR_SNAP;
         if (_depenetrate(world, false)) {
             on_floor = true;
-            velocity.y = std::max(0.0f, velocity.y);
+            velocity.y = 0.0f;  // landed, as a contact would have clipped it
         } else {
             position = before;
-            velocity = velocity_before;
+            on_wall = wall_before;
         }
     }
 }
