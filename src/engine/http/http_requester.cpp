@@ -136,6 +136,11 @@ struct HttpRequester::Impl : std::enable_shared_from_this<HttpRequester::Impl> {
         }
         watches.clear();
         timer.cancel();
+        // Closing cached connections must not reach back into a half-destroyed requester.
+        if (multi) {
+            curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+            curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+        }
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
         if (headers) curl_slist_free_all(headers);
