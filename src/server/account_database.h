@@ -40,7 +40,7 @@ public:
     static constexpr int BACKUP_DAYS = 14;
 
     // Where the local store's lines go: informational ones and errors, one line each without
-    // the trailing newline.
+    // the trailing newline. An empty function drops its lines.
     struct LogSink {
         std::function<void(const std::string&)> info;
         std::function<void(const std::string&)> error;
@@ -59,7 +59,8 @@ public:
     bool has_account(std::string_view username) const;
     std::string display_username(std::string_view username) const;
     void create_account(std::string_view username, std::string_view password);
-    // Costs one full derivation whether or not the account exists.
+    // Costs one full derivation whether or not the account exists, so timing does not tell
+    // which names are registered (only a damaged password record is refused at once).
     bool verify_password(std::string_view username, std::string_view password) const;
     void touch_login(std::string_view username);
 
