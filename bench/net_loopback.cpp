@@ -53,7 +53,7 @@ struct Fanout {
 
 // One tick of the server's sending: encode and queue a 440-byte snapshot per client, then the
 // end-of-frame flush that hands the datagrams to the kernel. The clients' receiving is left out
-// of the measured time.
+// of the measured time, which is CPU time (the machine may be busy with other work).
 void BM_EnetSnapshotFanout(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Fanout f(n);
@@ -79,7 +79,7 @@ void BM_EnetSnapshotFanout(benchmark::State& state) {
                                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_EnetSnapshotFanout)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EnetSnapshotFanout)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 // A reliable call from each of 100 clients and an answer back, through the in-memory network.
 void BM_MemoryRoundTrips(benchmark::State& state) {
