@@ -119,6 +119,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "server: $binary ${server_args[*]}" | tee "$out/commands.txt"
 "$binary" "${server_args[@]}" >"$out/server.log" 2>"$out/server.err" &
 server_pid=$!
@@ -170,6 +171,7 @@ for _ in $(seq 1 "$total"); do
     sleep 1
 done
 
+load_end="$(cut -d' ' -f1-3 /proc/loadavg)"
 last_server="$(sample "$server_pid" || true)"
 last_bots="$(sample "$bots_pid" || true)"
 kill "$sampler_pid" 2>/dev/null || true
@@ -202,6 +204,7 @@ awk -v every=5 '
     echo "Talvor load benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
     echo "mode: $([ "$ws" = 1 ] && echo "WebSocket ($address)" || echo "ENet (127.0.0.1:$port)"), $bots bots, party $party, radius $radius m, ${seconds}s after ${ramp}s start-up"
     echo "machine: $(nproc) CPUs, $(awk '/^model name/ { $1=$2=$3=""; print; exit }' /proc/cpuinfo | sed 's/^ *//')"
+    echo "load average (1, 5, 15 min): $load_start at the start, $load_end at the end"
     echo
     echo "== last reports of the load test"
     grep '^\[Yük\]' "$out/bots.log" | tail -4 || true
