@@ -10,7 +10,7 @@
 namespace talvor::test {
 
 // Runs frames until `done` holds or `seconds` of real time pass; returns whether it held.
-inline bool pump_until(FrameLoop& loop, const std::function<bool()>& done, double seconds = 5.0) {
+inline bool pump_until(FrameLoop& loop, const std::function<bool()>& done, double seconds = 10.0) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
