@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include <unistd.h>
+
 #include "store_fixture.h"
 
 namespace talvor {
@@ -226,9 +228,14 @@ TEST_F(LocalStoreTest, FailedWriteKeepsEveryMarkUntilAFullSave) {
              write_text(c, "not a folder");
          },
          [](const fs::path& c) { fs::remove(c); }, "Not a directory"},
+        // Permissions do not stop root, so this row only runs for other users.
+        {"characters folder is read-only",
+         [](const fs::path& c) { fs::permissions(c, fs::perms::owner_read | fs::perms::owner_exec); },
+         [](const fs::path& c) { fs::permissions(c, fs::perms::owner_all); }, "Permission denied"},
     };
     for (const Obstacle& o : obstacles) {
         SCOPED_TRACE(o.what);
+        if (std::string(o.what).find("read-only") != std::string::npos && ::geteuid() == 0) continue;
         fs::remove_all(dir);
         clock = ManualClock();
         auto db = load_db();
