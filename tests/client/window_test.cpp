@@ -201,9 +201,15 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
         gui::end_panel();
     });
     int mouse_buttons = 0;
+    bool last_click_captured = false;
+    float wheel = 0;
     std::string typed;
     auto events = window.input_event.connect([&](const InputEvent& e) {
-        if (e.type == InputEvent::Type::MOUSE_BUTTON && e.down) ++mouse_buttons;
+        if (e.type == InputEvent::Type::MOUSE_BUTTON && e.down) {
+            ++mouse_buttons;
+            last_click_captured = e.gui_captured;
+        }
+        if (e.type == InputEvent::Type::MOUSE_WHEEL) wheel += e.wheel;
         if (e.type == InputEvent::Type::TEXT) typed += e.text;
     });
     auto pump = [&] {
@@ -252,6 +258,11 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
 
     xdo({"mousemove", "--window", "%1", "90", "110", "click", "1"});
     EXPECT_TRUE(clicked);
+    EXPECT_TRUE(last_click_captured);  // over the panel: the GUI's
+    // Outside every panel the click and the wheel belong to the game.
+    xdo({"mousemove", "--window", "%1", "600", "400", "click", "3", "click", "4"});
+    EXPECT_FALSE(last_click_captured);
+    EXPECT_GT(wheel, 0.0f);  // button 4: the wheel turned away from the user
 
     // Focus by code, and taken away again.
     want_focus = true;

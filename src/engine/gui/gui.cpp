@@ -88,9 +88,14 @@ struct Gui::Impl {
         const ImGuiIO& io = ImGui::GetIO();
         switch (e.type) {
         case SDL_MOUSEBUTTONDOWN:
-        case SDL_MOUSEBUTTONUP:
+            // Decided by where the press is now, not by last frame's hover: a click right
+            // after the pointer left a panel belongs to the game.
+            return item_active() || over_window(static_cast<float>(e.button.x), static_cast<float>(e.button.y));
         case SDL_MOUSEMOTION:
+            return item_active() || over_window(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
         case SDL_MOUSEWHEEL:
+            return item_active() || over_window(io.MousePos.x, io.MousePos.y);
+        case SDL_MOUSEBUTTONUP:
             return io.WantCaptureMouse;
         case SDL_KEYDOWN:
         case SDL_KEYUP:
@@ -100,6 +105,17 @@ struct Gui::Impl {
         default:
             return false;
         }
+    }
+
+    bool item_active() const { return context->ActiveId != 0; }
+
+    // Whether a GUI window that takes the pointer covers the point.
+    bool over_window(float x, float y) const {
+        for (ImGuiWindow* w : context->Windows) {
+            if (!w->WasActive || w->Hidden || (w->Flags & ImGuiWindowFlags_NoMouseInputs)) continue;
+            if (w->Rect().Contains(ImVec2(x, y))) return true;
+        }
+        return false;
     }
 
     void after_new_frame() {
