@@ -173,5 +173,17 @@ TEST_F(LoadTestSockets, ClosedWebSocketPortFailsEveryBotWithTheConnectionMessage
     }
 }
 
+TEST_F(LoadTestSockets, AddressThatCannotBeUsedLeavesTheErrorTextAndNoRetry) {
+    start_bots({"--loadtest=2", "--address=ws://"});
+    run_until([&] { return driver->bots().size() == 2; }, 5.0);
+    ASSERT_EQ(driver->bots().size(), 2u);
+    const std::string reason = driver->bots()[0]->failed;
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(driver->bots()[1]->failed, reason);
+    run_until([] { return false; }, 0.3);
+    EXPECT_EQ(driver->bots()[0]->failed, reason);
+    EXPECT_FALSE(driver->bots()[0]->online);
+}
+
 }  // namespace
 }  // namespace talvor
