@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -20,15 +21,26 @@ struct Child {
     int out_fd = -1;
 };
 
+const std::string& data_dir() {
+    static const std::string dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "talvor-program-XXXXXX").string();
+        return std::string(mkdtemp(pattern.data()) ? pattern : std::string("/nonexistent"));
+    }();
+    return dir;
+}
+
 Child spawn(const std::vector<std::string>& args, bool headless) {
     const char* binary = std::getenv("TALVOR_BINARY");
     int pipe_fds[2];
     if (!binary || pipe(pipe_fds) != 0) return {};
+    const std::string& dir = data_dir();  // made here, not in each child
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipe_fds[1], STDOUT_FILENO);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
+        // The server saves its records on close: keep them out of the user's data directory.
+        setenv("XDG_DATA_HOME", dir.c_str(), 1);
         if (headless) {
             unsetenv("DISPLAY");
             unsetenv("WAYLAND_DISPLAY");
@@ -69,6 +81,10 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("TALVOR_BINARY")) GTEST_SKIP() << "TALVOR_BINARY not set";
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(data_dir(), ec);
     }
 };
 
