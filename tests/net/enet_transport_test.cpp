@@ -132,6 +132,24 @@ TEST_F(EnetTransportTest, ServerAcceptsAtMostItsPeerCount) {
     EXPECT_EQ(server.opened.size(), 1u);
 }
 
+TEST_F(EnetTransportTest, IdleServerSleepsUntilADatagramArrives) {
+    Peerish server(loop, true);
+    const int port = listen(server);
+    loop.step(0.0);
+    loop.io().restart();
+    // Nothing to do: the reactor runs no handler at all (no polling timer).
+    EXPECT_EQ(loop.io().run_one_for(std::chrono::milliseconds(200)), 0u);
+    Peerish client(loop, false);
+    connect(client, port);
+    ASSERT_TRUE(pump_until(loop, [&] { return client.connected == 1; }));
+    client.layer.close();
+    ASSERT_TRUE(pump_until(loop, [&] { return server.closed.size() == 1; }));
+    // Once the last peer is gone, the server goes back to sleep.
+    test::pump_for(loop, 0.1);
+    loop.io().restart();
+    EXPECT_EQ(loop.io().run_one_for(std::chrono::milliseconds(200)), 0u);
+}
+
 TEST_F(EnetTransportTest, CreationErrors) {
     Peerish server(loop, true);
     const int port = listen(server);
