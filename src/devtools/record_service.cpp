@@ -59,7 +59,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr size_t MAX_BODY_BYTES = size_t{256} << 20;
+constexpr size_t MAX_BODY_BYTES = size_t{2} << 30;
 constexpr size_t MAX_LOGGED_REQUESTS = 1000;
 
 struct Rule {

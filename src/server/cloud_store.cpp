@@ -10,6 +10,10 @@ namespace talvor {
 
 namespace {
 
+// The whole database comes down in one answer; the requester's default limit suits small
+// answers, not a database of a few hundred thousand records.
+constexpr size_t MAX_DOCUMENT_BYTES = size_t{2} << 30;
+
 std::string env_text(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
@@ -68,6 +72,7 @@ CloudStore::CloudStore(FrameLoop& loop, Options options)
       _beat_http(loop) {
     if (!_base_url.empty() && _base_url.back() == '/') _base_url.pop_back();
     for (HttpRequester* http : {&_load_http, &_save_http, &_beat_http}) http->set_timeout(options.request_timeout);
+    _load_http.set_max_body_bytes(MAX_DOCUMENT_BYTES);
     _connections += _load_http.on_completed([this](const HttpResponse& r) { _on_load_done(r); });
     _connections += _save_http.on_completed([this](const HttpResponse& r) { _on_save_done(r); });
     _connections += _beat_http.on_completed([this](const HttpResponse&) { _beat_in_flight = false; });
