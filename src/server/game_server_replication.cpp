@@ -31,10 +31,13 @@ void GameServer::_network_tick() {
     const int64_t now = _now_ms();
     ++_tick;
 
+    // Quantizing while collecting touches each record once; the grid reads the same fields.
     _tick_players.clear();
-    for (auto& [id, p] : players) _tick_players.push_back(p.get());
+    for (auto& [id, p] : players) {
+        p->q = SnapshotCodec::quantize(p->pos, p->rot_y);
+        _tick_players.push_back(p.get());
+    }
     _build_grid();
-    for (ServerPlayer* p : _tick_players) p->q = SnapshotCodec::quantize(p->pos, p->rot_y);
     for (ServerPlayer* p : _tick_players) {
         if ((static_cast<int64_t>(p->id) + _tick) % VISIBILITY_EVERY_N_TICKS == 0 || p->fresh) {
             p->fresh = false;

@@ -13,11 +13,18 @@ namespace {
 // lookup never overflows.
 constexpr double CELL_LIMIT = 16777216.0;
 
+// The cell size is a power of two, so the multiplication is an exact division.
+constexpr double INV_CELL_SIZE = 1.0 / GameConstants::AOI_CELL_SIZE;
+static_assert(GameConstants::AOI_CELL_SIZE * INV_CELL_SIZE == 1.0);
+
 int32_t cell_coord(float v) {
-    double c = std::floor(static_cast<double>(v) / GameConstants::AOI_CELL_SIZE);
-    if (!(c > -CELL_LIMIT)) c = -CELL_LIMIT;  // also catches NaN
-    if (c > CELL_LIMIT) c = CELL_LIMIT;
-    return static_cast<int32_t>(c);
+    const double c = static_cast<double>(v) * INV_CELL_SIZE;
+    if (!(c > -CELL_LIMIT)) return static_cast<int32_t>(-CELL_LIMIT);  // also catches NaN
+    if (c >= CELL_LIMIT) return static_cast<int32_t>(CELL_LIMIT);
+    // Floor without the library call: truncate, then step down for negative fractions.
+    auto t = static_cast<int32_t>(c);
+    if (static_cast<double>(t) > c) --t;
+    return t;
 }
 
 }  // namespace
@@ -48,14 +55,14 @@ uint32_t InterestGrid::_hash(int32_t x, int32_t z, int32_t layer) {
 
 uint32_t InterestGrid::_find_cell(CellKey key) const {
     uint32_t slot = _hash(key.x, key.z, key.layer) & _mask;
-    while (_cell_slots[slot].cell != NONE && !(_cell_slots[slot].key == key)) slot = (slot + 1) & _mask;
+    while (_cell_slots[slot].generation == _generation && !(_cell_slots[slot].key == key)) slot = (slot + 1) & _mask;
     return slot;
 }
 
 uint32_t InterestGrid::_find_column(int32_t x, int32_t layer) const {
     // A different z constant keeps columns and cells from sharing probe sequences.
     uint32_t slot = _hash(x, 0x5BD1E995, layer) & _mask;
-    while (_column_slots[slot].column != NONE &&
+    while (_column_slots[slot].generation == _generation &&
            !(_column_slots[slot].x == x && _column_slots[slot].layer == layer))
         slot = (slot + 1) & _mask;
     return slot;
@@ -66,27 +73,29 @@ void InterestGrid::finish() {
     // that the many misses of a sparse world end at once.
     size_t want = 64;
     while (want < _entries.size() * 4) want *= 2;
-    if (_cell_slots.size() < want) {
-        _cell_slots.resize(want);
-        _column_slots.resize(want);
+    if (++_generation == 0 || _cell_slots.size() < want) {
+        // New tables, or the generation counter wrapped: start every slot unused.
+        _cell_slots.assign(std::max(want, _cell_slots.size()), CellSlot{{}, 0, 0});
+        _column_slots.assign(_cell_slots.size(), ColumnSlot{0, 0, 0, 0});
+        _generation = 1;
     }
-    for (CellSlot& s : _cell_slots) s.cell = NONE;
-    for (ColumnSlot& s : _column_slots) s.column = NONE;
     _mask = static_cast<uint32_t>(_cell_slots.size() - 1);
 
     // Pass 1: find each entry's cell and count the cell's items; chain new cells to their
     // column.
     for (Entry& e : _entries) {
         CellSlot& slot = _cell_slots[_find_cell(e.key)];
-        if (slot.cell == NONE) {
+        if (slot.generation != _generation) {
             const auto index = static_cast<uint32_t>(_cells.size());
             _cells.push_back(Cell{e.key, 0, 0, NONE});
             slot.key = e.key;
             slot.cell = index;
+            slot.generation = _generation;
             ColumnSlot& col = _column_slots[_find_column(e.key.x, e.key.layer)];
-            if (col.column == NONE) {
+            if (col.generation != _generation) {
                 col.x = e.key.x;
                 col.layer = e.key.layer;
+                col.generation = _generation;
                 col.column = static_cast<uint32_t>(_columns.size());
                 _columns.push_back(Column{e.key.x, e.key.layer, index, index});
             } else {
@@ -116,7 +125,7 @@ void InterestGrid::finish() {
 std::span<const uint32_t> InterestGrid::cell(CellKey key) const {
     if (!_finished || _cells.empty()) return {};
     const CellSlot& slot = _cell_slots[_find_cell(key)];
-    if (slot.cell == NONE) return {};
+    if (slot.generation != _generation) return {};
     const Cell& c = _cells[slot.cell];
     return std::span<const uint32_t>(_items.data() + c.begin, c.count);
 }

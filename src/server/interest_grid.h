@@ -74,14 +74,18 @@ private:
         uint32_t tail;
     };
     // Open addressing; the keys sit in the slots so that a miss touches one cache line.
+    // A slot is in use only when its generation is the current build's, so a rebuild
+    // never has to wipe the tables.
     struct CellSlot {
         CellKey key;
-        uint32_t cell;  // NONE for an empty slot
+        uint32_t cell;
+        uint32_t generation;
     };
     struct ColumnSlot {
         int32_t x;
         int32_t layer;
-        uint32_t column;  // NONE for an empty slot
+        uint32_t column;
+        uint32_t generation;
     };
 
     static uint32_t _hash(int32_t x, int32_t z, int32_t layer);
@@ -95,6 +99,7 @@ private:
     std::vector<CellSlot> _cell_slots;
     std::vector<ColumnSlot> _column_slots;
     uint32_t _mask = 0;
+    uint32_t _generation = 0;
     bool _finished = false;
 };
 
@@ -104,7 +109,7 @@ void InterestGrid::for_each_near(CellKey center, int reach, F&& f) const {
     if (reach > MAX_REACH) reach = MAX_REACH;
     for (int dx = -reach; dx <= reach; ++dx) {
         const ColumnSlot& slot = _column_slots[_find_column(center.x + dx, center.layer)];
-        if (slot.column == NONE) continue;
+        if (slot.generation != _generation) continue;
         // The chain is in order of first appearance; pick the window's cells by ascending z.
         uint32_t found[2 * MAX_REACH + 1];
         int n = 0;

@@ -23,6 +23,7 @@ TEST(InterestGrid, CellOfUsesFloorDivision) {
     } cases[] = {
         {0.0f, 0.0f, 0, 0},       {31.99f, 31.99f, 0, 0},     {32.0f, 64.0f, 1, 2},
         {-0.01f, -31.99f, -1, -1}, {-32.0f, -32.01f, -1, -2}, {200.0f, -200.0f, 6, -7},
+        {-64.0f, -1e-30f, -2, -1}, {-0.0f, 1e-30f, 0, 0},
     };
     for (const Case& c : cases) {
         CellKey k = InterestGrid::cell_of(Vec3f{c.x, 123.0f, c.z}, 5);
@@ -77,6 +78,21 @@ TEST(InterestGrid, RebuildForgetsThePreviousTick) {
     EXPECT_EQ(g.cell_count(), 1u);
     EXPECT_EQ(items_of(g, CellKey{36, 26, 1}), (std::vector<uint32_t>{7}));
     EXPECT_TRUE(g.cell(CellKey{0, 0, 1}).empty());
+}
+
+// Cells are visited by ascending x, then ascending z, whatever order they were filled in;
+// other layers and cells outside the window are not visited.
+TEST(InterestGrid, NearbyCellsComeColumnByColumnThenByZ) {
+    InterestGrid g;
+    const CellKey keys[] = {{1, 2, 1}, {-1, 0, 1}, {1, -3, 1}, {0, 0, 2}, {-1, -2, 1},
+                            {1, 0, 1}, {4, 0, 1},  {0, 3, 1},  {1, 4, 1}, {-3, 3, 1}};
+    for (uint32_t i = 0; i < std::size(keys); ++i) g.add(keys[i], i);
+    g.finish();
+    std::vector<uint32_t> seen;
+    g.for_each_near(CellKey{0, 0, 1}, 3, [&](std::span<const uint32_t> items) {
+        seen.insert(seen.end(), items.begin(), items.end());
+    });
+    EXPECT_EQ(seen, (std::vector<uint32_t>{9, 4, 1, 7, 2, 5, 0}));
 }
 
 TEST(VisibilityRules, EnterAndLeaveRadii) {

@@ -1,0 +1,243 @@
+// One network tick of the GameServer (grid, quantization, visible-set rebuilds, snapshots)
+// with many players in the world, sending into a transport that only counts frames.
+//
+// Players are put straight into the server's tables, with layers as solo entries fill them
+// (20 per layer, a new layer when all are full) or, for the one crowded layer, 80 together as
+// party joins allow. Every player moves by 2 cm each tick, so every visible entry is due in
+// every snapshot: the most traffic the tick can make. Visible sets settle during a warm-up;
+// after that the tick should allocate nothing, which the allocation counter shows.
+//
+// After the benchmarks the program runs each load for 30 s of ticks through the server's own
+// frame update and prints the statistics line the server logs.
+#include <benchmark/benchmark.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/loop/clock.h"
+#include "engine/loop/frame_loop.h"
+#include "engine/net/multiplayer_layer.h"
+#include "engine/net/transport.h"
+#include "engine/text/pcg32.h"
+#include "server/game_server.h"
+#include "shared/game_constants.h"
+#include "shared/game_data.h"
+
+// ---------------------------------------------------------------------------------------
+// Heap allocations, counted for the whole program. GCC takes the replaced operators for a
+// mismatch of new and free; they are a matched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace talvor;
+
+// A server transport whose peers all exist and whose sends go nowhere but a count.
+class CountingTransport final : public Transport {
+public:
+    bool is_server() const override { return true; }
+    void start(TransportListener& listener) override { _listener = &listener; }
+    bool send(PeerId, int channel, Delivery, std::span<const uint8_t> frame) override {
+        ++frames[channel & 1];
+        bytes[channel & 1] += frame.size();
+        return true;
+    }
+    void close_peer(PeerId peer) override {
+        if (_listener) _listener->peer_closed(peer);
+    }
+    void close() override { _listener = nullptr; }
+    std::string label() const override { return "counting"; }
+
+    PeerId open() {
+        const PeerId id = _listener->allocate_peer_id();
+        _listener->peer_opened(id);
+        return id;
+    }
+
+    uint64_t frames[2] = {0, 0};
+    uint64_t bytes[2] = {0, 0};
+
+private:
+    TransportListener* _listener = nullptr;
+};
+
+enum Spread : int {
+    FIELD = 0,     // anywhere on the 400 m field
+    SPAWN = 1,     // within 10 m of the race's spawn point, where new characters appear
+    ONE_LAYER = 2  // one layer of 80 at the spawn point, gathered through parties
+};
+
+const char* spread_name(int s) {
+    switch (s) {
+        case FIELD: return "field";
+        case SPAWN: return "spawn";
+        default: return "one layer";
+    }
+}
+
+struct World {
+    World(int count, int spread) : loop(clock), layer(loop) {
+        dir = std::filesystem::temp_directory_path() / ("talvor_bench_tick_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        auto t = std::make_unique<CountingTransport>();
+        transport = t.get();
+        layer.install(std::move(t));
+        GameServer::Options o;
+        o.data_dir = dir.string();
+        o.log_info = [this](const std::string& line) {
+            if (line.rfind("[Durum]", 0) == 0) stats_lines.push_back(line);
+        };
+        o.log_error = [](const std::string&) {};
+        server = std::make_unique<GameServer>(loop, layer, o);
+
+        Pcg32 rng(static_cast<uint64_t>(count) * 31 + static_cast<uint64_t>(spread));
+        for (int i = 0; i < count; ++i) {
+            const PeerId id = transport->open();
+            server->pending.erase(id);  // as if authenticated long ago
+            auto p = std::make_unique<GameServer::ServerPlayer>();
+            p->id = id;
+            p->name = "Oyuncu" + std::to_string(i);
+            p->race = i % 2;
+            p->look = GameData::pack_look(p->race, i % 4, i % 2);
+            const Vec3f spawn = GameData::spawn_point(p->race);
+            if (spread == FIELD) {
+                p->pos = Vec3f{rng.uniformf(-200.0f, 200.0f), 1.0f, rng.uniformf(-200.0f, 200.0f)};
+            } else {
+                p->pos = Vec3f{spawn.x + rng.uniformf(-10.0f, 10.0f), spawn.y, spawn.z + rng.uniformf(-10.0f, 10.0f)};
+            }
+            p->rot_y = rng.uniform(0.0, 6.28);
+            p->layer = spread == ONE_LAYER ? 1 : 1 + i / GameConstants::LAYER_SOLO_CAP;
+            server->layer_counts[p->layer] += 1;
+            players.push_back(p.get());
+            server->players.set(id, std::move(p));
+        }
+    }
+    ~World() {
+        server.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    // Every player steps 2 cm to and fro: every quantized pose changes at every tick.
+    void move() {
+        const float step = (++moves % 2) ? 0.02f : -0.02f;
+        for (GameServer::ServerPlayer* p : players) p->pos.x += step;
+    }
+
+    double mean_visible() const {
+        size_t sum = 0;
+        for (const auto* p : players) sum += p->visible.size();
+        return players.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(players.size());
+    }
+
+    SystemClock clock;
+    FrameLoop loop;
+    MultiplayerLayer layer;
+    CountingTransport* transport = nullptr;
+    std::filesystem::path dir;
+    std::unique_ptr<GameServer> server;
+    std::vector<GameServer::ServerPlayer*> players;
+    std::vector<std::string> stats_lines;
+    uint64_t moves = 0;
+};
+
+void BM_NetworkTick(benchmark::State& state) {
+    World w(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (int i = 0; i < 4 * GameServer::VISIBILITY_EVERY_N_TICKS; ++i) {
+        w.move();
+        w.server->run_network_tick();
+    }
+    const uint64_t allocations_before = g_allocations.load();
+    const uint64_t frames_before = w.transport->frames[CHANNEL_STATE];
+    const uint64_t bytes_before = w.transport->bytes[CHANNEL_STATE];
+    const uint64_t reliable_before = w.transport->frames[CHANNEL_RELIABLE];
+    for (auto _ : state) {
+        w.move();
+        w.server->run_network_tick();
+    }
+    const double ticks = static_cast<double>(state.iterations());
+    state.counters["allocs/tick"] = static_cast<double>(g_allocations.load() - allocations_before) / ticks;
+    state.counters["snapshots/tick"] = static_cast<double>(w.transport->frames[CHANNEL_STATE] - frames_before) / ticks;
+    state.counters["KB/tick"] =
+        static_cast<double>(w.transport->bytes[CHANNEL_STATE] - bytes_before) / 1024.0 / ticks;
+    state.counters["spawns+despawns/tick"] =
+        static_cast<double>(w.transport->frames[CHANNEL_RELIABLE] - reliable_before) / ticks;
+    state.counters["visible"] = w.mean_visible();
+    state.counters["layers"] = static_cast<double>(w.server->layer_counts.size());
+    state.SetLabel(spread_name(static_cast<int>(state.range(1))));
+}
+
+BENCHMARK(BM_NetworkTick)
+    ->ArgNames({"players", "spread"})
+    ->Args({256, FIELD})
+    ->Args({256, SPAWN})
+    ->Args({80, ONE_LAYER})
+    ->Args({2000, FIELD})
+    ->Args({2000, SPAWN})
+    ->Args({10000, FIELD})
+    ->Args({10000, SPAWN})
+    ->Unit(benchmark::kMicrosecond);
+
+// 30 s of frames at exactly one tick each, through the server's own update.
+void print_statistics_lines() {
+    struct Load {
+        int players;
+        int spread;
+    } loads[] = {{256, FIELD}, {256, SPAWN}, {80, ONE_LAYER}, {2000, SPAWN}, {10000, SPAWN}};
+    std::printf("\nStatistics lines after 30 s of ticks:\n");
+    for (const Load& l : loads) {
+        World w(l.players, l.spread);
+        for (int frame = 0; frame < 2000 && w.stats_lines.empty(); ++frame) {
+            w.move();
+            w.server->update(1.0 / GameConstants::SERVER_TICK_RATE);
+        }
+        std::printf("%5d players, %-9s %s\n", l.players, spread_name(l.spread),
+                    w.stats_lines.empty() ? "(no line)" : w.stats_lines.front().c_str());
+    }
+}
+
+}  // namespace
+
+// --no_stats_lines skips the statistics pass (for profiling the benchmarks alone).
+int main(int argc, char** argv) {
+    bool stats_lines = true;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) == "--no_stats_lines") stats_lines = false;
+        else args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (stats_lines) print_statistics_lines();
+    return 0;
+}
