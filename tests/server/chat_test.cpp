@@ -141,9 +141,11 @@ TEST_F(Chat, CommandsAnswerTheSenderAlone) {
     };
     for (const Case& k : cases) {
         a.clear();
+        e.clear();
         later(a, k.line);
         EXPECT_EQ(a.system_lines(), Names{k.answer}) << k.line;
         EXPECT_EQ(a.count<rpc::ReceiveChat>(), 1u) << k.line;
+        EXPECT_EQ(e.count<rpc::ReceiveChat>(), 0u) << k.line;  // never shown to anybody else
     }
     // "/ret" has nothing to decline and answers nothing.
     a.clear();
