@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include "core/net.h"
 #include "core/startup_screen_flow.h"
 #include "core/startup_screens.h"
+#include "engine/events/signal.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/multiplayer_layer.h"
@@ -22,6 +24,9 @@ namespace talvor {
 struct Startup::Signals {
     explicit Signals(boost::asio::io_context& io) : set(io) {}
     boost::asio::signal_set set;
+    // While a stopping server waits for its last save: checks it every frame.
+    Connection save_wait;
+    int64_t deadline_ms = 0;
 };
 
 namespace {
@@ -102,7 +107,9 @@ void Startup::_set_title(const char* title) {
 }
 
 // A headless run closes on SIGINT and SIGTERM: the server saves, then the loop finishes its
-// frame and the program exits with 0.
+// frame and the program exits with 0. A remote record store stores the last document only
+// when its upload (with retries) succeeds, so the loop keeps running until then, for at most
+// STOP_SAVE_WAIT seconds; a second signal ends the wait at once.
 void Startup::_quit_on_signals() {
     if (_signals) return;
     _signals = std::make_unique<Signals>(_loop->io());
@@ -110,9 +117,44 @@ void Startup::_quit_on_signals() {
     _signals->set.add(SIGTERM);
     _signals->set.async_wait([this](const boost::system::error_code& error, int) {
         if (error) return;
-        if (GameServer* server = _net->server()) server->save_all();
-        _loop->quit(0);
+        _stop();
     });
+}
+
+void Startup::_stop() {
+    GameServer* server = _net->server();
+    if (!server) {
+        _loop->quit(0);
+        return;
+    }
+    server->save_all();
+    if (server->all_saved()) {
+        _loop->quit(0);
+        return;
+    }
+    std::printf("[Bulut] Kapanmadan önce son kayıt bekleniyor\n");
+    std::fflush(stdout);
+    _signals->deadline_ms = _clock->now_ms() + static_cast<int64_t>(STOP_SAVE_WAIT * 1000.0);
+    _signals->set.async_wait([this](const boost::system::error_code& error, int) {
+        if (error) return;
+        std::fprintf(stderr, "[Bulut] Son kayıt saklanmadan kapatıldı; son değişiklikler kaybolmuş olabilir\n");
+        _finish_stop();
+    });
+    _signals->save_wait = _loop->on_frame([this](double) {
+        GameServer* s = _net->server();
+        if (!s || s->all_saved()) {
+            _finish_stop();
+        } else if (_clock->now_ms() >= _signals->deadline_ms) {
+            std::fprintf(stderr, "[Bulut] Son kayıt %g saniyede saklanamadı; son değişiklikler kaybolmuş olabilir\n",
+                         STOP_SAVE_WAIT);
+            _finish_stop();
+        }
+    });
+}
+
+void Startup::_finish_stop() {
+    _signals->save_wait.disconnect();
+    _loop->quit(0);
 }
 
 }  // namespace talvor

@@ -2,7 +2,8 @@
 // asked to close.
 //
 //   server    title "Talvor Sunucu", Net.start_server() (exit status 1 when it fails), then run
-//             until SIGINT/SIGTERM, which save and exit with 0;
+//             until SIGINT/SIGTERM, which save and exit with 0 (with the cloud store once the
+//             last upload succeeded, or after STOP_SAVE_WAIT seconds; a second signal at once);
 //   load test (client with --loadtest=N>0) title "Talvor", the driver made as the "LoadTest"
 //             part and nothing else: no screen, no Net event connected;
 //   player    title "Talvor", the screen flow (startup_screen_flow.h) on the global Net.
@@ -35,6 +36,8 @@ public:
     static constexpr int EXIT_NO_CLIENT = 3;
     // start() result: keep running the loop.
     static constexpr int RUNNING = -1;
+    // How long a stopping server waits for its last save to reach the remote record store.
+    static constexpr double STOP_SAVE_WAIT = 15.0;
 
     struct Parts {
         // The client's screens; none in a build without them.
@@ -70,6 +73,8 @@ private:
     int _start_client();
     void _set_title(const char* title);
     void _quit_on_signals();
+    void _stop();
+    void _finish_stop();
 
     Config& _config;
     Parts _parts;

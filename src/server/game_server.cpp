@@ -209,6 +209,8 @@ void GameServer::save_all() {
     _persist();
 }
 
+bool GameServer::all_saved() const { return !store || store->all_saved(); }
+
 void GameServer::_persist() {
     if (!_db_ready || !db->is_dirty()) return;
     if (store) {

@@ -152,6 +152,10 @@ public:
     void handle_party(PeerId id, const std::string& action, const std::string& target);
 
     void save_all();
+    // Every document handed to the record store is stored: always with the local store, which
+    // writes at once; with the cloud store once its uploads are done. A stopping server waits
+    // for this.
+    bool all_saved() const;
 
     // The per-frame duties; connected to the loop's frames by the constructor, which also
     // sets the loop to FRAME_RATE.
