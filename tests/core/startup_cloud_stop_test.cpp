@@ -1,0 +1,96 @@
+// A server whose record service refuses the last upload: the stop waits STOP_SAVE_WAIT on the
+// loop's clock, then exits with 0 and a line that says what may be lost; a second signal ends
+// the wait at once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "../support/record_service_process.h"
+#include "core/config.h"
+#include "core/net.h"
+#include "core/startup.h"
+#include "engine/loop/clock.h"
+#include "engine/loop/frame_loop.h"
+#include "server/account_database.h"
+#include "server/cloud_store.h"
+#include "server/game_server.h"
+
+namespace talvor {
+namespace {
+
+struct ScopedEnv {
+    ScopedEnv(const char* name, const std::string& value) : _name(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(_name); }
+    const char* _name;
+};
+
+enum class Ending { time_runs_out, second_signal };
+
+class StartupCloudStop : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(StartupCloudStop, UnstoredLastUploadEndsTheWaitWithALine) {
+    test::RecordServiceProcess service("stop-token");
+    ASSERT_TRUE(service.ok());
+    const auto home = std::filesystem::temp_directory_path() / ("talvor_cloud_stop_" + std::to_string(::getpid()));
+    ScopedEnv data("XDG_DATA_HOME", home.string());
+    ScopedEnv url("TLV_API_URL", service.url());
+    ScopedEnv token("TLV_API_TOKEN", service.token());
+
+    Config config;
+    config.is_server = true;
+    config.port = 0;
+    auto owned_clock = std::make_unique<ManualClock>();
+    ManualClock& clock = *owned_clock;
+    Startup startup(config, {}, std::move(owned_clock));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(startup.start(), Startup::RUNNING);
+    FrameLoop& loop = startup.loop();
+    GameServer* server = startup.net().server();
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(test::pump_until(loop, [&] { return server->db_ready(); }));
+
+    ASSERT_TRUE(service.add_rule("PUT", "/db", 1000, {{"status", 500}}));
+    server->db->create_account("kapanis", "sifre123");
+    auto failed_puts = [&] {
+        size_t n = 0;
+        for (const auto& r : service.requests("PUT", "/db"))
+            if (r["status"] == 500) ++n;
+        return n;
+    };
+    raise(SIGTERM);
+    ASSERT_TRUE(test::pump_until(loop, [&] { return failed_puts() == 1; }));
+    EXPECT_FALSE(loop.quit_requested());
+    EXPECT_FALSE(server->all_saved());
+
+    std::string expected;
+    if (GetParam() == Ending::time_runs_out) {
+        // The retries go on while the wait lasts.
+        for (int s = 0; s < 14; ++s) {
+            clock.advance_s(1.0);
+            loop.step(1.0);
+            ASSERT_TRUE(test::pump_until(loop, [&] { return !server->store->save_in_flight(); }));
+        }
+        EXPECT_TRUE(test::pump_until(loop, [&] { return failed_puts() >= 4; }));
+        EXPECT_FALSE(loop.quit_requested());
+        clock.advance_s(1.0);
+        test::pump_until(loop, [&] { return loop.quit_requested(); }, 2.0);
+        expected = "[Bulut] Son kayıt 15 saniyede saklanamadı; son değişiklikler kaybolmuş olabilir\n";
+    } else {
+        raise(SIGTERM);
+        test::pump_until(loop, [&] { return loop.quit_requested(); }, 2.0);
+        expected = "[Bulut] Son kayıt saklanmadan kapatıldı; son değişiklikler kaybolmuş olabilir\n";
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(loop.quit_requested());
+    EXPECT_EQ(loop.exit_status(), 0);
+    EXPECT_NE(err.find(expected), std::string::npos) << err;
+    std::filesystem::remove_all(home);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, StartupCloudStop, ::testing::Values(Ending::time_runs_out, Ending::second_signal));
+
+}  // namespace
+}  // namespace talvor
