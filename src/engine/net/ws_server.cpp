@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -25,7 +26,37 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     TransportListener* listener = nullptr;
     std::unordered_map<PeerId, std::shared_ptr<SessionBase>> peers;
     std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> handshaking;
+    // Sessions with frames queued this frame; written at the end of the frame, one write
+    // chain per link started there rather than one per send.
+    std::vector<std::shared_ptr<SessionBase>> to_flush;
+    std::vector<std::shared_ptr<SessionBase>> flushing;
+    bool flush_scheduled = false;
     bool closed = false;
+
+    void queue(const std::shared_ptr<SessionBase>& s, std::span<const uint8_t> frame) {
+        s->queue(frame);
+        if (!s->flush_listed) {
+            s->flush_listed = true;
+            to_flush.push_back(s);
+        }
+        if (flush_scheduled) return;
+        flush_scheduled = true;
+        loop.defer([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->flush_all();
+        });
+    }
+
+    void flush_all() {
+        flush_scheduled = false;
+        // A write may finish at once and fail, closing its link; the list is swapped first so
+        // that nothing it triggers changes the list being walked.
+        std::swap(flushing, to_flush);
+        for (auto& s : flushing) {
+            s->flush_listed = false;
+            s->flush();
+        }
+        flushing.clear();
+    }
 
     void accept_next() {
         acceptor.async_accept([weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
@@ -103,6 +134,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
             if (auto s = weak.lock()) s->close_now();
         peers.clear();
         handshaking.clear();
+        to_flush.clear();
     }
 };
 
@@ -151,12 +183,13 @@ public:
     bool send(PeerId to, int, Delivery, std::span<const uint8_t> frame) override {
         auto it = _core->peers.find(to);
         if (it == _core->peers.end() || frame.size() > wire::MAX_FRAME_SIZE) return false;
-        it->second->send(frame);
+        _core->queue(it->second, frame);
         return true;
     }
     void close_peer(PeerId peer) override {
         auto it = _core->peers.find(peer);
         if (it == _core->peers.end()) return;
+        // close_after_writes writes what is queued, this frame's sends included.
         it->second->close_after_writes();
         _core->peers.erase(it);
         _core->loop.defer([weak = std::weak_ptr<ServerCore>(_core), peer] {

@@ -1,5 +1,7 @@
 // One WebSocket connection after (or during) its handshake, shared by the server and client
 // transports: a read loop, a write queue, and a close that reports itself once.
+// Queued frames share two reused byte buffers (one being written, one filling), so a busy
+// link allocates nothing per frame.
 // Internal to the WebSocket transports; includes Beast.
 #pragma once
 
@@ -9,7 +11,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -34,7 +35,16 @@ constexpr auto IDLE_TIMEOUT = std::chrono::seconds(30);
 class SessionBase {
 public:
     virtual ~SessionBase() = default;
-    virtual void send(std::span<const uint8_t> frame) = 0;
+    // Queues one frame and starts writing at once.
+    void send(std::span<const uint8_t> frame) {
+        queue(frame);
+        flush();
+    }
+    // Queues one frame; it goes out on the next flush().
+    virtual void queue(std::span<const uint8_t> frame) = 0;
+    // Starts writing what is queued unless a write is already under way (its end continues
+    // with whatever was queued meanwhile).
+    virtual void flush() = 0;
     // Ends the link at once; no event follows.
     virtual void close_now() = 0;
     // Sends what is queued, then closes; no event follows.
@@ -42,6 +52,7 @@ public:
 
     std::function<void(std::span<const uint8_t>)> on_message;
     std::function<void()> on_closed;  // the link dropped (not after close_now / close_after_writes)
+    bool flush_listed = false;        // kept by a transport that flushes its sessions once per frame
 };
 
 template <class Ws>
@@ -65,10 +76,25 @@ public:
         _read();
     }
 
-    void send(std::span<const uint8_t> frame) override {
+    void queue(std::span<const uint8_t> frame) override {
         if (_stopped) return;
-        _out.emplace_back(frame.begin(), frame.end());
-        if (!_writing) _write_next();
+        _queued.insert(_queued.end(), frame.begin(), frame.end());
+        _queued_sizes.push_back(frame.size());
+    }
+
+    void flush() override {
+        if (_writing || _closing || (_stopped && !_close_when_flushed)) return;
+        if (_queued_sizes.empty()) {
+            if (_close_when_flushed) _graceful_close();
+            return;
+        }
+        std::swap(_queued, _sending);
+        std::swap(_queued_sizes, _sending_sizes);
+        _queued.clear();
+        _queued_sizes.clear();
+        _send_index = 0;
+        _send_offset = 0;
+        _write_next();
     }
 
     void close_now() override {
@@ -81,7 +107,7 @@ public:
         if (_stopped) return;
         _stop();
         _close_when_flushed = true;
-        if (!_writing) _graceful_close();
+        flush();
     }
 
 private:
@@ -108,23 +134,26 @@ private:
 
     void _write_next() {
         _writing = true;
-        ws.async_write(asio::buffer(_out.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
-            self->_out.pop_front();
-            if (ec) {
-                self->_writing = false;
-                self->_dropped();
-                return;
-            }
-            if (!self->_out.empty()) {
-                self->_write_next();
-                return;
-            }
-            self->_writing = false;
-            if (self->_close_when_flushed) self->_graceful_close();
-        });
+        const size_t size = _sending_sizes[_send_index];
+        ws.async_write(asio::buffer(_sending.data() + _send_offset, size),
+                       [self = this->shared_from_this(), size](beast::error_code ec, size_t) {
+                           if (ec) {
+                               self->_writing = false;
+                               self->_dropped();
+                               return;
+                           }
+                           self->_send_offset += size;
+                           if (++self->_send_index < self->_sending_sizes.size()) {
+                               self->_write_next();
+                               return;
+                           }
+                           self->_writing = false;
+                           self->flush();
+                       });
     }
 
     void _graceful_close() {
+        _closing = true;
         ws.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {
             beast::error_code ec;
             beast::get_lowest_layer(self->ws).socket().close(ec);
@@ -141,10 +170,16 @@ private:
     }
 
     beast::flat_buffer _buffer;
-    std::deque<std::vector<uint8_t>> _out;
+    std::vector<uint8_t> _queued;
+    std::vector<size_t> _queued_sizes;
+    std::vector<uint8_t> _sending;  // stays put while its frames are written
+    std::vector<size_t> _sending_sizes;
+    size_t _send_index = 0;
+    size_t _send_offset = 0;
     bool _writing = false;
     bool _stopped = false;
     bool _close_when_flushed = false;
+    bool _closing = false;
 };
 
 }  // namespace talvor::ws
