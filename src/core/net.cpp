@@ -16,6 +16,7 @@
 
 #include "build_info.h"
 #include "core/config.h"
+#include "engine/io/log_sink.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/enet_transport.h"
 #include "engine/net/ws_transport.h"
@@ -90,8 +91,7 @@ void Net::_info(const std::string& line) const {
         _settings.log_info(line);
         return;
     }
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    write_stdout_line(line);
 }
 
 void Net::_error(const std::string& line) const {
@@ -99,8 +99,7 @@ void Net::_error(const std::string& line) const {
         _settings.log_error(line);
         return;
     }
-    std::fputs((line + "\n").c_str(), stderr);
-    std::fflush(stderr);
+    write_stderr_line(line);
 }
 
 std::string Net::packaged_cert_path() {

@@ -103,20 +103,7 @@ bool AccountDatabase::_is_loadable_character(const json& record) {
 
 int64_t AccountDatabase::_to_int(const json& v) { return to_int(v); }
 
-AccountDatabase::LogSink AccountDatabase::standard_log() {
-    return LogSink{
-        [](const std::string& line) {
-            std::fputs(line.c_str(), stdout);
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
-        },
-        [](const std::string& line) {
-            std::fputs(line.c_str(), stderr);
-            std::fputc('\n', stderr);
-            std::fflush(stderr);
-        },
-    };
-}
+AccountDatabase::LogSink AccountDatabase::standard_log() { return LogSink::standard(); }
 
 std::filesystem::path AccountDatabase::default_data_dir() { return io::user_data_dir() / "server_data"; }
 

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/io/log_sink.h"
 #include "shared/character_summary.h"
 #include "shared/vec3.h"
 
@@ -41,10 +42,7 @@ public:
 
     // Where the local store's lines go: informational ones and errors, one line each without
     // the trailing newline. An empty function drops its lines.
-    struct LogSink {
-        std::function<void(const std::string&)> info;
-        std::function<void(const std::string&)> error;
-    };
+    using LogSink = talvor::LogSink;
     // Writes info lines to standard output and errors to the error output.
     static LogSink standard_log();
 

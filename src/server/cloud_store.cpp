@@ -21,20 +21,7 @@ std::string env_text(const char* name) {
 
 }  // namespace
 
-CloudStore::LogSink CloudStore::standard_log() {
-    return LogSink{
-        [](const std::string& line) {
-            std::fputs(line.c_str(), stdout);
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
-        },
-        [](const std::string& line) {
-            std::fputs(line.c_str(), stderr);
-            std::fputc('\n', stderr);
-            std::fflush(stderr);
-        },
-    };
-}
+CloudStore::LogSink CloudStore::standard_log() { return LogSink::standard(); }
 
 CloudStore::Options CloudStore::options_from_environment() {
     Options options;

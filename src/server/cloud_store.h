@@ -24,6 +24,7 @@
 
 #include "engine/events/signal.h"
 #include "engine/http/http_requester.h"
+#include "engine/io/log_sink.h"
 #include "engine/loop/frame_loop.h"
 
 namespace talvor {
@@ -34,10 +35,7 @@ public:
     static constexpr double REQUEST_TIMEOUT = 15.0;
 
     // Where the store's lines go, one line each without the trailing newline.
-    struct LogSink {
-        std::function<void(const std::string&)> info;
-        std::function<void(const std::string&)> error;
-    };
+    using LogSink = talvor::LogSink;
     // Informational lines to standard output, errors to the error output.
     static LogSink standard_log();
 

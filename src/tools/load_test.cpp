@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
+#include "engine/io/log_sink.h"
 #include "engine/loop/frame_loop.h"
 #include "shared/game_data.h"
 
@@ -147,9 +148,7 @@ void LoadTest::_log(const std::string& line) {
         _options.log(line);
         return;
     }
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    write_stdout_line(line);
 }
 
 }  // namespace talvor
