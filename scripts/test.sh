@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite under CTest.
 # Environment: BUILD_DIR (default build/test), TALVOR_SANITIZE (default ON),
-# TALVOR_CLIENT (default ON), JOBS (default: number of cores).
+# TALVOR_CLIENT (default ON), TALVOR_BENCH (default OFF), BUILD_TYPE (default Debug),
+# JOBS (default: number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,10 +11,16 @@ if [ "$client" = "ON" ]; then bash scripts/setup.sh; else bash scripts/setup.sh 
 
 build_dir="${BUILD_DIR:-build/test}"
 jobs="${JOBS:-$(nproc)}"
+# The sanitizers find more with little optimisation, and compiling Beast and Asio with them at
+# -O2 and full debug info takes several times longer and gigabytes per file: the suite builds
+# at -O0 with line tables only, so that it fits a small machine. Benchmarks are built by their
+# own commands (docs/performance.md), not here.
 cmake -S . -B "$build_dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DTALVOR_SANITIZE="${TALVOR_SANITIZE:-ON}" \
-  -DTALVOR_CLIENT="$client"
+  -DTALVOR_CLIENT="$client" \
+  -DTALVOR_BENCH="${TALVOR_BENCH:-OFF}"
 cmake --build "$build_dir" -j "$jobs"
 bash scripts/make_dev_cert.sh "$build_dir" >/dev/null
 cd "$build_dir"
