@@ -96,8 +96,12 @@ struct CloudServerProcess {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < deadline && read_some(50)) {
         }
+        // The output ends a moment before the process can be reaped.
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) != pid) {
+        pid_t reaped = 0;
+        while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            ::poll(nullptr, 0, 10);
+        if (reaped != pid) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             pid = -1;
