@@ -119,7 +119,7 @@ void BM_WsFanoutRound(benchmark::State& state) {
     state.counters["frames_per_round"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_WsSendCalls)->Arg(500)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WsSendCalls)->Arg(500)->Arg(2000)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WsFanoutRound)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
