@@ -21,19 +21,8 @@ namespace talvor {
 namespace {
 
 using testing::Client;
-
-bool run_until(FrameLoop& loop, const std::function<bool()>& pred, double seconds = 10.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        loop.io().restart();
-        loop.io().run_one_for(std::chrono::milliseconds(2));
-        loop.step(0.002);
-    }
-    return true;
-}
-
-void run_for(FrameLoop& loop, double seconds) { run_until(loop, [] { return false; }, seconds); }
+using testing::pump_real_time_until;
+using testing::pump_real_time_for;
 
 // The program as a server on a free port, both outputs read through one pipe.
 struct CloudServerProcess {
@@ -155,18 +144,18 @@ TEST(CloudEndToEnd, PlayThroughFailingServiceThenSigtermStoresEverything) {
         c.layer.install(make_enet_client(loop, "127.0.0.1", std::stoi(port), 5.0, error));
         ASSERT_FALSE(error);
         testing::record_calls(c);
-        ASSERT_TRUE(run_until(loop, [&] { return c.layer.status() == ConnectionStatus::connected; }));
+        ASSERT_TRUE(pump_real_time_until(loop, [&] { return c.layer.status() == ConnectionStatus::connected; }));
         ASSERT_TRUE(rpc::send(c.layer, SERVER_PEER_ID,
                               rpc::RequestAuth{p.name, "sifre123", GameConstants::PROTOCOL_VERSION, true}));
-        ASSERT_TRUE(run_until(loop, [&] { return c.count<rpc::AuthResult>() == 1; }));
+        ASSERT_TRUE(pump_real_time_until(loop, [&] { return c.count<rpc::AuthResult>() == 1; }));
         ASSERT_TRUE(c.last<rpc::AuthResult>().ok) << c.last<rpc::AuthResult>().message;
         ASSERT_TRUE(rpc::send(c.layer, SERVER_PEER_ID, rpc::RequestCreateCharacter{p.name, 0, 1, 0}));
-        ASSERT_TRUE(run_until(loop, [&] { return c.count<rpc::CharactersUpdated>() == 1; }));
+        ASSERT_TRUE(pump_real_time_until(loop, [&] { return c.count<rpc::CharactersUpdated>() == 1; }));
         const auto list = c.last<rpc::CharactersUpdated>().character_list;
         ASSERT_EQ(list.size(), 1u);
         p.char_id = list[0].id;
         ASSERT_TRUE(rpc::send(c.layer, SERVER_PEER_ID, rpc::RequestEnterWorld{p.char_id}));
-        ASSERT_TRUE(run_until(loop, [&] { return c.count<rpc::LoginAccepted>() == 1; }));
+        ASSERT_TRUE(pump_real_time_until(loop, [&] { return c.count<rpc::LoginAccepted>() == 1; }));
         p.pos = c.last<rpc::LoginAccepted>().pos;
         players.push_back(std::move(p));
     }
@@ -179,14 +168,14 @@ TEST(CloudEndToEnd, PlayThroughFailingServiceThenSigtermStoresEverything) {
             p.rot = 0.25 * static_cast<double>(step + static_cast<int>(i));
             EXPECT_TRUE(rpc::send(p.client->layer, SERVER_PEER_ID, rpc::SubmitState{p.pos, p.rot}));
         }
-        run_for(loop, 0.06);
+        pump_real_time_for(loop, 0.06);
     }
-    run_for(loop, 0.3);  // let the last reports arrive
+    pump_real_time_for(loop, 0.3);  // let the last reports arrive
     for (const Player& p : players) ASSERT_EQ(p.client->count<rpc::CorrectPosition>(), 0u) << p.name;
 
     // One player leaves before the stop: the server stores its position as it leaves.
     players[0].client->layer.close();
-    run_for(loop, 0.5);
+    pump_real_time_for(loop, 0.5);
 
     // The failures ran long enough to have hit uploads; the service then answers again, once
     // the uploads that were still being retried are done.
@@ -197,7 +186,7 @@ TEST(CloudEndToEnd, PlayThroughFailingServiceThenSigtermStoresEverything) {
         return !puts.empty() && puts.back()["status"] == 200;
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!last_put_stored() && std::chrono::steady_clock::now() < until) run_for(loop, 0.2);
+    while (!last_put_stored() && std::chrono::steady_clock::now() < until) pump_real_time_for(loop, 0.2);
     ASSERT_TRUE(last_put_stored());
     const size_t puts_before_stop = service.requests("PUT", "/db").size();
 

@@ -19,17 +19,7 @@ namespace talvor {
 namespace {
 
 using testing::Client;
-
-bool pump_until(FrameLoop& loop, const std::function<bool()>& pred, double seconds = 10.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        loop.io().restart();
-        loop.io().run_one_for(std::chrono::milliseconds(2));
-        loop.step(0.002);
-    }
-    return true;
-}
+using testing::pump_real_time_until;
 
 struct ServerProcess {
     pid_t pid = -1;
@@ -113,10 +103,10 @@ TEST(GameServerProcess, SigtermWithAPlayerInTheWorldStoresItsPositionAndExitsZer
     c.layer.install(make_enet_client(loop, "127.0.0.1", std::stoi(port), 5.0, error));
     ASSERT_FALSE(error);
     testing::record_calls(c);
-    ASSERT_TRUE(pump_until(loop, [&] { return c.layer.status() == ConnectionStatus::connected; }));
+    ASSERT_TRUE(pump_real_time_until(loop, [&] { return c.layer.status() == ConnectionStatus::connected; }));
     auto request = [&](const auto& call, const std::function<bool()>& answered) {
         EXPECT_TRUE(rpc::send(c.layer, SERVER_PEER_ID, call));
-        return pump_until(loop, answered);
+        return pump_real_time_until(loop, answered);
     };
     ASSERT_TRUE(request(rpc::RequestAuth{"kapanis", "sifre123", GameConstants::PROTOCOL_VERSION, true},
                         [&] { return c.count<rpc::AuthResult>() == 1; }));
@@ -131,9 +121,9 @@ TEST(GameServerProcess, SigtermWithAPlayerInTheWorldStoresItsPositionAndExitsZer
     for (int i = 0; i < 5; ++i) {
         pos.x += 0.5f;
         EXPECT_TRUE(rpc::send(c.layer, SERVER_PEER_ID, rpc::SubmitState{pos, 1.5}));
-        pump_until(loop, [] { return false; }, 0.06);
+        pump_real_time_until(loop, [] { return false; }, 0.06);
     }
-    pump_until(loop, [] { return false; }, 0.3);  // let the last report arrive
+    pump_real_time_until(loop, [] { return false; }, 0.3);  // let the last report arrive
     ASSERT_EQ(c.count<rpc::CorrectPosition>(), 0u);
 
     kill(server.pid, SIGTERM);

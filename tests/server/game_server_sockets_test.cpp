@@ -15,20 +15,9 @@ namespace talvor {
 namespace {
 
 using testing::Client;
+using testing::pump_real_time_until;
 
 enum class Kind { enet, ws };
-
-// Runs frames on real time until pred() holds or the time is up.
-bool pump_until(FrameLoop& loop, const std::function<bool()>& pred, double seconds = 10.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        loop.io().restart();
-        loop.io().run_one_for(std::chrono::milliseconds(2));
-        loop.step(0.002);
-    }
-    return true;
-}
 
 struct RealServer {
     RealServer(Kind kind, const std::filesystem::path& dir) : loop(clock), layer(loop) {
@@ -67,7 +56,7 @@ struct RealServer {
         }
         EXPECT_FALSE(error) << error.message();
         testing::record_calls(*c);
-        EXPECT_TRUE(pump_until(loop, [&] { return c->layer.status() == ConnectionStatus::connected; }));
+        EXPECT_TRUE(pump_real_time_until(loop, [&] { return c->layer.status() == ConnectionStatus::connected; }));
         c->peer = c->layer.unique_id();
         return c;
     }
@@ -75,7 +64,7 @@ struct RealServer {
     template <class Call>
     bool request(Client& c, const Call& call, const std::function<bool()>& answered) {
         EXPECT_TRUE(rpc::send(c.layer, SERVER_PEER_ID, call)) << Call::spec.name;
-        return pump_until(loop, answered);
+        return pump_real_time_until(loop, answered);
     }
 
     SystemClock clock;
@@ -115,7 +104,7 @@ TEST_P(GameServerSockets, ACharacterIsWhereItWasLeftAfterARestart) {
         left_at = pos;
         EXPECT_EQ(c->count<rpc::CorrectPosition>(), 0u);
         c->layer.close();
-        ASSERT_TRUE(pump_until(s.loop, [&] { return s.server->players.empty(); }));
+        ASSERT_TRUE(pump_real_time_until(s.loop, [&] { return s.server->players.empty(); }));
     }
     RealServer s(kind, dir);
     auto c = s.connect(kind);

@@ -12,9 +12,13 @@
 
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <any>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,6 +35,23 @@
 #include "shared/remote_calls.h"
 
 namespace talvor::testing {
+
+// Runs frames on real time (for real sockets and child processes) until pred() holds or the
+// time is up; each frame waits up to 2 ms for I/O and counts as 2 ms.
+inline bool pump_real_time_until(FrameLoop& loop, const std::function<bool()>& pred, double seconds = 10.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        loop.io().restart();
+        loop.io().run_one_for(std::chrono::milliseconds(2));
+        loop.step(0.002);
+    }
+    return true;
+}
+
+inline void pump_real_time_for(FrameLoop& loop, double seconds) {
+    pump_real_time_until(loop, [] { return false; }, seconds);
+}
 
 inline std::filesystem::path fresh_temp_dir(const std::string& tag) {
     static std::atomic<int> counter{0};
