@@ -220,7 +220,7 @@ private:
     // --- replication (game_server_replication.cpp)
     void _network_tick();
     CellKey _cell_of(Vec3f pos, int layer) const;
-    void _build_grid();  // fills _grid from _tick_players
+    void _build_grid();  // fills _grid from _tick_pack
     void _update_visibility(ServerPlayer& p, const InterestGrid& grid, int64_t now);
     void _send_snapshot(ServerPlayer& p, int64_t now);
     void _print_stats();
@@ -283,6 +283,14 @@ private:
     // Scratch of the network tick, kept to reuse its memory.
     InterestGrid _grid;
     std::vector<ServerPlayer*> _tick_players;  // players in order; the grid's items index it
+    // What the candidate scan reads, packed in the same order, so that it walks contiguous
+    // memory instead of each player's record.
+    struct TickEntry {
+        Vec3f pos;
+        PeerId id = 0;
+        int layer = 0;
+    };
+    std::vector<TickEntry> _tick_pack;
     std::vector<visibility::Candidate> _candidates;
     std::vector<float> _score_scratch;
     std::vector<uint8_t> _snapshot_buf;

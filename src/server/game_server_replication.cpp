@@ -33,9 +33,11 @@ void GameServer::_network_tick() {
 
     // Quantizing while collecting touches each record once; the grid reads the same fields.
     _tick_players.clear();
+    _tick_pack.clear();
     for (auto& [id, p] : players) {
         p->q = SnapshotCodec::quantize(p->pos, p->rot_y);
         _tick_players.push_back(p.get());
+        _tick_pack.push_back(TickEntry{p->pos, p->id, p->layer});
     }
     _build_grid();
     for (ServerPlayer* p : _tick_players) {
@@ -57,9 +59,9 @@ CellKey GameServer::_cell_of(Vec3f pos, int layer) const { return InterestGrid::
 
 void GameServer::_build_grid() {
     _grid.clear();
-    for (size_t i = 0; i < _tick_players.size(); ++i) {
-        const ServerPlayer* p = _tick_players[i];
-        _grid.add(_cell_of(p->pos, p->layer), static_cast<uint32_t>(i));
+    for (size_t i = 0; i < _tick_pack.size(); ++i) {
+        const TickEntry& e = _tick_pack[i];
+        _grid.add(_cell_of(e.pos, e.layer), static_cast<uint32_t>(i));
     }
     _grid.finish();
 }
@@ -71,11 +73,11 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
     _candidates.clear();
     grid.for_each_near(_cell_of(p.pos, p.layer), REACH_CELLS, [&](std::span<const uint32_t> items) {
         for (uint32_t item : items) {
-            const ServerPlayer* o = _tick_players[item];
-            if (o == &p) continue;
-            const bool was_visible = p.visible.contains(o->id);
+            const TickEntry& o = _tick_pack[item];
+            if (o.id == p.id) continue;
+            const bool was_visible = p.visible.contains(o.id);
             float score = 0.0f;
-            if (visibility::score_of(visibility::distance_squared(p.pos, o->pos), was_visible, score))
+            if (visibility::score_of(visibility::distance_squared(p.pos, o.pos), was_visible, score))
                 _candidates.push_back(visibility::Candidate{item, score, was_visible});
         }
     });
@@ -90,17 +92,17 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
     for (visibility::Candidate& c : _candidates) {
         if (admitted == MAX_VISIBLE) break;
         if (c.score > threshold) continue;
-        ServerPlayer& o = *_tick_players[c.item];
         // Reuse the candidate slots (already walked) as the new set, in admission order.
         _candidates[admitted++].item = c.item;
         if (c.was_visible) {
             ++kept;
             if (same_order) {
-                same_order = old_it != p.visible.end() && old_it->first == o.id;
+                same_order = old_it != p.visible.end() && old_it->first == _tick_pack[c.item].id;
                 if (same_order) ++old_it;
             }
         } else {
             same_order = false;
+            const ServerPlayer& o = *_tick_players[c.item];
             _rpc_spawn_player(p.id, o.id, o.name, o.pos, o.rot_y, o.look);
             p.sent[o.id] = o.q;
             p.sent_ms[o.id] = now;
@@ -112,7 +114,7 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
     const std::span<const visibility::Candidate> next(_candidates.data(), admitted);
     auto in_next = [&](PeerId id) {
         return std::any_of(next.begin(), next.end(),
-                           [&](const visibility::Candidate& c) { return _tick_players[c.item]->id == id; });
+                           [&](const visibility::Candidate& c) { return _tick_pack[c.item].id == id; });
     };
     for (auto& [oid, o] : p.visible) {
         if (in_next(oid)) continue;

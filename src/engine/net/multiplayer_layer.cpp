@@ -38,6 +38,8 @@ void MultiplayerLayer::install(std::unique_ptr<Transport> transport) {
         _loop.release_later(std::shared_ptr<Transport>(std::move(_transport)));
     }
     _peers.clear();
+    _peer_slots.clear();
+    _peer_index_count = 0;
     _unique_id = 0;
     _link_up = false;
     _transport = transport ? std::move(transport) : std::make_unique<OfflineTransport>();
@@ -73,6 +75,69 @@ bool MultiplayerLayer::send(PeerId to, int channel, Delivery delivery, std::span
     return true;
 }
 
+namespace {
+
+// Fibonacci hashing spreads the random 31-bit ids over a power-of-two table.
+std::size_t peer_slot(PeerId peer, std::size_t mask) {
+    return static_cast<std::size_t>((static_cast<uint64_t>(peer) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+}  // namespace
+
+bool MultiplayerLayer::has_peer(PeerId peer) const {
+    if (peer == 0 || _peer_slots.empty()) return false;
+    const std::size_t mask = _peer_slots.size() - 1;
+    for (std::size_t i = peer_slot(peer, mask);; i = (i + 1) & mask) {
+        const PeerId held = _peer_slots[i];
+        if (held == peer) return true;
+        if (held == 0) return false;
+    }
+}
+
+void MultiplayerLayer::index_insert(PeerId peer) {
+    // Kept at most half full so probes stay short and an empty slot always ends a search.
+    if ((_peer_index_count + 1) * 2 > _peer_slots.size()) {
+        std::vector<PeerId> old = std::move(_peer_slots);
+        _peer_slots.assign(old.empty() ? 64 : old.size() * 2, 0);
+        _peer_index_count = 0;
+        for (const PeerId held : old) {
+            if (held != 0) index_insert(held);
+        }
+    }
+    const std::size_t mask = _peer_slots.size() - 1;
+    std::size_t i = peer_slot(peer, mask);
+    while (_peer_slots[i] != 0) {
+        if (_peer_slots[i] == peer) return;
+        i = (i + 1) & mask;
+    }
+    _peer_slots[i] = peer;
+    ++_peer_index_count;
+}
+
+void MultiplayerLayer::index_erase(PeerId peer) {
+    if (_peer_slots.empty()) return;
+    const std::size_t mask = _peer_slots.size() - 1;
+    std::size_t i = peer_slot(peer, mask);
+    while (_peer_slots[i] != peer) {
+        if (_peer_slots[i] == 0) return;
+        i = (i + 1) & mask;
+    }
+    // Backward-shift deletion: move later entries of the run up so no search stops early.
+    for (std::size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+        const PeerId held = _peer_slots[j];
+        if (held == 0) break;
+        const std::size_t home = peer_slot(held, mask);
+        // Move held into the hole at i when its home is not in the cyclic range (i, j].
+        const bool home_in_range = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (!home_in_range) {
+            _peer_slots[i] = held;
+            i = j;
+        }
+    }
+    _peer_slots[i] = 0;
+    --_peer_index_count;
+}
+
 void MultiplayerLayer::close_peer(PeerId peer) {
     if (!_transport->is_server() || !has_peer(peer)) return;
     _transport->close_peer(peer);
@@ -94,11 +159,13 @@ void MultiplayerLayer::peer_opened(PeerId peer) {
     const std::vector<uint8_t> hello = wire::encode_handshake(peer);
     if (!_transport->send(peer, CHANNEL_RELIABLE, Delivery::reliable, hello)) return;
     _peers.insert(peer);
+    index_insert(peer);
     peer_connected.emit(peer);
 }
 
 void MultiplayerLayer::peer_closed(PeerId peer) {
     if (_peers.erase(peer) == 0) return;
+    index_erase(peer);
     peer_disconnected.emit(peer);
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/events/signal.h"
 #include "engine/net/transport.h"
@@ -68,7 +69,7 @@ public:
 
     // Server: the connected peers. Client: empty.
     const std::unordered_set<PeerId>& peers() const { return _peers; }
-    bool has_peer(PeerId peer) const { return _peers.count(peer) != 0; }
+    bool has_peer(PeerId peer) const;
 
     // Sends one frame. A client may address only the server (1); a server only a connected
     // peer. Returns false when nothing was sent.
@@ -105,7 +106,14 @@ private:
     FrameLoop& _loop;
     std::unique_ptr<Transport> _transport;
     Receiver _receiver;
+    void index_insert(PeerId peer);
+    void index_erase(PeerId peer);
+
     std::unordered_set<PeerId> _peers;
+    // The same ids in a flat open-addressing table (0 = empty slot), so the check in send(),
+    // done for every frame to every peer, costs at most one cache line instead of a node chase.
+    std::vector<PeerId> _peer_slots;
+    std::size_t _peer_index_count = 0;
     ConnectionStatus _status = ConnectionStatus::disconnected;
     PeerId _unique_id = 0;
     bool _link_up = false;
