@@ -2,7 +2,7 @@
 // Up is +y. Every collider is a vertical prism with optional rounding, which keeps the
 // closest-point maths exact and small:
 //   ground  — the half-space below y = 0, limited to a square of half_extent around the origin
-//   cylinder — vertical, with a centre height (the design's decor trunks and rocks)
+//   cylinder — vertical, with a centre height (the world's tree trunks and rocks)
 //   box     — axis-aligned (the boundary walls)
 //   capsule — vertical, base at its position (avatars' own bodies, so casts can skip them)
 // Layers are bit masks: a query sees a collider when (collider layers & query mask) != 0.
