@@ -16,6 +16,7 @@
 #include "../support/record_service_process.h"
 #include "engine/net/enet_transport.h"
 #include "server_harness.h"
+#include "server_process.h"
 
 namespace talvor {
 namespace {
@@ -23,91 +24,7 @@ namespace {
 using testing::Client;
 using testing::pump_real_time_until;
 using testing::pump_real_time_for;
-
-// The program as a server on a free port, both outputs read through one pipe.
-struct CloudServerProcess {
-    pid_t pid = -1;
-    int out = -1;
-    std::string output;
-
-    bool start(const std::filesystem::path& data_home, const std::string& url, const std::string& token) {
-        const char* binary = std::getenv("TALVOR_BINARY");
-        int fds[2];
-        if (!binary || pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            dup2(fds[1], STDERR_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-            setenv("TLV_API_URL", url.c_str(), 1);
-            setenv("TLV_API_TOKEN", token.c_str(), 1);
-            unsetenv("DISPLAY");
-            unsetenv("WAYLAND_DISPLAY");
-            execl(binary, binary, "--server", "--port=0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
-        return pid > 0;
-    }
-
-    // Reads the output until a line matches; returns the first capture (or the line).
-    std::string wait_for(const std::regex& pattern, double seconds = 20.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        size_t scanned = 0;
-        while (true) {
-            size_t nl;
-            while ((nl = output.find('\n', scanned)) != std::string::npos) {
-                std::smatch m;
-                const std::string line = output.substr(scanned, nl - scanned);
-                scanned = nl + 1;
-                if (std::regex_search(line, m, pattern)) return m.size() > 1 ? m[1].str() : line;
-            }
-            if (std::chrono::steady_clock::now() >= deadline || !read_some(50)) return {};
-        }
-    }
-
-    // False at the end of the output.
-    bool read_some(int timeout_ms) {
-        pollfd p{out, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return true;
-        char buf[4096];
-        const ssize_t n = read(out, buf, sizeof buf);
-        if (n <= 0) return false;
-        output.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    // The exit status, after reading the rest of the output.
-    int wait_exit(double seconds) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < deadline && read_some(50)) {
-        }
-        // The output ends a moment before the process can be reaped.
-        int status = 0;
-        pid_t reaped = 0;
-        while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            ::poll(nullptr, 0, 10);
-        if (reaped != pid) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            pid = -1;
-            return -1;
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    ~CloudServerProcess() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-};
+using testing::ServerProcess;
 
 struct Player {
     std::string name;
@@ -123,8 +40,8 @@ TEST(CloudEndToEnd, PlayThroughFailingServiceThenSigtermStoresEverything) {
     test::RecordServiceProcess service("e2e-token");
     ASSERT_TRUE(service.ok());
     const auto home = testing::fresh_temp_dir("cloud_e2e");
-    CloudServerProcess server;
-    ASSERT_TRUE(server.start(home, service.url() + "/", service.token()));
+    ServerProcess server;
+    ASSERT_TRUE(server.start(home, {{"TLV_API_URL", service.url() + "/"}, {"TLV_API_TOKEN", service.token()}}, true));
     const std::string port = server.wait_for(std::regex("^\\[Sunucu\\] (\\d+) portunda dinleniyor"));
     ASSERT_FALSE(port.empty()) << server.output;
     ASSERT_FALSE(server.wait_for(std::regex("^\\[DB\\] Bulutta kayıt yok")).empty()) << server.output;

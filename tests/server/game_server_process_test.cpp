@@ -14,78 +14,14 @@
 
 #include "engine/net/enet_transport.h"
 #include "server_harness.h"
+#include "server_process.h"
 
 namespace talvor {
 namespace {
 
 using testing::Client;
 using testing::pump_real_time_until;
-
-struct ServerProcess {
-    pid_t pid = -1;
-    int out = -1;
-    std::string output;
-
-    // Starts the program as a server on a free port with its data under data_home.
-    bool start(const std::filesystem::path& data_home) {
-        const char* binary = std::getenv("TALVOR_BINARY");
-        int fds[2];
-        if (!binary || pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-            unsetenv("TLV_API_URL");
-            unsetenv("TLV_API_TOKEN");
-            unsetenv("DISPLAY");
-            unsetenv("WAYLAND_DISPLAY");
-            execl(binary, binary, "--server", "--port=0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
-        return pid > 0;
-    }
-
-    // Reads standard output until a line matches; returns the first capture.
-    std::string wait_for(const std::regex& pattern, double seconds = 20.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        size_t scanned = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            size_t nl;
-            while ((nl = output.find('\n', scanned)) != std::string::npos) {
-                std::smatch m;
-                const std::string line = output.substr(scanned, nl - scanned);
-                scanned = nl + 1;
-                if (std::regex_search(line, m, pattern)) return m.size() > 1 ? m[1].str() : line;
-            }
-            pollfd p{out, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) break;
-            output.append(buf, static_cast<size_t>(n));
-        }
-        return {};
-    }
-
-    int wait_exit() {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    ~ServerProcess() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-};
+using testing::ServerProcess;
 
 TEST(GameServerProcess, SigtermWithAPlayerInTheWorldStoresItsPositionAndExitsZero) {
     const char* binary = std::getenv("TALVOR_BINARY");
