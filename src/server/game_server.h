@@ -99,8 +99,27 @@ public:
         std::vector<PeerId> members;
     };
 
-    struct ServerPlayer {
+    // What the network tick reads of every player fills the record's first two cache lines
+    // (the record starts on a line): the view tables in the first, pose and ids in the second.
+    struct alignas(64) ServerPlayer {
+        // Players this player sees, in admission order. The pointers refer to entries of
+        // `players`; whoever removes a player from `players` first removes it from every
+        // visible set.
+        // The view tables hold at most AOI_MAX_VISIBLE entries each: flat arrays scan faster
+        // than any hashing at that size and reuse their memory from tick to tick.
+        SmallMap<PeerId, ServerPlayer*> visible;
+        SmallMap<PeerId, QPose> sent;
+        SmallMap<PeerId, int64_t> sent_ms;
+        double rot_y = 0.0;   // last accepted yaw
+        Vec3f pos;            // last accepted position
         PeerId id = 0;
+        int layer = 0;
+        QPose q;
+        // This tick's snapshot entry for this player (its id and q), written once per tick
+        // and copied into every snapshot that carries it.
+        uint8_t q_entry[SnapshotCodec::ENTRY_SIZE] = {};
+        bool fresh = true;
+
         std::string name;
         std::string account;
         int64_t char_id = 0;
@@ -108,22 +127,9 @@ public:
         int cls = 0;
         int gender = 0;
         int64_t look = 0;
-        Vec3f pos;            // last accepted position
-        double rot_y = 0.0;   // last accepted yaw
         int64_t last_update_ms = 0;
         double move_budget = 0.0;
         int64_t last_chat_ms = 0;
-        QPose q;
-        // Players this player sees, in admission order. The pointers refer to entries of
-        // `players`; whoever removes a player from `players` first removes it from every
-        // visible set.
-        // The view tables hold at most AOI_MAX_VISIBLE entries each: flat arrays scan faster
-        // than any hashing at that size and reuse their memory from tick to tick.
-        SmallMap<PeerId, ServerPlayer*> visible;
-        bool fresh = true;
-        SmallMap<PeerId, QPose> sent;
-        SmallMap<PeerId, int64_t> sent_ms;
-        int layer = 0;
         std::shared_ptr<Party> party;
         PeerId invite_from = 0;
         int64_t invite_expire_ms = 0;
@@ -293,7 +299,9 @@ private:
     std::vector<TickEntry> _tick_pack;
     std::vector<visibility::Candidate> _candidates;
     std::vector<float> _score_scratch;
-    std::vector<uint8_t> _snapshot_buf;
+    // One receive_snapshot frame: the call's header and room for AOI_MAX_VISIBLE entries;
+    // sized once by the constructor.
+    std::vector<uint8_t> _snapshot_frame;
 };
 
 }  // namespace talvor

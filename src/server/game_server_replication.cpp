@@ -6,11 +6,12 @@
 //
 // Outcomes depend on exact order and arithmetic: candidates are found column by column
 // (ascending cell x), cell by cell (ascending cell z), in `players` order inside a cell;
-// distances and scores are 32-bit reals. The scratch vectors are members so that a tick in
+// distances and scores are 32-bit reals. The scratch buffers are members so that a tick in
 // the steady state allocates nothing.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "server/game_server.h"
 #include "shared/game_constants.h"
@@ -36,6 +37,7 @@ void GameServer::_network_tick() {
     _tick_pack.clear();
     for (auto& [id, p] : players) {
         p->q = SnapshotCodec::quantize(p->pos, p->rot_y);
+        SnapshotCodec::write(p->q_entry, 0, static_cast<uint32_t>(p->id), p->q);
         _tick_players.push_back(p.get());
         _tick_pack.push_back(TickEntry{p->pos, p->id, p->layer});
     }
@@ -69,15 +71,30 @@ void GameServer::_build_grid() {
 void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, int64_t now) {
     using visibility::REACH_CELLS;
 
+    // Whether a player is in the current set. Candidates mostly come in the set's own order
+    // (it was admitted in candidate order), so the entry after the last one found is tried
+    // first.
+    size_t view_cursor = 0;
+    auto in_view = [&](PeerId id) {
+        size_t i = view_cursor < p.visible.size() && p.visible.key_at(view_cursor) == id ? view_cursor
+                                                                                       : p.visible.index_of(id);
+        if (i == p.visible.size()) return false;
+        view_cursor = i + 1;
+        return true;
+    };
+
     // Candidates in the order that decides ties.
     _candidates.clear();
     grid.for_each_near(_cell_of(p.pos, p.layer), REACH_CELLS, [&](std::span<const uint32_t> items) {
         for (uint32_t item : items) {
             const TickEntry& o = _tick_pack[item];
             if (o.id == p.id) continue;
-            const bool was_visible = p.visible.contains(o.id);
+            const float d2 = visibility::distance_squared(p.pos, o.pos);
+            // Beyond the leave radius nobody qualifies, seen before or not.
+            if (!(static_cast<double>(d2) <= visibility::LEAVE_RADIUS_SQ)) continue;
+            const bool was_visible = in_view(o.id);
             float score = 0.0f;
-            if (visibility::score_of(visibility::distance_squared(p.pos, o.pos), was_visible, score))
+            if (visibility::score_of(d2, was_visible, score))
                 _candidates.push_back(visibility::Candidate{item, score, was_visible});
         }
     });
@@ -138,33 +155,51 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
 void GameServer::_send_snapshot(ServerPlayer& p, int64_t now) {
     if (p.visible.empty()) return;
     const size_t n = std::min(p.visible.size(), MAX_VISIBLE);  // the set never holds more
-    _snapshot_buf.resize(n * SnapshotCodec::ENTRY_SIZE);
+    // The entries go straight into the frame, behind room for the call's header.
+    uint8_t* const entries = _snapshot_frame.data() + rpc::SNAPSHOT_HEADER_SIZE;
     size_t count = 0;
+    // The pose tables normally stand in the view's order (the rebuild keeps them so), so
+    // entry i of each belongs to visible player i. Their sizes are read once here: an entry
+    // added on the slow path below refreshes them.
+    const auto* view = p.visible.data();
+    auto* sent = p.sent.data();
+    auto* sent_ms = p.sent_ms.data();
+    size_t sent_size = p.sent.size();
+    size_t ms_size = p.sent_ms.size();
     for (size_t i = 0; i < n; ++i) {
-        const PeerId oid = p.visible.key_at(i);
-        const QPose& q = p.visible.value_at(i)->q;
-        // The tables normally stand in the view's order; search only when they do not.
-        size_t si = i < p.sent.size() && p.sent.key_at(i) == oid ? i : p.sent.index_of(oid);
-        size_t mi = i < p.sent_ms.size() && p.sent_ms.key_at(i) == oid ? i : p.sent_ms.index_of(oid);
-        const bool same = si < p.sent.size() && p.sent.value_at(si) == q;
-        const int64_t last_ms = mi < p.sent_ms.size() ? p.sent_ms.value_at(mi) : 0;
+        const PeerId oid = view[i].first;
+        const ServerPlayer& o = *view[i].second;
+        const QPose& q = o.q;
+        const size_t si = i < sent_size && sent[i].first == oid ? i : p.sent.index_of(oid);
+        const size_t mi = i < ms_size && sent_ms[i].first == oid ? i : p.sent_ms.index_of(oid);
+        const bool same = si < sent_size && sent[si].second == q;
+        const int64_t last_ms = mi < ms_size ? sent_ms[mi].second : 0;
         if (same && now - last_ms < KEYFRAME_MS) continue;
-        SnapshotCodec::write(_snapshot_buf, count++, static_cast<uint32_t>(oid), q);
-        if (si < p.sent.size()) p.sent.value_at(si) = q;
-        else p.sent.set(oid, q);
-        if (mi < p.sent_ms.size()) p.sent_ms.value_at(mi) = now;
-        else p.sent_ms.set(oid, now);
+        // o's entry of this tick: its id and q, as SnapshotCodec::write made it.
+        std::memcpy(entries + count * SnapshotCodec::ENTRY_SIZE, o.q_entry, SnapshotCodec::ENTRY_SIZE);
+        ++count;
+        if (si < sent_size) {
+            sent[si].second = q;
+        } else {
+            p.sent.set(oid, q);
+            sent = p.sent.data();
+            sent_size = p.sent.size();
+        }
+        if (mi < ms_size) {
+            sent_ms[mi].second = now;
+        } else {
+            p.sent_ms.set(oid, now);
+            sent_ms = p.sent_ms.data();
+            ms_size = p.sent_ms.size();
+        }
     }
     if (count == 0) return;
-    _snapshot_buf.resize(count * SnapshotCodec::ENTRY_SIZE);
 
-    // Lend the buffer to the call instead of copying it, so that sending allocates nothing.
-    rpc::ReceiveSnapshot call;
-    call.data.swap(_snapshot_buf);
-    rpc::send(_layer, p.id, call);
-    _snapshot_buf.swap(call.data);
+    const size_t payload = count * SnapshotCodec::ENTRY_SIZE;
+    const size_t frame = rpc::put_snapshot_header(_snapshot_frame.data(), payload);
+    rpc::send_frame(_layer, p.id, rpc::ReceiveSnapshot::spec, std::span<const uint8_t>(_snapshot_frame.data(), frame));
 
-    _stat_bytes += static_cast<int64_t>(count * SnapshotCodec::ENTRY_SIZE);
+    _stat_bytes += static_cast<int64_t>(payload);
     ++_stat_packets;
 }
 

@@ -73,6 +73,10 @@ public:
     // Moves entries i and j into each other's places (to bring maps back into step).
     void swap_entries(size_t i, size_t j) { std::swap(_entries[i], _entries[j]); }
 
+    // The entries as one array, in order; valid until the map next grows or shrinks.
+    value_type* data() { return _entries.data(); }
+    const value_type* data() const { return _entries.data(); }
+
     const K& key_at(size_t i) const { return _entries[i].first; }
     V& value_at(size_t i) { return _entries[i].second; }
     const V& value_at(size_t i) const { return _entries[i].second; }

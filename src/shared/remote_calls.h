@@ -399,6 +399,18 @@ bool send(MultiplayerLayer& layer, PeerId to, const Call& call) {
     return send_frame(layer, to, Call::spec, scratch);
 }
 
+// A receive_snapshot frame built in place, for the server's network tick: the caller writes
+// the payload at frame + SNAPSHOT_HEADER_SIZE, then puts the header in front of it. The bytes
+// are those encode() gives for a ReceiveSnapshot with the same data.
+constexpr size_t SNAPSHOT_HEADER_SIZE = 3;  // call index, u16 payload length
+
+inline size_t put_snapshot_header(uint8_t* frame, size_t payload_size) {
+    frame[0] = index_of<ReceiveSnapshot>;
+    frame[1] = static_cast<uint8_t>(payload_size);
+    frame[2] = static_cast<uint8_t>(payload_size >> 8);
+    return SNAPSHOT_HEADER_SIZE + payload_size;
+}
+
 // ---------------------------------------------------------------------------------------
 // 6. Decode and dispatch
 // ---------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // refused with the right reason before any handler sees it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "shared/remote_calls.h"
@@ -78,6 +79,20 @@ TEST(RemoteCalls, EveryCallRoundTrips) {
     EXPECT_EQ(round_trip(rpc::ReceivePartyInvite{"A"}, false).from_name, "A");
     auto ch = round_trip(rpc::ReceiveChat{"", "★ • · ✓"}, false);
     EXPECT_EQ(ch.text, "★ • · ✓");
+}
+
+TEST(RemoteCalls, SnapshotFrameBuiltInPlaceMatchesTheEncoder) {
+    for (size_t entries : {size_t{1}, size_t{9}, size_t{40}}) {
+        std::vector<uint8_t> payload(entries * 11);
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + 1);
+        std::vector<uint8_t> encoded;
+        ASSERT_TRUE(rpc::encode(rpc::ReceiveSnapshot{payload}, encoded));
+
+        std::vector<uint8_t> frame(rpc::SNAPSHOT_HEADER_SIZE + payload.size());
+        std::copy(payload.begin(), payload.end(), frame.begin() + rpc::SNAPSHOT_HEADER_SIZE);
+        EXPECT_EQ(rpc::put_snapshot_header(frame.data(), payload.size()), frame.size());
+        EXPECT_EQ(frame, encoded) << entries;
+    }
 }
 
 TEST(RemoteCalls, SnapshotCarriesPayloadWithThreeBytesOfFraming) {
