@@ -23,6 +23,8 @@ namespace {
 
 constexpr int64_t KEYFRAME_MS = static_cast<int64_t>(GameConstants::SNAPSHOT_KEYFRAME_INTERVAL * 1000.0);
 constexpr size_t MAX_VISIBLE = GameConstants::AOI_MAX_VISIBLE;
+// How many players ahead the tick's loops start loading records.
+constexpr size_t PREFETCH_AHEAD = 8;
 
 }  // namespace
 
@@ -35,10 +37,15 @@ void GameServer::_network_tick() {
     // Quantizing while collecting touches each record once; the grid reads the same fields.
     _tick_players.clear();
     _tick_pack.clear();
-    for (auto& [id, p] : players) {
+    for (auto& [id, p] : players) _tick_players.push_back(p.get());
+    const size_t count = _tick_players.size();
+    // The records lie scattered over the heap; each loop asks for the records a few players
+    // ahead, so that their loads overlap instead of queueing one after another.
+    for (size_t i = 0; i < count; ++i) {
+        if (i + PREFETCH_AHEAD < count) __builtin_prefetch(&_tick_players[i + PREFETCH_AHEAD]->pos);
+        ServerPlayer* p = _tick_players[i];
         p->q = SnapshotCodec::quantize(p->pos, p->rot_y);
         SnapshotCodec::write(p->q_entry, 0, static_cast<uint32_t>(p->id), p->q);
-        _tick_players.push_back(p.get());
         _tick_pack.push_back(TickEntry{p->pos, p->id, p->layer});
     }
     _build_grid();
@@ -50,7 +57,19 @@ void GameServer::_network_tick() {
     }
     const int64_t t1 = _now_us();
 
-    for (ServerPlayer* p : _tick_players) _send_snapshot(*p, now);
+    for (size_t i = 0; i < count; ++i) {
+        if (i + PREFETCH_AHEAD < count) __builtin_prefetch(_tick_players[i + PREFETCH_AHEAD]);
+        if (i + PREFETCH_AHEAD / 2 < count) {
+            // That record is loaded by now: ask for its view tables.
+            const ServerPlayer& ahead = *_tick_players[i + PREFETCH_AHEAD / 2];
+            if (!ahead.visible.empty()) {
+                __builtin_prefetch(ahead.visible.data());
+                __builtin_prefetch(ahead.sent.data());
+                __builtin_prefetch(ahead.sent_ms.data());
+            }
+        }
+        _send_snapshot(*_tick_players[i], now);
+    }
 
     ++_stat_ticks;
     _stat_vis_usec += t1 - t0;
