@@ -3,7 +3,8 @@
 //
 // Players are put straight into the server's tables, with layers as solo entries fill them
 // (20 per layer, a new layer when all are full) or, for the one crowded layer, 80 together as
-// party joins allow. Every player moves by 2 cm each tick, so every visible entry is due in
+// party joins allow; "disc" is the load test's shape, both races of a layer within a 42 m square
+// so that each sees the other 19. Every player moves by 2 cm each tick, so every visible entry is due in
 // every snapshot: the most traffic the tick can make. Visible sets settle during a warm-up;
 // after that the tick should allocate nothing, which the allocation counter shows.
 //
@@ -92,13 +93,15 @@ private:
 enum Spread : int {
     FIELD = 0,     // anywhere on the 400 m field
     SPAWN = 1,     // within 10 m of the race's spawn point, where new characters appear
-    ONE_LAYER = 2  // one layer of 80 at the spawn point, gathered through parties
+    ONE_LAYER = 2,  // one layer of 80 at the spawn point, gathered through parties
+    DISC = 3        // the load test's shape: both races within 30 m of one spot
 };
 
 const char* spread_name(int s) {
     switch (s) {
         case FIELD: return "field";
         case SPAWN: return "spawn";
+        case DISC: return "disc";
         default: return "one layer";
     }
 }
@@ -130,6 +133,8 @@ struct World {
             const Vec3f spawn = GameData::spawn_point(p->race);
             if (spread == FIELD) {
                 p->pos = Vec3f{rng.uniformf(-200.0f, 200.0f), 1.0f, rng.uniformf(-200.0f, 200.0f)};
+            } else if (spread == DISC) {
+                p->pos = Vec3f{rng.uniformf(-21.0f, 21.0f), 1.0f, rng.uniformf(-21.0f, 21.0f)};
             } else {
                 p->pos = Vec3f{spawn.x + rng.uniformf(-10.0f, 10.0f), spawn.y, spawn.z + rng.uniformf(-10.0f, 10.0f)};
             }
@@ -203,6 +208,7 @@ BENCHMARK(BM_NetworkTick)
     ->Args({2000, SPAWN})
     ->Args({10000, FIELD})
     ->Args({10000, SPAWN})
+    ->Args({2000, DISC})
     ->Unit(benchmark::kMicrosecond);
 
 // 30 s of frames at exactly one tick each, through the server's own update.
@@ -210,7 +216,7 @@ void print_statistics_lines() {
     struct Load {
         int players;
         int spread;
-    } loads[] = {{256, FIELD}, {256, SPAWN}, {80, ONE_LAYER}, {2000, SPAWN}, {10000, SPAWN}};
+    } loads[] = {{256, FIELD}, {256, SPAWN}, {80, ONE_LAYER}, {2000, SPAWN}, {10000, SPAWN}, {2000, DISC}};
     std::printf("\nStatistics lines after 30 s of ticks:\n");
     for (const Load& l : loads) {
         World w(l.players, l.spread);
