@@ -34,7 +34,7 @@ void GameServer::_network_tick() {
     const int64_t now = _now_ms();
     ++_tick;
 
-    // Quantizing while collecting touches each record once; the grid reads the same fields.
+    // Quantizing touches each record once; the grid and the candidate scans read the packed copy.
     _tick_players.clear();
     _tick_pack.clear();
     for (auto& [id, p] : players) _tick_players.push_back(p.get());

@@ -401,7 +401,7 @@ bool send(MultiplayerLayer& layer, PeerId to, const Call& call) {
 
 // A receive_snapshot frame built in place, for the server's network tick: the caller writes
 // the payload at frame + SNAPSHOT_HEADER_SIZE, then puts the header in front of it. The bytes
-// are those encode() gives for a ReceiveSnapshot with the same data.
+// are those encode() gives for a ReceiveSnapshot with the same data (at most BYTES_MAX of it).
 constexpr size_t SNAPSHOT_HEADER_SIZE = 3;  // call index, u16 payload length
 
 inline size_t put_snapshot_header(uint8_t* frame, size_t payload_size) {
