@@ -215,11 +215,14 @@ TEST_F(Replication, CrowdOnOneSpotAdmitsTheFirstFortyInPlayersOrder) {
 // Ties across cells go by column (ascending cell x), then cell (ascending cell z), then
 // players order: the first to enter loses its place for standing in a later column.
 TEST_F(Replication, TiesAcrossCellsFollowColumnsThenCells) {
-    Client& p = add({0.5f, 0, 0.5f});
+    // p comes last, so that its first rebuild meets all 41 at once. (Had it been rebuilt while
+    // the crowd was still arriving, east would already be in view and, with its score of
+    // 0.64 × 40², rightly keep its place against a newcomer at 40 m.)
     Client& east = add({40.5f, 0, 0.5f});          // cell x 1
     Client& north = add({0.5f, 0, 40.5f});         // cell x 0, z 1
     std::vector<PeerId> west;
     for (int i = 0; i < 39; ++i) west.push_back(add({-39.5f, 0, 0.5f}).id());  // cell x -2
+    Client& p = add({0.5f, 0, 0.5f});
     settle();
     std::vector<PeerId> expected = west;
     expected.push_back(north.id());
