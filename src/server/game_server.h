@@ -295,6 +295,7 @@ private:
         Vec3f pos;
         PeerId id = 0;
         int layer = 0;
+        bool fresh = false;
     };
     std::vector<TickEntry> _tick_pack;
     std::vector<visibility::Candidate> _candidates;

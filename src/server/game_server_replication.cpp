@@ -46,11 +46,14 @@ void GameServer::_network_tick() {
         ServerPlayer* p = _tick_players[i];
         p->q = SnapshotCodec::quantize(p->pos, p->rot_y);
         SnapshotCodec::write(p->q_entry, 0, static_cast<uint32_t>(p->id), p->q);
-        _tick_pack.push_back(TickEntry{p->pos, p->id, p->layer});
+        _tick_pack.push_back(TickEntry{p->pos, p->id, p->layer, p->fresh});
     }
     _build_grid();
-    for (ServerPlayer* p : _tick_players) {
-        if ((static_cast<int64_t>(p->id) + _tick) % VISIBILITY_EVERY_N_TICKS == 0 || p->fresh) {
+    // The phase and `fresh` come from the packed copy: only the players rebuilt are visited.
+    for (size_t i = 0; i < count; ++i) {
+        const TickEntry& e = _tick_pack[i];
+        if ((static_cast<int64_t>(e.id) + _tick) % VISIBILITY_EVERY_N_TICKS == 0 || e.fresh) {
+            ServerPlayer* p = _tick_players[i];
             p->fresh = false;
             _update_visibility(*p, _grid, now);
         }
