@@ -26,6 +26,33 @@ constexpr size_t MAX_VISIBLE = GameConstants::AOI_MAX_VISIBLE;
 // How many players ahead the tick's loops start loading records.
 constexpr size_t PREFETCH_AHEAD = 8;
 
+// One of a viewer's pose tables as a snapshot walks it: the entries' address and count are
+// read once (stores through them could otherwise alias them and force a reload per entry)
+// and refreshed only when an entry is appended.
+template <class V>
+struct PoseTable {
+    explicit PoseTable(SmallMap<GameServer::PeerId, V>& m) : map(m), data(m.data()), size(m.size()) {}
+
+    // Entry i when it belongs to id, else a search; size when absent.
+    size_t find(size_t i, GameServer::PeerId id) const {
+        return i < size && data[i].first == id ? i : map.index_of(id);
+    }
+    // Stores v at the place find() gave, appending it when the id was absent.
+    void store(size_t at, GameServer::PeerId id, const V& v) {
+        if (at < size) {
+            data[at].second = v;
+            return;
+        }
+        map.set(id, v);
+        data = map.data();
+        size = map.size();
+    }
+
+    SmallMap<GameServer::PeerId, V>& map;
+    typename SmallMap<GameServer::PeerId, V>::value_type* data;
+    size_t size;
+};
+
 }  // namespace
 
 void GameServer::_network_tick() {
@@ -181,39 +208,24 @@ void GameServer::_send_snapshot(ServerPlayer& p, int64_t now) {
     uint8_t* const entries = _snapshot_frame.data() + rpc::SNAPSHOT_HEADER_SIZE;
     size_t count = 0;
     // The pose tables normally stand in the view's order (the rebuild keeps them so), so
-    // entry i of each belongs to visible player i. Their sizes are read once here: an entry
-    // added on the slow path below refreshes them.
+    // entry i of each belongs to visible player i.
     const auto* view = p.visible.data();
-    auto* sent = p.sent.data();
-    auto* sent_ms = p.sent_ms.data();
-    size_t sent_size = p.sent.size();
-    size_t ms_size = p.sent_ms.size();
+    PoseTable sent(p.sent);
+    PoseTable sent_ms(p.sent_ms);
     for (size_t i = 0; i < n; ++i) {
         const PeerId oid = view[i].first;
         const ServerPlayer& o = *view[i].second;
         const QPose& q = o.q;
-        const size_t si = i < sent_size && sent[i].first == oid ? i : p.sent.index_of(oid);
-        const size_t mi = i < ms_size && sent_ms[i].first == oid ? i : p.sent_ms.index_of(oid);
-        const bool same = si < sent_size && sent[si].second == q;
-        const int64_t last_ms = mi < ms_size ? sent_ms[mi].second : 0;
+        const size_t si = sent.find(i, oid);
+        const size_t mi = sent_ms.find(i, oid);
+        const bool same = si < sent.size && sent.data[si].second == q;
+        const int64_t last_ms = mi < sent_ms.size ? sent_ms.data[mi].second : 0;
         if (same && now - last_ms < KEYFRAME_MS) continue;
         // o's entry of this tick: its id and q, as SnapshotCodec::write made it.
         std::memcpy(entries + count * SnapshotCodec::ENTRY_SIZE, o.q_entry, SnapshotCodec::ENTRY_SIZE);
         ++count;
-        if (si < sent_size) {
-            sent[si].second = q;
-        } else {
-            p.sent.set(oid, q);
-            sent = p.sent.data();
-            sent_size = p.sent.size();
-        }
-        if (mi < ms_size) {
-            sent_ms[mi].second = now;
-        } else {
-            p.sent_ms.set(oid, now);
-            sent_ms = p.sent_ms.data();
-            ms_size = p.sent_ms.size();
-        }
+        sent.store(si, oid, q);
+        sent_ms.store(mi, oid, now);
     }
     if (count == 0) return;
 
