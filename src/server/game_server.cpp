@@ -195,9 +195,7 @@ void GameServer::_leave_world(ServerPlayer& p) {
     _broadcast_layer_info(gone->layer);
 
     for (auto& [oid, o] : players) {
-        if (!o->visible.erase(id)) continue;
-        o->sent.erase(id);
-        o->sent_ms.erase(id);
+        if (!o->visible.erase(gone.get())) continue;
         _rpc_despawn_player(oid, id);
     }
     _broadcast_online_count();

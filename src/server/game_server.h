@@ -33,9 +33,10 @@
 #include "engine/loop/frame_loop.h"
 #include "server/interest_grid.h"
 #include "server/ordered_map.h"
-#include "server/small_map.h"
+#include "server/view_set.h"
 #include "server/visibility_rules.h"
 #include "shared/character_summary.h"
+#include "shared/game_constants.h"
 #include "shared/snapshot_codec.h"
 #include "shared/vec3.h"
 
@@ -99,17 +100,9 @@ public:
         std::vector<PeerId> members;
     };
 
-    // What the network tick reads of every player fills the record's first two cache lines
-    // (the record starts on a line): the view tables in the first, pose and ids in the second.
+    // The record starts on a cache line: what the network tick reads of every player fills
+    // the first one, and the view follows it.
     struct alignas(64) ServerPlayer {
-        // Players this player sees, in admission order. The pointers refer to entries of
-        // `players`; whoever removes a player from `players` first removes it from every
-        // visible set.
-        // The view tables hold at most AOI_MAX_VISIBLE entries each: flat arrays scan faster
-        // than any hashing at that size and reuse their memory from tick to tick.
-        SmallMap<PeerId, ServerPlayer*> visible;
-        SmallMap<PeerId, QPose> sent;
-        SmallMap<PeerId, int64_t> sent_ms;
         double rot_y = 0.0;   // last accepted yaw
         Vec3f pos;            // last accepted position
         PeerId id = 0;
@@ -119,6 +112,10 @@ public:
         // and copied into every snapshot that carries it.
         uint8_t q_entry[SnapshotCodec::ENTRY_SIZE] = {};
         bool fresh = true;
+        // Players this player sees, in admission order, each with its `sent` pose and
+        // `sent_ms` time. The pointers refer to entries of `players`; whoever removes a player
+        // from `players` first removes it from every view.
+        ViewSet<ServerPlayer, QPose, GameConstants::AOI_MAX_VISIBLE> visible;
 
         std::string name;
         std::string account;

@@ -38,9 +38,7 @@ void GameServer::_move_to_layer(ServerPlayer& p, int layer) {
     p.layer = layer;
     p.fresh = true;
     for (auto& [oid, o] : players) {
-        if (!o->visible.erase(p.id)) continue;
-        o->sent.erase(p.id);
-        o->sent_ms.erase(p.id);
+        if (!o->visible.erase(&p)) continue;
         _rpc_despawn_player(oid, p.id);
     }
     _broadcast_layer_info(old_layer);

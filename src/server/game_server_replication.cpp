@@ -22,36 +22,13 @@ namespace talvor {
 namespace {
 
 constexpr int64_t KEYFRAME_MS = static_cast<int64_t>(GameConstants::SNAPSHOT_KEYFRAME_INTERVAL * 1000.0);
-constexpr size_t MAX_VISIBLE = GameConstants::AOI_MAX_VISIBLE;
 // How many players ahead the tick's loops start loading records.
 constexpr size_t PREFETCH_AHEAD = 8;
 
-// One of a viewer's pose tables as a snapshot walks it: the entries' address and count are
-// read once (stores through them could otherwise alias them and force a reload per entry)
-// and refreshed only when an entry is appended.
-template <class V>
-struct PoseTable {
-    explicit PoseTable(SmallMap<GameServer::PeerId, V>& m) : map(m), data(m.data()), size(m.size()) {}
-
-    // Entry i when it belongs to id, else a search; size when absent.
-    size_t find(size_t i, GameServer::PeerId id) const {
-        return i < size && data[i].first == id ? i : map.index_of(id);
-    }
-    // Stores v at the place find() gave, appending it when the id was absent.
-    void store(size_t at, GameServer::PeerId id, const V& v) {
-        if (at < size) {
-            data[at].second = v;
-            return;
-        }
-        map.set(id, v);
-        data = map.data();
-        size = map.size();
-    }
-
-    SmallMap<GameServer::PeerId, V>& map;
-    typename SmallMap<GameServer::PeerId, V>::value_type* data;
-    size_t size;
-};
+using View = decltype(GameServer::ServerPlayer::visible);
+// A rebuild marks the entries it keeps in one 64-bit word, and a candidate names its place
+// in the old view in one byte.
+static_assert(View::capacity() <= 64);
 
 }  // namespace
 
@@ -90,13 +67,11 @@ void GameServer::_network_tick() {
     for (size_t i = 0; i < count; ++i) {
         if (i + PREFETCH_AHEAD < count) __builtin_prefetch(_tick_players[i + PREFETCH_AHEAD]);
         if (i + PREFETCH_AHEAD / 2 < count) {
-            // That record is loaded by now: ask for its view tables.
+            // That record's first line is loaded by now: ask for the rest of its view.
             const ServerPlayer& ahead = *_tick_players[i + PREFETCH_AHEAD / 2];
-            if (!ahead.visible.empty()) {
-                __builtin_prefetch(ahead.visible.data());
-                __builtin_prefetch(ahead.sent.data());
-                __builtin_prefetch(ahead.sent_ms.data());
-            }
+            const char* first = reinterpret_cast<const char*>(ahead.visible.data());
+            const char* last = reinterpret_cast<const char*>(ahead.visible.end());
+            for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
         }
         _send_snapshot(*_tick_players[i], now);
     }
@@ -119,17 +94,16 @@ void GameServer::_build_grid() {
 
 void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, int64_t now) {
     using visibility::REACH_CELLS;
+    View& view = p.visible;
 
-    // Whether a player is in the current set. Candidates mostly come in the set's own order
-    // (it was admitted in candidate order), so the entry after the last one found is tried
-    // first.
+    // Where a player stands in the current view, or view.size(). Candidates mostly come in
+    // the view's own order (it was admitted in candidate order), so the entry after the last
+    // one found is tried first.
     size_t view_cursor = 0;
-    auto in_view = [&](PeerId id) {
-        size_t i = view_cursor < p.visible.size() && p.visible.key_at(view_cursor) == id ? view_cursor
-                                                                                       : p.visible.index_of(id);
-        if (i == p.visible.size()) return false;
-        view_cursor = i + 1;
-        return true;
+    auto slot_in_view = [&](const ServerPlayer* o) {
+        size_t i = view_cursor < view.size() && view[view_cursor].player == o ? view_cursor : view.index_of(o);
+        if (i != view.size()) view_cursor = i + 1;
+        return i;
     };
 
     // Candidates in the order that decides ties.
@@ -141,91 +115,56 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
             const float d2 = visibility::distance_squared(p.pos, o.pos);
             // Beyond the leave radius nobody qualifies, seen before or not.
             if (!(static_cast<double>(d2) <= visibility::LEAVE_RADIUS_SQ)) continue;
-            const bool was_visible = in_view(o.id);
+            const size_t slot = slot_in_view(_tick_players[item]);
+            const bool was_visible = slot != view.size();
             float score = 0.0f;
             if (visibility::score_of(d2, was_visible, score))
-                _candidates.push_back(visibility::Candidate{item, score, was_visible});
+                _candidates.push_back(visibility::Candidate{item, score, was_visible, static_cast<uint8_t>(slot)});
         }
     });
     const float threshold = visibility::admission_threshold(_candidates, _score_scratch);
 
-    // Admission in candidate order; newcomers are spawned with their full pose, which also
-    // counts as their first sending.
+    // Admission in candidate order. Players already in view keep their entries; newcomers are
+    // spawned with their full pose, which also counts as their first sending.
+    View::Entry next[View::capacity()];
     size_t admitted = 0;
-    size_t kept = 0;
+    uint64_t kept = 0;  // bit i: old entry i stays
     bool same_order = true;
-    auto old_it = p.visible.begin();
-    for (visibility::Candidate& c : _candidates) {
-        if (admitted == MAX_VISIBLE) break;
+    for (const visibility::Candidate& c : _candidates) {
+        if (admitted == View::capacity()) break;
         if (c.score > threshold) continue;
-        // Reuse the candidate slots (already walked) as the new set, in admission order.
-        _candidates[admitted++].item = c.item;
         if (c.was_visible) {
-            ++kept;
-            if (same_order) {
-                same_order = old_it != p.visible.end() && old_it->first == _tick_pack[c.item].id;
-                if (same_order) ++old_it;
-            }
+            same_order = same_order && c.slot == admitted;
+            kept |= uint64_t{1} << c.slot;
+            next[admitted++] = view[c.slot];
         } else {
             same_order = false;
-            const ServerPlayer& o = *_tick_players[c.item];
+            ServerPlayer& o = *_tick_players[c.item];
             _rpc_spawn_player(p.id, o.id, o.name, o.pos, o.rot_y, o.look);
-            p.sent[o.id] = o.q;
-            p.sent_ms[o.id] = now;
+            next[admitted++] = View::Entry{&o, now, o.q};
         }
     }
-    // Nothing entered, nothing left and the order held: the set stands as it is.
-    if (same_order && kept == p.visible.size()) return;
+    // Nothing entered, nothing left and the order held: the view stands as it is.
+    if (same_order && admitted == view.size()) return;
 
-    const std::span<const visibility::Candidate> next(_candidates.data(), admitted);
-    auto in_next = [&](PeerId id) {
-        return std::any_of(next.begin(), next.end(),
-                           [&](const visibility::Candidate& c) { return _tick_pack[c.item].id == id; });
-    };
-    for (auto& [oid, o] : p.visible) {
-        if (in_next(oid)) continue;
-        _rpc_despawn_player(p.id, oid);
-        p.sent.erase(oid);
-        p.sent_ms.erase(oid);
-    }
-    p.visible.clear();
-    for (size_t i = 0; i < next.size(); ++i) {
-        ServerPlayer* o = _tick_players[next[i].item];
-        p.visible.set(o->id, o);
-        // Keep the pose tables in the view's order, so that snapshots find each entry at
-        // the same index without a search.
-        const size_t j = p.sent.index_of(o->id);
-        if (j < p.sent.size() && j != i && i < p.sent.size()) p.sent.swap_entries(i, j);
-        const size_t k = p.sent_ms.index_of(o->id);
-        if (k < p.sent_ms.size() && k != i && i < p.sent_ms.size()) p.sent_ms.swap_entries(i, k);
-    }
+    for (size_t i = 0; i < view.size(); ++i)
+        if (!(kept & (uint64_t{1} << i))) _rpc_despawn_player(p.id, view[i].player->id);
+    view.assign(std::span<const View::Entry>(next, admitted));
 }
 
 void GameServer::_send_snapshot(ServerPlayer& p, int64_t now) {
     if (p.visible.empty()) return;
-    const size_t n = std::min(p.visible.size(), MAX_VISIBLE);  // the set never holds more
     // The entries go straight into the frame, behind room for the call's header.
     uint8_t* const entries = _snapshot_frame.data() + rpc::SNAPSHOT_HEADER_SIZE;
     size_t count = 0;
-    // The pose tables normally stand in the view's order (the rebuild keeps them so), so
-    // entry i of each belongs to visible player i.
-    const auto* view = p.visible.data();
-    PoseTable sent(p.sent);
-    PoseTable sent_ms(p.sent_ms);
-    for (size_t i = 0; i < n; ++i) {
-        const PeerId oid = view[i].first;
-        const ServerPlayer& o = *view[i].second;
-        const QPose& q = o.q;
-        const size_t si = sent.find(i, oid);
-        const size_t mi = sent_ms.find(i, oid);
-        const bool same = si < sent.size && sent.data[si].second == q;
-        const int64_t last_ms = mi < sent_ms.size ? sent_ms.data[mi].second : 0;
-        if (same && now - last_ms < KEYFRAME_MS) continue;
+    for (View::Entry& e : p.visible) {
+        const ServerPlayer& o = *e.player;
+        if (e.sent == o.q && now - e.sent_ms < KEYFRAME_MS) continue;
         // o's entry of this tick: its id and q, as SnapshotCodec::write made it.
         std::memcpy(entries + count * SnapshotCodec::ENTRY_SIZE, o.q_entry, SnapshotCodec::ENTRY_SIZE);
         ++count;
-        sent.store(si, oid, q);
-        sent_ms.store(mi, oid, now);
+        e.sent = o.q;
+        e.sent_ms = now;
     }
     if (count == 0) return;
 

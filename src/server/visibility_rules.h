@@ -24,6 +24,7 @@ struct Candidate {
     uint32_t item;  // index into the caller's player order
     float score;
     bool was_visible;
+    uint8_t slot = 0;  // its place in the current view, when was_visible
 };
 
 // Squared distance over all three axes, computed in 32-bit reals.

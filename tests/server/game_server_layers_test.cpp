@@ -87,8 +87,7 @@ TEST(GameServerLayers, JoiningALeaderElsewhereMovesThePlayer) {
     h.server->layer_counts.set(1, 1);
     ASSERT_EQ(h.player(mover).layer, 2);
     ASSERT_EQ(h.player(viewer).layer, 2);
-    h.player(viewer).visible.set(mover.id(), &h.player(mover));
-    h.player(viewer).sent[mover.id()] = {};
+    h.player(viewer).visible.set(&h.player(mover), h.player(mover).q, 0);
     h.player(mover).fresh = false;
 
     h.send(leader, rpc::RequestParty{"invite", "gocmen"});
@@ -105,8 +104,7 @@ TEST(GameServerLayers, JoiningALeaderElsewhereMovesThePlayer) {
     EXPECT_EQ(*h.server->layer_counts.find(2), 1);
     EXPECT_EQ(viewer.names.at(0), "despawn_player");
     EXPECT_EQ(viewer.last<rpc::DespawnPlayer>().id, mover.id());
-    EXPECT_FALSE(h.player(viewer).visible.contains(mover.id()));
-    EXPECT_EQ(h.player(viewer).sent.count(mover.id()), 0u);
+    EXPECT_TRUE(h.player(viewer).visible.empty());
     EXPECT_EQ(viewer.all<rpc::ReceiveLayer>().size(), 1u);
     EXPECT_EQ(viewer.last<rpc::ReceiveLayer>().population, 1);
     auto mover_layers = mover.all<rpc::ReceiveLayer>();

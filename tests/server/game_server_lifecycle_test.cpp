@@ -78,9 +78,7 @@ TEST(GameServerLifecycle, LeavingTheWorldSavesAndTellsViewersLayerEveryoneAndThe
     Client& c = h.enter("cem", "Cem", 1);
     auto& pa = h.player(a);
     // b sees a; c does not.
-    h.player(b).visible.set(a.id(), &pa);
-    h.player(b).sent[a.id()] = {};
-    h.player(b).sent_ms[a.id()] = 1;
+    h.player(b).visible.set(&pa, pa.q, 1);
 
     h.advance(1.0);
     h.send(a, rpc::SubmitState{Vec3f{pa.pos.x + 3.0f, pa.pos.y, pa.pos.z}, 1.25});
@@ -104,9 +102,7 @@ TEST(GameServerLifecycle, LeavingTheWorldSavesAndTellsViewersLayerEveryoneAndThe
     EXPECT_EQ(b.last<rpc::ReceiveLayer>().population, 2);
     EXPECT_EQ(b.last<rpc::ReceiveOnlineCount>().count, 2);
     EXPECT_EQ(b.system_lines(), (std::vector<std::string>{"Ayse oyundan ayrıldı."}));
-    EXPECT_FALSE(h.player(b).visible.contains(a_id));
-    EXPECT_EQ(h.player(b).sent.count(a_id), 0u);
-    EXPECT_EQ(h.player(b).sent_ms.count(a_id), 0u);
+    EXPECT_FALSE(h.player(b).visible.contains_id(a_id));
     EXPECT_EQ(c.names, (std::vector<std::string>{"receive_layer", "receive_online_count"}));
     EXPECT_TRUE(h.logged("[Sunucu] Ayse ayrıldı (2 çevrimiçi)"));
 

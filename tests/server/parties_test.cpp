@@ -127,7 +127,7 @@ TEST_F(Parties, AcceptingFoundsThePartyAndMovesToTheLeadersLayer) {
     h.player(watcher).pos = h.player(b).pos;
     for (int i = 0; i < 5; ++i) h.advance(0.05);
     h.pump();
-    ASSERT_TRUE(h.player(watcher).visible.contains(b.id()));
+    ASSERT_TRUE(h.player(watcher).visible.contains_id(b.id()));
     h.server->layer_counts.set(1, 1);
     clear({&lead, &b, &watcher});
 
@@ -136,7 +136,7 @@ TEST_F(Parties, AcceptingFoundsThePartyAndMovesToTheLeadersLayer) {
     EXPECT_EQ(h.player(b).layer, 1);
     EXPECT_EQ(*h.server->layer_counts.find(1), 2);
     EXPECT_EQ(*h.server->layer_counts.find(2), 1);
-    EXPECT_FALSE(h.player(watcher).visible.contains(b.id()));
+    EXPECT_FALSE(h.player(watcher).visible.contains_id(b.id()));
     EXPECT_EQ(watcher.last<rpc::DespawnPlayer>().id, b.id());
     EXPECT_EQ(watcher.last<rpc::ReceiveLayer>().layer, 2);
     EXPECT_EQ(watcher.last<rpc::ReceiveLayer>().population, 1);

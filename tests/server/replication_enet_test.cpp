@@ -142,7 +142,7 @@ protected:
     std::set<PeerId> server_view(const EnetClient& c) {
         std::set<PeerId> out;
         if (const auto* p = server->players.find(c.layer.unique_id()))
-            for (auto& [oid, o] : (*p)->visible) out.insert(oid);
+            for (const auto& e : (*p)->visible) out.insert(e.player->id);
         return out;
     }
 

@@ -60,7 +60,7 @@ protected:
 
     std::vector<PeerId> visible(const Client& c) {
         std::vector<PeerId> out;
-        for (auto& [id, o] : sp(c).visible) out.push_back(id);
+        for (const auto& e : sp(c).visible) out.push_back(e.player->id);
         return out;
     }
     std::set<PeerId> visible_set(const Client& c) {
