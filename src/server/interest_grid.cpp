@@ -53,18 +53,26 @@ uint32_t InterestGrid::_hash(int32_t x, int32_t z, int32_t layer) {
     return h;
 }
 
+// Neighbouring cells and columns share a run of slots: the 7 columns of one lookup window,
+// and the cells of players who stand near each other, then touch a cache line or two instead
+// of one line each. Blocks of 4 × 4 cells (8 columns) are spread over the table by the hash;
+// inside a block the slots follow the coordinates, so a full block is one run of 16 (8).
 uint32_t InterestGrid::_find_cell(CellKey key) const {
-    uint32_t slot = _hash(key.x, key.z, key.layer) & _mask;
-    while (_cell_slots[slot].generation == _generation && !(_cell_slots[slot].key == key)) slot = (slot + 1) & _mask;
+    const uint32_t block = _hash(key.x >> 2, key.z >> 2, key.layer) << 4;
+    uint32_t slot = (block | static_cast<uint32_t>((key.x & 3) << 2 | (key.z & 3))) & _mask;
+    while (_cell_slots[slot].generation == _generation && !(_cells[_cell_slots[slot].index].key == key))
+        slot = (slot + 1) & _mask;
     return slot;
 }
 
 uint32_t InterestGrid::_find_column(int32_t x, int32_t layer) const {
-    // A different z constant keeps columns and cells from sharing probe sequences.
-    uint32_t slot = _hash(x, 0x5BD1E995, layer) & _mask;
-    while (_column_slots[slot].generation == _generation &&
-           !(_column_slots[slot].x == x && _column_slots[slot].layer == layer))
+    const uint32_t block = _hash(x >> 3, 0x5BD1E995, layer) << 3;
+    uint32_t slot = (block | static_cast<uint32_t>(x & 7)) & _mask;
+    while (_column_slots[slot].generation == _generation) {
+        const Column& c = _columns[_column_slots[slot].index];
+        if (c.x == x && c.layer == layer) break;
         slot = (slot + 1) & _mask;
+    }
     return slot;
 }
 
@@ -75,8 +83,8 @@ void InterestGrid::finish() {
     while (want < _entries.size() * 4) want *= 2;
     if (++_generation == 0 || _cell_slots.size() < want) {
         // New tables, or the generation counter wrapped: start every slot unused.
-        _cell_slots.assign(std::max(want, _cell_slots.size()), CellSlot{{}, 0, 0});
-        _column_slots.assign(_cell_slots.size(), ColumnSlot{0, 0, 0, 0});
+        _cell_slots.assign(std::max(want, _cell_slots.size()), Slot{0, 0});
+        _column_slots.assign(_cell_slots.size(), Slot{0, 0});
         _generation = 1;
     }
     _mask = static_cast<uint32_t>(_cell_slots.size() - 1);
@@ -84,27 +92,24 @@ void InterestGrid::finish() {
     // Pass 1: find each entry's cell and count the cell's items; chain new cells to their
     // column.
     for (Entry& e : _entries) {
-        CellSlot& slot = _cell_slots[_find_cell(e.key)];
+        Slot& slot = _cell_slots[_find_cell(e.key)];
         if (slot.generation != _generation) {
             const auto index = static_cast<uint32_t>(_cells.size());
             _cells.push_back(Cell{e.key, 0, 0, NONE});
-            slot.key = e.key;
-            slot.cell = index;
+            slot.index = index;
             slot.generation = _generation;
-            ColumnSlot& col = _column_slots[_find_column(e.key.x, e.key.layer)];
+            Slot& col = _column_slots[_find_column(e.key.x, e.key.layer)];
             if (col.generation != _generation) {
-                col.x = e.key.x;
-                col.layer = e.key.layer;
+                col.index = static_cast<uint32_t>(_columns.size());
                 col.generation = _generation;
-                col.column = static_cast<uint32_t>(_columns.size());
                 _columns.push_back(Column{e.key.x, e.key.layer, index, index});
             } else {
-                Column& column = _columns[col.column];
+                Column& column = _columns[col.index];
                 _cells[column.tail].next_in_column = index;
                 column.tail = index;
             }
         }
-        e.cell = slot.cell;
+        e.cell = slot.index;
         _cells[e.cell].count++;
     }
     // Pass 2: lay the cells out one after another and place the items in add order.
@@ -124,9 +129,9 @@ void InterestGrid::finish() {
 
 std::span<const uint32_t> InterestGrid::cell(CellKey key) const {
     if (!_finished || _cells.empty()) return {};
-    const CellSlot& slot = _cell_slots[_find_cell(key)];
+    const Slot& slot = _cell_slots[_find_cell(key)];
     if (slot.generation != _generation) return {};
-    const Cell& c = _cells[slot.cell];
+    const Cell& c = _cells[slot.index];
     return std::span<const uint32_t>(_items.data() + c.begin, c.count);
 }
 

@@ -73,18 +73,11 @@ private:
         uint32_t head;
         uint32_t tail;
     };
-    // Open addressing; the keys sit in the slots so that a miss touches one cache line.
-    // A slot is in use only when its generation is the current build's, so a rebuild
+    // Open addressing over 8-byte slots: a slot names its cell (column), whose key is compared
+    // there. A slot is in use only when its generation is the current build's, so a rebuild
     // never has to wipe the tables.
-    struct CellSlot {
-        CellKey key;
-        uint32_t cell;
-        uint32_t generation;
-    };
-    struct ColumnSlot {
-        int32_t x;
-        int32_t layer;
-        uint32_t column;
+    struct Slot {
+        uint32_t index;  // into _cells or _columns
         uint32_t generation;
     };
 
@@ -96,8 +89,8 @@ private:
     std::vector<Cell> _cells;
     std::vector<Column> _columns;
     std::vector<uint32_t> _items;  // grouped by cell, in add order inside a cell
-    std::vector<CellSlot> _cell_slots;
-    std::vector<ColumnSlot> _column_slots;
+    std::vector<Slot> _cell_slots;
+    std::vector<Slot> _column_slots;
     uint32_t _mask = 0;
     uint32_t _generation = 0;
     bool _finished = false;
@@ -108,12 +101,12 @@ void InterestGrid::for_each_near(CellKey center, int reach, F&& f) const {
     if (!_finished || _cells.empty()) return;
     if (reach > MAX_REACH) reach = MAX_REACH;
     for (int dx = -reach; dx <= reach; ++dx) {
-        const ColumnSlot& slot = _column_slots[_find_column(center.x + dx, center.layer)];
+        const Slot& slot = _column_slots[_find_column(center.x + dx, center.layer)];
         if (slot.generation != _generation) continue;
         // The chain is in order of first appearance; pick the window's cells by ascending z.
         uint32_t found[2 * MAX_REACH + 1];
         int n = 0;
-        for (uint32_t c = _columns[slot.column].head; c != NONE; c = _cells[c].next_in_column) {
+        for (uint32_t c = _columns[slot.index].head; c != NONE; c = _cells[c].next_in_column) {
             const int32_t dz = _cells[c].key.z - center.z;
             if (dz < -reach || dz > reach) continue;
             int i = n++;

@@ -80,6 +80,47 @@ TEST(InterestGrid, RebuildForgetsThePreviousTick) {
     EXPECT_TRUE(g.cell(CellKey{0, 0, 1}).empty());
 }
 
+// Crowded and scattered keys alike (full blocks of neighbouring cells, negative and pinned
+// coordinates, many layers) give the same cells and windows as a plain search over all items.
+TEST(InterestGrid, DenseAndScatteredKeysMatchAPlainSearch) {
+    std::vector<CellKey> keys;
+    for (int32_t layer = 1; layer <= 3; ++layer)
+        for (int32_t x = -9; x < 9; ++x)
+            for (int32_t z = -9; z < 9; ++z)
+                if ((x * 7 + z * 3 + layer) % 5 != 0) keys.push_back(CellKey{x, z, layer});
+    for (int32_t i = 0; i < 300; ++i) keys.push_back(CellKey{i * 977 % 4099 - 2000, i * 613 % 3001 - 1500, 10 + i % 40});
+    keys.push_back(InterestGrid::cell_of(Vec3f{3e38f, 0, -3e38f}, 1));
+    keys.push_back(InterestGrid::cell_of(Vec3f{-3e38f, 0, 3e38f}, 1));
+    InterestGrid g;
+    for (uint32_t i = 0; i < keys.size(); ++i) g.add(keys[i], i);
+    for (uint32_t i = 0; i < keys.size(); i += 3) g.add(keys[i], static_cast<uint32_t>(keys.size() + i));
+    g.finish();
+
+    auto items_at = [&](CellKey k) {
+        std::vector<uint32_t> out;
+        for (uint32_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == k) out.push_back(i);
+        for (uint32_t i = 0; i < keys.size(); i += 3)
+            if (keys[i] == k) out.push_back(static_cast<uint32_t>(keys.size() + i));
+        return out;
+    };
+    for (const CellKey& k : keys) ASSERT_EQ(items_of(g, k), items_at(k));
+    EXPECT_TRUE(g.cell(CellKey{9, 9, 1}).empty());
+
+    for (const CellKey center : {CellKey{0, 0, 2}, CellKey{-8, 7, 3}, keys[500], keys.back()}) {
+        std::vector<uint32_t> seen, expected;
+        g.for_each_near(center, 3, [&](std::span<const uint32_t> items) {
+            seen.insert(seen.end(), items.begin(), items.end());
+        });
+        for (int32_t dx = -3; dx <= 3; ++dx)
+            for (int32_t dz = -3; dz <= 3; ++dz) {
+                auto v = items_at(CellKey{center.x + dx, center.z + dz, center.layer});
+                expected.insert(expected.end(), v.begin(), v.end());
+            }
+        EXPECT_EQ(seen, expected) << center.x << "," << center.z << "," << center.layer;
+    }
+}
+
 // Cells are visited by ascending x, then ascending z, whatever order they were filled in;
 // other layers and cells outside the window are not visited.
 TEST(InterestGrid, NearbyCellsComeColumnByColumnThenByZ) {
