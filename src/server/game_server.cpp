@@ -36,6 +36,7 @@ GameServer::GameServer(FrameLoop& loop, MultiplayerLayer& layer, Options options
       _options(std::move(options)),
       _username_regex(L"^[A-Za-z0-9_]+$"),
       _name_regex(L"^[A-Za-z0-9_\u011f\u00fc\u015f\u00f6\u00e7\u0131\u0130\u011e\u00dc\u015e\u00d6\u00c7]+$"),
+      _next_view(GameConstants::AOI_MAX_VISIBLE),
       _snapshot_frame(rpc::SNAPSHOT_HEADER_SIZE + GameConstants::AOI_MAX_VISIBLE * SnapshotCodec::ENTRY_SIZE) {
     std::filesystem::path dir =
         _options.data_dir.empty() ? AccountDatabase::default_data_dir() : std::filesystem::path(_options.data_dir);

@@ -296,6 +296,8 @@ private:
     };
     std::vector<TickEntry> _tick_pack;
     std::vector<visibility::Candidate> _candidates;
+    // A rebuild's new view, AOI_MAX_VISIBLE entries; sized once by the constructor.
+    std::vector<decltype(ServerPlayer::visible)::Entry> _next_view;
     std::vector<float> _score_scratch;
     // One receive_snapshot frame: the call's header and room for AOI_MAX_VISIBLE entries;
     // sized once by the constructor.

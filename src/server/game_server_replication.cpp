@@ -126,7 +126,7 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
 
     // Admission in candidate order. Players already in view keep their entries; newcomers are
     // spawned with their full pose, which also counts as their first sending.
-    View::Entry next[View::capacity()];
+    View::Entry* const next = _next_view.data();
     size_t admitted = 0;
     uint64_t kept = 0;  // bit i: old entry i stays
     bool same_order = true;
