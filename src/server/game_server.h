@@ -286,6 +286,7 @@ private:
     // Scratch of the network tick, kept to reuse its memory.
     InterestGrid _grid;
     std::vector<ServerPlayer*> _tick_players;  // players in order; the grid's items index it
+    std::vector<uint32_t> _tick_rebuilds;      // the players whose views this tick rebuilds
     // What the candidate scan reads, packed in the same order, so that it walks contiguous
     // memory instead of each player's record.
     struct TickEntry {

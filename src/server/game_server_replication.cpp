@@ -25,7 +25,21 @@ constexpr int64_t KEYFRAME_MS = static_cast<int64_t>(GameConstants::SNAPSHOT_KEY
 // How many players ahead the tick's loops start loading records.
 constexpr size_t PREFETCH_AHEAD = 8;
 
+// The rebuilds ask for the next players' records, then their views and grid slots, this many
+// rebuilds ahead.
+constexpr size_t REBUILD_RECORD_AHEAD = 4;
+constexpr size_t REBUILD_VIEW_AHEAD = 2;
+
 using View = decltype(GameServer::ServerPlayer::visible);
+
+// Asks for the cache lines of a player's view entries (its record's first line must be
+// loaded or on its way: the view's size is read there).
+void prefetch_view(const GameServer::ServerPlayer& p) {
+    const char* first = reinterpret_cast<const char*>(p.visible.data());
+    const char* last = reinterpret_cast<const char*>(p.visible.end());
+    for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
+}
+
 // A rebuild marks the entries it keeps in one 64-bit word, and a candidate names its place
 // in the old view in one byte.
 static_assert(View::capacity() <= 64);
@@ -53,14 +67,25 @@ void GameServer::_network_tick() {
         _tick_pack.push_back(TickEntry{p->pos, p->id, p->layer, p->fresh});
     }
     _build_grid();
-    // The phase and `fresh` come from the packed copy: only the players rebuilt are visited.
+    // The phase and `fresh` come from the packed copy; the players to rebuild are listed
+    // first, in `players` order, so that each rebuild can ask for the data of those after it.
+    _tick_rebuilds.clear();
     for (size_t i = 0; i < count; ++i) {
         const TickEntry& e = _tick_pack[i];
-        if ((static_cast<int64_t>(e.id) + _tick) % VISIBILITY_EVERY_N_TICKS == 0 || e.fresh) {
-            ServerPlayer* p = _tick_players[i];
-            p->fresh = false;
-            _update_visibility(*p, _grid, now);
+        if ((static_cast<int64_t>(e.id) + _tick) % VISIBILITY_EVERY_N_TICKS == 0 || e.fresh)
+            _tick_rebuilds.push_back(static_cast<uint32_t>(i));
+    }
+    for (size_t k = 0; k < _tick_rebuilds.size(); ++k) {
+        if (k + REBUILD_RECORD_AHEAD < _tick_rebuilds.size())
+            __builtin_prefetch(_tick_players[_tick_rebuilds[k + REBUILD_RECORD_AHEAD]]);
+        if (k + REBUILD_VIEW_AHEAD < _tick_rebuilds.size()) {
+            const uint32_t ahead = _tick_rebuilds[k + REBUILD_VIEW_AHEAD];
+            prefetch_view(*_tick_players[ahead]);
+            _grid.prefetch_near(_cell_of(_tick_pack[ahead].pos, _tick_pack[ahead].layer), visibility::REACH_CELLS);
         }
+        ServerPlayer* p = _tick_players[_tick_rebuilds[k]];
+        p->fresh = false;
+        _update_visibility(*p, _grid, now);
     }
     const int64_t t1 = _now_us();
 
@@ -68,10 +93,7 @@ void GameServer::_network_tick() {
         if (i + PREFETCH_AHEAD < count) __builtin_prefetch(_tick_players[i + PREFETCH_AHEAD]);
         if (i + PREFETCH_AHEAD / 2 < count) {
             // That record's first line is loaded by now: ask for the rest of its view.
-            const ServerPlayer& ahead = *_tick_players[i + PREFETCH_AHEAD / 2];
-            const char* first = reinterpret_cast<const char*>(ahead.visible.data());
-            const char* last = reinterpret_cast<const char*>(ahead.visible.end());
-            for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
+            prefetch_view(*_tick_players[i + PREFETCH_AHEAD / 2]);
         }
         _send_snapshot(*_tick_players[i], now);
     }

@@ -57,17 +57,25 @@ uint32_t InterestGrid::_hash(int32_t x, int32_t z, int32_t layer) {
 // and the cells of players who stand near each other, then touch a cache line or two instead
 // of one line each. Blocks of 4 × 4 cells (8 columns) are spread over the table by the hash;
 // inside a block the slots follow the coordinates, so a full block is one run of 16 (8).
-uint32_t InterestGrid::_find_cell(CellKey key) const {
+uint32_t InterestGrid::_cell_home(CellKey key) const {
     const uint32_t block = _hash(key.x >> 2, key.z >> 2, key.layer) << 4;
-    uint32_t slot = (block | static_cast<uint32_t>((key.x & 3) << 2 | (key.z & 3))) & _mask;
+    return (block | static_cast<uint32_t>((key.x & 3) << 2 | (key.z & 3))) & _mask;
+}
+
+uint32_t InterestGrid::_column_home(int32_t x, int32_t layer) const {
+    const uint32_t block = _hash(x >> 3, 0x5BD1E995, layer) << 3;
+    return (block | static_cast<uint32_t>(x & 7)) & _mask;
+}
+
+uint32_t InterestGrid::_find_cell(CellKey key) const {
+    uint32_t slot = _cell_home(key);
     while (_cell_slots[slot].generation == _generation && !(_cells[_cell_slots[slot].index].key == key))
         slot = (slot + 1) & _mask;
     return slot;
 }
 
 uint32_t InterestGrid::_find_column(int32_t x, int32_t layer) const {
-    const uint32_t block = _hash(x >> 3, 0x5BD1E995, layer) << 3;
-    uint32_t slot = (block | static_cast<uint32_t>(x & 7)) & _mask;
+    uint32_t slot = _column_home(x, layer);
     while (_column_slots[slot].generation == _generation) {
         const Column& c = _columns[_column_slots[slot].index];
         if (c.x == x && c.layer == layer) break;
@@ -91,7 +99,16 @@ void InterestGrid::finish() {
 
     // Pass 1: find each entry's cell and count the cell's items; chain new cells to their
     // column.
-    for (Entry& e : _entries) {
+    // The slots are spread over tables larger than the caches; each is asked for a few
+    // entries ahead so that their loads overlap.
+    constexpr size_t AHEAD = 8;
+    for (size_t i = 0; i < _entries.size(); ++i) {
+        if (i + AHEAD < _entries.size()) {
+            const CellKey& k = _entries[i + AHEAD].key;
+            __builtin_prefetch(&_cell_slots[_cell_home(k)]);
+            __builtin_prefetch(&_column_slots[_column_home(k.x, k.layer)]);
+        }
+        Entry& e = _entries[i];
         Slot& slot = _cell_slots[_find_cell(e.key)];
         if (slot.generation != _generation) {
             const auto index = static_cast<uint32_t>(_cells.size());
