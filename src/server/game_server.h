@@ -21,7 +21,9 @@
 // through the multiplayer layer, one call to one peer, via the _rpc_* senders below.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -82,6 +84,9 @@ public:
     };
 
     using QPose = SnapshotCodec::QuantizedPose;
+    // A quantized pose in its snapshot bytes, as a view keeps the last one sent.
+    using SentPose = uint64_t;
+    static_assert(SnapshotCodec::ENTRY_SIZE == 4 + 7 && sizeof(SentPose) == 8);  // id, then 7 pose bytes
 
     struct Session {
         std::string account;  // account key (lower-cased user name)
@@ -115,7 +120,17 @@ public:
         // Players this player sees, in admission order, each with its `sent` pose and
         // `sent_ms` time. The pointers refer to entries of `players`; whoever removes a player
         // from `players` first removes it from every view.
-        ViewSet<ServerPlayer, QPose, GameConstants::AOI_MAX_VISIBLE> visible;
+        ViewSet<ServerPlayer, SentPose, GameConstants::AOI_MAX_VISIBLE> visible;
+
+        // This tick's q as a view stores it: the entry's 7 pose bytes (position and yaw)
+        // as one word, equal exactly when the quantized poses are.
+        SentPose q_word() const {
+            // One load of the entry's last 8 bytes, less the id byte in front of the pose.
+            SentPose w;
+            std::memcpy(&w, q_entry + SnapshotCodec::ENTRY_SIZE - sizeof w, sizeof w);
+            if constexpr (std::endian::native == std::endian::little) return w >> 8;
+            else return w & 0x00FFFFFFFFFFFFFFu;
+        }
 
         std::string name;
         std::string account;

@@ -163,7 +163,7 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
             same_order = false;
             ServerPlayer& o = *_tick_players[c.item];
             _rpc_spawn_player(p.id, o.id, o.name, o.pos, o.rot_y, o.look);
-            next[admitted++] = View::Entry{&o, now, o.q};
+            next[admitted++] = View::Entry{&o, now, o.q_word()};
         }
     }
     // Nothing entered, nothing left and the order held: the view stands as it is.
@@ -181,11 +181,12 @@ void GameServer::_send_snapshot(ServerPlayer& p, int64_t now) {
     size_t count = 0;
     for (View::Entry& e : p.visible) {
         const ServerPlayer& o = *e.player;
-        if (e.sent == o.q && now - e.sent_ms < KEYFRAME_MS) continue;
+        const SentPose q = o.q_word();
+        if (e.sent == q && now - e.sent_ms < KEYFRAME_MS) continue;
         // o's entry of this tick: its id and q, as SnapshotCodec::write made it.
         std::memcpy(entries + count * SnapshotCodec::ENTRY_SIZE, o.q_entry, SnapshotCodec::ENTRY_SIZE);
         ++count;
-        e.sent = o.q;
+        e.sent = q;
         e.sent_ms = now;
     }
     if (count == 0) return;

@@ -2,8 +2,9 @@
 // sent to this player and the millisecond time of that sending.
 //
 // The view is read by every snapshot, so it lives inside the player's record as one array of
-// 32-byte entries: a viewer's whole state for another player sits in half a cache line, right
-// after the record's own hot fields, and nothing is allocated for it, ever. The capacity is the
+// small entries (24 bytes with the server's pointer and pose word): a viewer's whole state for
+// another player in one place, right after the record's own hot fields, and nothing is
+// allocated for it, ever. The capacity is the
 // cap on visible players; lookups scan, which at that size beats any hashing. Entries are
 // identified by the viewed player's record, whose `id` is its peer id.
 #pragma once

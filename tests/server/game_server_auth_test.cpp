@@ -154,7 +154,7 @@ TEST(GameServerAuth, NewestLoginWinsAndTheOldCharacterLeavesTheWorld) {
     Client& old = h.enter("Deniz", "Kaptan", 0);
     Client& viewer = h.enter("ece", "Balikci", 0);
     auto& p = h.player(old);
-    h.player(viewer).visible.set(&p, p.q, 0);
+    h.player(viewer).visible.set(&p, 0, 0);
     h.advance(1.0);
     h.send(old, rpc::SubmitState{Vec3f{p.pos.x + 1.0f, p.pos.y, p.pos.z}, 0.75});
     h.pump();

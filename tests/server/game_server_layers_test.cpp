@@ -87,7 +87,7 @@ TEST(GameServerLayers, JoiningALeaderElsewhereMovesThePlayer) {
     h.server->layer_counts.set(1, 1);
     ASSERT_EQ(h.player(mover).layer, 2);
     ASSERT_EQ(h.player(viewer).layer, 2);
-    h.player(viewer).visible.set(&h.player(mover), h.player(mover).q, 0);
+    h.player(viewer).visible.set(&h.player(mover), 0, 0);
     h.player(mover).fresh = false;
 
     h.send(leader, rpc::RequestParty{"invite", "gocmen"});

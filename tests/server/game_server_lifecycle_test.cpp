@@ -78,7 +78,7 @@ TEST(GameServerLifecycle, LeavingTheWorldSavesAndTellsViewersLayerEveryoneAndThe
     Client& c = h.enter("cem", "Cem", 1);
     auto& pa = h.player(a);
     // b sees a; c does not.
-    h.player(b).visible.set(&pa, pa.q, 1);
+    h.player(b).visible.set(&pa, 0, 1);
 
     h.advance(1.0);
     h.send(a, rpc::SubmitState{Vec3f{pa.pos.x + 3.0f, pa.pos.y, pa.pos.z}, 1.25});
