@@ -22,8 +22,11 @@ namespace talvor {
 namespace {
 
 constexpr int64_t KEYFRAME_MS = static_cast<int64_t>(GameConstants::SNAPSHOT_KEYFRAME_INTERVAL * 1000.0);
-// How many players ahead the tick's loops start loading records.
+// How many players ahead the quantizing loop starts loading records, and the snapshot loop
+// records (their views at half the distance): a snapshot does more work per record than the
+// quantizing, but its records also bring their views.
 constexpr size_t PREFETCH_AHEAD = 8;
+constexpr size_t SNAPSHOT_AHEAD = 16;
 
 // The rebuilds ask for the next players' records, then their views and grid slots, this many
 // rebuilds ahead.
@@ -90,10 +93,10 @@ void GameServer::_network_tick() {
     const int64_t t1 = _now_us();
 
     for (size_t i = 0; i < count; ++i) {
-        if (i + PREFETCH_AHEAD < count) __builtin_prefetch(_tick_players[i + PREFETCH_AHEAD]);
-        if (i + PREFETCH_AHEAD / 2 < count) {
+        if (i + SNAPSHOT_AHEAD < count) __builtin_prefetch(_tick_players[i + SNAPSHOT_AHEAD]);
+        if (i + SNAPSHOT_AHEAD / 2 < count) {
             // That record's first line is loaded by now: ask for the rest of its view.
-            prefetch_view(*_tick_players[i + PREFETCH_AHEAD / 2]);
+            prefetch_view(*_tick_players[i + SNAPSHOT_AHEAD / 2]);
         }
         _send_snapshot(*_tick_players[i], now);
     }
