@@ -22,9 +22,9 @@ namespace talvor {
 namespace {
 
 constexpr int64_t KEYFRAME_MS = static_cast<int64_t>(GameConstants::SNAPSHOT_KEYFRAME_INTERVAL * 1000.0);
-// How many players ahead the quantizing loop starts loading records, and the snapshot loop
-// records (their views at half the distance): a snapshot does more work per record than the
-// quantizing, but its records also bring their views.
+// How many players ahead the loops start loading records. The snapshot loop asks in two
+// steps (the record, then at half the distance its view, whose size the record holds), so it
+// looks further ahead.
 constexpr size_t PREFETCH_AHEAD = 8;
 constexpr size_t SNAPSHOT_AHEAD = 16;
 
