@@ -102,8 +102,9 @@ void InterestGrid::finish() {
     // The slots are spread over tables larger than the caches; each is asked for a few
     // entries ahead so that their loads overlap.
     constexpr size_t AHEAD = 8;
+    const bool ask_ahead = _beyond_cache();
     for (size_t i = 0; i < _entries.size(); ++i) {
-        if (i + AHEAD < _entries.size()) {
+        if (ask_ahead && i + AHEAD < _entries.size()) {
             const CellKey& k = _entries[i + AHEAD].key;
             __builtin_prefetch(&_cell_slots[_cell_home(k)]);
             __builtin_prefetch(&_column_slots[_column_home(k.x, k.layer)]);

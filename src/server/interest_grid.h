@@ -54,7 +54,7 @@ public:
     // Asks for the table slots that for_each_near(center, reach, ...) starts from, ahead of
     // the call.
     void prefetch_near(CellKey center, int reach) const {
-        if (_column_slots.empty()) return;
+        if (!_beyond_cache()) return;
         __builtin_prefetch(&_column_slots[_column_home(center.x - reach, center.layer)]);
         __builtin_prefetch(&_column_slots[_column_home(center.x + reach, center.layer)]);
     }
@@ -88,6 +88,10 @@ private:
         uint32_t index;  // into _cells or _columns
         uint32_t generation;
     };
+
+    // Whether the slot tables outgrow the caches, so that asking for slots ahead pays for the
+    // extra hashing (a quarter of a megabyte each; a few thousand players).
+    bool _beyond_cache() const { return _column_slots.size() * sizeof(Slot) >= (size_t{256} << 10); }
 
     static uint32_t _hash(int32_t x, int32_t z, int32_t layer);
     uint32_t _cell_home(CellKey key) const;  // where the probe for key starts
