@@ -98,8 +98,7 @@ void InterestGrid::finish() {
     _mask = static_cast<uint32_t>(_cell_slots.size() - 1);
 
     // Pass 1: find each entry's cell and count the cell's items; chain new cells to their
-    // column.
-    // The slots are spread over tables larger than the caches; each is asked for a few
+    // column. Once the tables outgrow the caches, each entry's slots are asked for a few
     // entries ahead so that their loads overlap.
     constexpr size_t AHEAD = 8;
     const bool ask_ahead = _beyond_cache();
