@@ -195,10 +195,7 @@ void GameServer::_leave_world(ServerPlayer& p) {
     _change_layer_count(gone->layer, -1);
     _broadcast_layer_info(gone->layer);
 
-    for (auto& [oid, o] : players) {
-        if (!o->visible.erase(gone.get())) continue;
-        _rpc_despawn_player(oid, id);
-    }
+    _take_out_of_views(*gone);
     _broadcast_online_count();
     _log(fmt::format("[Sunucu] {} ayrıldı ({} çevrimiçi)", gone->name, players.size()));
     _broadcast_race_system(gone->race, fmt::format("{} oyundan ayrıldı.", gone->name));

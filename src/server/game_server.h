@@ -240,6 +240,9 @@ private:
     CellKey _cell_of(Vec3f pos, int layer) const;
     void _build_grid();  // fills _grid from _tick_pack
     void _update_visibility(ServerPlayer& p, const InterestGrid& grid, int64_t now);
+    // Takes p out of every other player's view at once, with a despawn to each viewer (p
+    // leaves the world or its layer).
+    void _take_out_of_views(const ServerPlayer& p);
     void _send_snapshot(ServerPlayer& p, int64_t now);
     void _print_stats();
 

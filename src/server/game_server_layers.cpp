@@ -37,10 +37,7 @@ void GameServer::_move_to_layer(ServerPlayer& p, int layer) {
     _change_layer_count(layer, +1);
     p.layer = layer;
     p.fresh = true;
-    for (auto& [oid, o] : players) {
-        if (!o->visible.erase(&p)) continue;
-        _rpc_despawn_player(oid, p.id);
-    }
+    _take_out_of_views(p);
     _broadcast_layer_info(old_layer);
     _broadcast_layer_info(layer);
     _log(fmt::format("[Sunucu] {} katman {} -> {}", p.name, old_layer, layer));

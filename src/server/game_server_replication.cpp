@@ -177,6 +177,11 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
     view.assign(std::span<const View::Entry>(next, admitted));
 }
 
+void GameServer::_take_out_of_views(const ServerPlayer& p) {
+    for (auto& [oid, o] : players)
+        if (o->visible.erase(&p)) _rpc_despawn_player(oid, p.id);
+}
+
 void GameServer::_send_snapshot(ServerPlayer& p, int64_t now) {
     if (p.visible.empty()) return;
     // The entries go straight into the frame, behind room for the call's header.
