@@ -11,11 +11,11 @@ BASE_PKGS=(
   build-essential cmake ninja-build pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libenet-dev libboost-dev libssl-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libfmt-dev libutf8proc-dev
+  nlohmann-json3-dev libfmt-dev libutf8proc-dev libglm-dev
   openssl clang libclang-rt-14-dev procps
 )
 CLIENT_PKGS=(
-  libsdl2-dev libepoxy-dev libglm-dev
+  libsdl2-dev libepoxy-dev
   libimgui-dev libstb-dev libfreetype-dev
   fonts-dejavu-core libfontconfig-dev
   xvfb xauth xdotool imagemagick libgl1-mesa-dri

@@ -29,7 +29,7 @@
 
 #include "engine/io/log_sink.h"
 #include "shared/character_summary.h"
-#include "shared/vec3.h"
+#include "engine/math/vec.h"
 
 namespace talvor {
 

@@ -40,7 +40,7 @@
 #include "shared/character_summary.h"
 #include "shared/game_constants.h"
 #include "shared/snapshot_codec.h"
-#include "shared/vec3.h"
+#include "engine/math/vec.h"
 
 namespace talvor {
 

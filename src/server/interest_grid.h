@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "shared/vec3.h"
+#include "engine/math/vec.h"
 
 namespace talvor {
 

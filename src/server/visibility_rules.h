@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shared/game_constants.h"
-#include "shared/vec3.h"
+#include "engine/math/vec.h"
 
 namespace talvor::visibility {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "shared/vec3.h"
+#include "engine/math/vec.h"
 
 namespace talvor {
 

@@ -29,7 +29,7 @@
 #include "engine/net/multiplayer_layer.h"
 #include "engine/net/wire.h"
 #include "shared/character_summary.h"
-#include "shared/vec3.h"
+#include "engine/math/vec.h"
 
 namespace talvor::rpc {
 

@@ -17,7 +17,7 @@
 #include "engine/net/transport.h"
 #include "engine/text/pcg32.h"
 #include "shared/character_summary.h"
-#include "shared/vec3.h"
+#include "engine/math/vec.h"
 
 namespace talvor {
 

@@ -34,12 +34,12 @@ TEST(DeadZone, MapsLengthsAsTheTableSays) {
     };
     for (const Case& c : cases) {
         const Vec2f out = apply_dead_zone(c.in, 0.2f);
-        EXPECT_NEAR(out.length(), c.length, 1e-4f) << c.in.x << "," << c.in.y;
+        EXPECT_NEAR(glm::length(out), c.length, 1e-4f) << c.in.x << "," << c.in.y;
         if (c.length > 0) {
             // The direction is kept.
-            const float l = c.in.length();
-            EXPECT_NEAR(out.x / out.length(), c.in.x / l, 1e-5f);
-            EXPECT_NEAR(out.y / out.length(), c.in.y / l, 1e-5f);
+            const float l = glm::length(c.in);
+            EXPECT_NEAR(out.x / glm::length(out), c.in.x / l, 1e-5f);
+            EXPECT_NEAR(out.y / glm::length(out), c.in.y / l, 1e-5f);
         }
     }
 }
@@ -61,7 +61,7 @@ TEST(InputMap, KeysAndCodePressesMakeOneVector) {
     // Diagonal keys give length 1, not √2.
     input.key_event(SDL_SCANCODE_D, true);
     input.key_event(SDL_SCANCODE_S, true);
-    EXPECT_NEAR(move_vector(input).length(), 1.0f, 1e-5f);
+    EXPECT_NEAR(glm::length(move_vector(input)), 1.0f, 1e-5f);
     input.key_event(SDL_SCANCODE_D, false);
     input.key_event(SDL_SCANCODE_S, false);
 

@@ -229,7 +229,7 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
     xdo({"keydown", "d"});
     EXPECT_EQ(vector(), (Vec2f{1, 0}));
     xdo({"keydown", "w"});
-    EXPECT_NEAR(vector().length(), 1.0f, 1e-5f);
+    EXPECT_NEAR(glm::length(vector()), 1.0f, 1e-5f);
     EXPECT_NEAR(vector().x, 0.7071f, 1e-3f);
     EXPECT_NEAR(vector().y, -0.7071f, 1e-3f);
     xdo({"keyup", "d", "keyup", "w"});

@@ -4,19 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/input/vec2.h"
+#include "engine/math/color.h"
+#include "engine/math/vec.h"
 
 namespace talvor {
-
-struct Color {
-    float r = 1, g = 1, b = 1, a = 1;
-
-    static Color rgb(uint32_t hex, float alpha = 1.0f) {
-        return {static_cast<float>((hex >> 16) & 0xFF) / 255.0f, static_cast<float>((hex >> 8) & 0xFF) / 255.0f,
-                static_cast<float>(hex & 0xFF) / 255.0f, alpha};
-    }
-    friend bool operator==(const Color&, const Color&) = default;
-};
 
 struct Rect {
     float x = 0, y = 0, w = 0, h = 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/input/vec2.h"
+#include "engine/math/vec.h"
 
 namespace talvor {
 

@@ -96,7 +96,7 @@ Vec2f InputMap::vector(const std::string& negative_x, const std::string& positiv
 }
 
 Vec2f apply_dead_zone(Vec2f v, float dead_zone) {
-    const float length = v.length();
+    const float length = glm::length(v);
     if (!(length > dead_zone)) return {};  // also catches NaN
     const float clipped = std::min(length, 1.0f);
     const float scaled = (clipped - dead_zone) / (1.0f - dead_zone);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/input/vec2.h"
+#include "engine/math/vec.h"
 
 namespace talvor {
 

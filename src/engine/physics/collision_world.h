@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "shared/vec3.h"
+#include "engine/math/vec.h"
 
 namespace talvor {
 

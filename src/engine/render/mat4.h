@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-#include "shared/vec3.h"
+#include "engine/math/vec.h"
 
 namespace talvor {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "shared/vec3.h"
+#include "engine/math/vec.h"
 
 namespace talvor {
 
