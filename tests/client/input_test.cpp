@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "engine/input/input_chain.h"
 #include "engine/input/input_map.h"
 #include "engine/input/touch_tracker.h"
 
@@ -152,6 +155,39 @@ TEST(TouchTracker, GivesSmallFingerIndicesInPixels) {
 
     EXPECT_EQ(touch.clear(), 2u);
     EXPECT_EQ(touch.active(), 0u);
+}
+
+TEST(InputChain, StagesInOrderAndAConsumedEventGoesNoFurther) {
+    InputChain chain;
+    std::vector<std::string> seen;
+    bool hud_consumes = false;
+    Connection avatar = chain.add(InputStage::AVATAR, [&](const InputEvent&) { seen.push_back("avatar"); return false; });
+    Connection hud = chain.add(InputStage::HUD, [&](const InputEvent&) { seen.push_back("hud"); return hud_consumes; });
+    Connection gui = chain.add(InputStage::GUI, [&](const InputEvent& e) { seen.push_back("gui"); return e.gui_captured; });
+    Connection touch = chain.add(InputStage::TOUCH, [&](const InputEvent&) { seen.push_back("touch"); return false; });
+
+    InputEvent e;
+    EXPECT_FALSE(chain.dispatch(e));
+    EXPECT_EQ(seen, (std::vector<std::string>{"gui", "touch", "hud", "avatar"}));
+
+    seen.clear();
+    hud_consumes = true;
+    EXPECT_TRUE(chain.dispatch(e));
+    EXPECT_EQ(seen, (std::vector<std::string>{"gui", "touch", "hud"}));
+
+    seen.clear();
+    e.gui_captured = true;
+    EXPECT_TRUE(chain.dispatch(e));
+    EXPECT_EQ(seen, (std::vector<std::string>{"gui"}));
+
+    // A handler that drops a later one during an event keeps it from running.
+    seen.clear();
+    e.gui_captured = false;
+    hud_consumes = false;
+    Connection dropper = chain.add(InputStage::TOUCH, [&](const InputEvent&) { hud.disconnect(); return false; });
+    EXPECT_FALSE(chain.dispatch(e));
+    EXPECT_EQ(seen, (std::vector<std::string>{"gui", "touch", "avatar"}));
+    EXPECT_EQ(chain.handler_count(), 4u);
 }
 
 }  // namespace
