@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "core/config.h"
-#include "core/startup.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) {
     // Log lines must reach a pipe or a journal as they are written.

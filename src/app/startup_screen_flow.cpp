@@ -1,4 +1,4 @@
-#include "core/startup_screen_flow.h"
+#include "app/startup_screen_flow.h"
 
 #include "core/net.h"
 #include "engine/loop/frame_loop.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/net.h"
-#include "core/startup.h"
-#include "core/startup_screen_flow.h"
+#include "app/startup.h"
+#include "app/startup_screen_flow.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/enet_transport.h"

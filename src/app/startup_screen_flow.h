@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/startup_screens.h"
+#include "app/startup_screens.h"
 #include "engine/events/signal.h"
 
 namespace talvor {

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #endif
 
 #include "core/net.h"
-#include "core/startup_screen_flow.h"
-#include "core/startup_screens.h"
+#include "app/startup_screen_flow.h"
+#include "app/startup_screens.h"
 #include "engine/events/signal.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"

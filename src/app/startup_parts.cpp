@@ -1,8 +1,8 @@
 // What this build plugs into the start-up object. The client's screens and the load-test
 // driver join here as they land (a ScreenFactory of the ui/ and world/ screens; the tools/
 // driver made as the "LoadTest" part).
-#include "core/startup.h"
-#include "core/startup_screens.h"
+#include "app/startup.h"
+#include "app/startup_screens.h"
 #include "tools/load_test.h"
 
 namespace talvor {

@@ -11,7 +11,7 @@
 #include "../support/record_service_process.h"
 #include "core/config.h"
 #include "core/net.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "server/account_database.h"
