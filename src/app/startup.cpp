@@ -10,7 +10,8 @@
 #include <sys/prctl.h>
 #endif
 
-#include "core/net.h"
+#include "core/client_session.h"
+#include "core/server_endpoint.h"
 #include "app/startup_screen_flow.h"
 #include "app/startup_screens.h"
 #include "engine/events/signal.h"
@@ -31,12 +32,19 @@ struct Startup::Signals {
 
 namespace {
 
-Net::Settings net_settings(const Config& config) {
-    Net::Settings s;
+ServerEndpoint::Settings endpoint_settings(const Config& config) {
+    ServerEndpoint::Settings s;
     s.port = config.port;
     s.use_websocket = config.use_websocket;
     s.tls_key_path = config.tls_key_path;
     s.max_players = Config::MAX_PLAYERS;
+    s.env = config.environment();
+    return s;
+}
+
+ClientSession::Settings session_settings(const Config& config) {
+    ClientSession::Settings s;
+    s.env = config.environment();
     return s;
 }
 
@@ -48,17 +56,19 @@ Startup::Startup(Config& config, Parts parts, std::unique_ptr<Clock> clock)
     : _config(config), _parts(std::move(parts)), _clock(clock ? std::move(clock) : std::make_unique<SystemClock>()) {
     _loop = std::make_unique<FrameLoop>(*_clock);
     _layer = std::make_unique<MultiplayerLayer>(*_loop);
-    _net = std::make_unique<Net>(*_loop, *_layer, net_settings(_config));
 }
 
 Startup::~Startup() {
-    // Screens and the driver refer to Net; Net's server saves on the way out.
+    // Screens and the driver refer to the session; the endpoint's server saves on the way out.
     _flow.reset();
     _screens.reset();
     _load_test.reset();
-    _net.reset();
+    _session.reset();
+    _endpoint.reset();
     _layer.reset();
 }
+
+GameServer* Startup::game_server() { return _endpoint ? _endpoint->server() : nullptr; }
 
 int Startup::run() {
     const int status = start();
@@ -72,14 +82,15 @@ int Startup::_start_server() {
     // Signals first: the title shows from outside that the server is ready to be closed.
     _quit_on_signals();
     _set_title(SERVER_TITLE);
-    if (_net->start_server()) return 1;  // Net has written the reason
+    _endpoint = std::make_unique<ServerEndpoint>(*_loop, *_layer, endpoint_settings(_config));
+    if (_endpoint->start_server()) return 1;  // the endpoint has written the reason
     return RUNNING;
 }
 
 int Startup::_start_client() {
     _set_title(CLIENT_TITLE);
     if (_config.loadtest_count > 0) {
-        // The driver works with network objects of its own: no screen, no Net event here.
+        // The driver works with network objects of its own: no screen, no session here.
         if (!_parts.load_test) {
             std::fprintf(stderr, "Yük testi bu sürümde henüz yok.\n");
             return EXIT_NO_CLIENT;
@@ -92,8 +103,9 @@ int Startup::_start_client() {
         std::fprintf(stderr, "İstemci bu sürümde henüz yok; sunucu için --server kullanın.\n");
         return EXIT_NO_CLIENT;
     }
+    _session = std::make_unique<ClientSession>(*_loop, *_layer, session_settings(_config));
     _screens = _parts.screens(*this);
-    _flow = std::make_unique<ScreenFlow>(*_loop, *_net, *_screens, _config.autologin_name);
+    _flow = std::make_unique<ScreenFlow>(*_loop, *_session, *_screens, _config.autologin_name);
     _flow->start();
     return RUNNING;
 }
@@ -122,7 +134,7 @@ void Startup::_quit_on_signals() {
 }
 
 void Startup::_stop() {
-    GameServer* server = _net->server();
+    GameServer* server = game_server();
     if (!server) {
         _loop->quit(0);
         return;
@@ -141,7 +153,7 @@ void Startup::_stop() {
         _finish_stop();
     });
     _signals->save_wait = _loop->on_frame([this](double) {
-        GameServer* s = _net->server();
+        GameServer* s = game_server();
         if (!s || s->all_saved()) {
             _finish_stop();
         } else if (_clock->now_ms() >= _signals->deadline_ms) {

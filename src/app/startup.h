@@ -1,12 +1,12 @@
 // The start-up object: picks the role that Config names and runs the program until it is
 // asked to close.
 //
-//   server    title "Talvor Sunucu", Net.start_server() (exit status 1 when it fails), then run
+//   server    title "Talvor Sunucu", ServerEndpoint.start_server() (exit status 1 when it fails), then run
 //             until SIGINT/SIGTERM, which save and exit with 0 (with the cloud store once the
 //             last upload succeeded, or after STOP_SAVE_WAIT seconds; a second signal at once);
 //   load test (client with --loadtest=N>0) title "Talvor", the driver made as the "LoadTest"
-//             part and nothing else: no screen, no Net event connected;
-//   player    title "Talvor", the screen flow (startup_screen_flow.h) on the global Net.
+//             part and nothing else: no screen, no client session;
+//   player    title "Talvor", the screen flow (startup_screen_flow.h) on the ClientSession.
 //
 // What the lower layers cannot provide themselves (the client's screens, the load-test driver)
 // comes in through Parts; default_parts() (startup_parts.cpp) names what this build has.
@@ -21,11 +21,13 @@
 namespace talvor {
 
 class Clock;
+class ClientSession;
 class FrameLoop;
+class GameServer;
 class MultiplayerLayer;
-class Net;
 class ScreenFactory;
 class ScreenFlow;
+class ServerEndpoint;
 
 class Startup {
 public:
@@ -61,7 +63,12 @@ public:
     int start();
 
     FrameLoop& loop() { return *_loop; }
-    Net& net() { return *_net; }
+    // The server role's endpoint, made by start(); null in the client role.
+    ServerEndpoint* endpoint() { return _endpoint.get(); }
+    // The GameServer once the server role has started; null otherwise.
+    GameServer* game_server();
+    // The player's session, made by start() for the screens; null in the other roles.
+    ClientSession* session() { return _session.get(); }
     MultiplayerLayer& layer() { return *_layer; }
     Config& config() { return _config; }
     const std::string& title() const { return _title; }
@@ -81,7 +88,8 @@ private:
     std::unique_ptr<Clock> _clock;
     std::unique_ptr<FrameLoop> _loop;
     std::unique_ptr<MultiplayerLayer> _layer;
-    std::unique_ptr<Net> _net;
+    std::unique_ptr<ServerEndpoint> _endpoint;
+    std::unique_ptr<ClientSession> _session;
     std::unique_ptr<ScreenFactory> _screens;
     std::unique_ptr<ScreenFlow> _flow;
     std::shared_ptr<void> _load_test;

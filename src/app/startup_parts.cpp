@@ -10,7 +10,9 @@ namespace talvor {
 Startup::Parts Startup::default_parts() {
     Parts parts;
     parts.load_test = [](FrameLoop& loop, Config& config) -> std::shared_ptr<void> {
-        return std::make_shared<LoadTest>(loop, config, LoadTest::Options{});
+        LoadTest::Options options;
+        options.password = LoadTest::bot_password(config.environment());
+        return std::make_shared<LoadTest>(loop, config, std::move(options));
     };
     return parts;
 }

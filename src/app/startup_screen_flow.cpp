@@ -1,22 +1,22 @@
 #include "app/startup_screen_flow.h"
 
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/loop/frame_loop.h"
 
 namespace talvor {
 
-ScreenFlow::ScreenFlow(FrameLoop& loop, Net& net, ScreenFactory& screens, std::string& autologin_name)
-    : _loop(loop), _net(net), _screens(screens), _autologin_name(autologin_name) {}
+ScreenFlow::ScreenFlow(FrameLoop& loop, ClientSession& session, ScreenFactory& screens, std::string& autologin_name)
+    : _loop(loop), _session(session), _screens(screens), _autologin_name(autologin_name) {}
 
 ScreenFlow::~ScreenFlow() { _events.clear(); }
 
 void ScreenFlow::start() {
     if (_started) return;
     _started = true;
-    _events += _net.auth_succeeded.connect(
+    _events += _session.auth_succeeded.connect(
         [this](const std::string&, const std::vector<CharacterSummary>&) { _swap(_screens.make_character_select()); });
-    _events += _net.login_succeeded.connect([this] { _swap(_screens.make_world()); });
-    _events += _net.disconnected.connect([this](const std::string& reason) {
+    _events += _session.login_succeeded.connect([this] { _swap(_screens.make_world()); });
+    _events += _session.disconnected.connect([this](const std::string& reason) {
         _autologin_name.clear();
         _show_login(reason);
     });

@@ -1,7 +1,7 @@
 // The client's screen flow: the login screen first, character selection on auth_succeeded,
 // the world on login_succeeded, and the login screen again (with the reason) on disconnected.
 // Each event always shows its screen, whatever is shown now. A new screen is made and started
-// inside the handling of its event, so it listens before Net handles the next call; the old
+// inside the handling of its event, so it listens before the session handles the next call; the old
 // one lives until the end of the frame.
 #pragma once
 
@@ -14,17 +14,17 @@
 namespace talvor {
 
 class FrameLoop;
-class Net;
+class ClientSession;
 
 class ScreenFlow {
 public:
     // `autologin_name` is emptied on a disconnect, so that no automatic login starts again.
-    ScreenFlow(FrameLoop& loop, Net& net, ScreenFactory& screens, std::string& autologin_name);
+    ScreenFlow(FrameLoop& loop, ClientSession& session, ScreenFactory& screens, std::string& autologin_name);
     ~ScreenFlow();
     ScreenFlow(const ScreenFlow&) = delete;
     ScreenFlow& operator=(const ScreenFlow&) = delete;
 
-    // Connects Net's events (once) and shows the login screen.
+    // Connects the session's events (once) and shows the login screen.
     void start();
     Screen* current() { return _current.get(); }
 
@@ -33,7 +33,7 @@ private:
     void _swap(std::unique_ptr<Screen> next);
 
     FrameLoop& _loop;
-    Net& _net;
+    ClientSession& _session;
     ScreenFactory& _screens;
     std::string& _autologin_name;
     std::unique_ptr<Screen> _current;

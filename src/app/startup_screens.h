@@ -1,5 +1,5 @@
 // The seam between the start-up object and the client's screens. The screen flow shows one
-// screen at a time and swaps it on Net's events; the client build plugs its login, character
+// screen at a time and swaps it on the session's events; the client build plugs its login, character
 // selection and world screens in through a ScreenFactory, and tests plug in plain fakes.
 #pragma once
 
@@ -11,7 +11,7 @@ namespace talvor {
 class Screen {
 public:
     virtual ~Screen() = default;
-    // Called once, as the screen becomes the current one (it may read Net's fields here).
+    // Called once, as the screen becomes the current one (it may read the session's fields here).
     virtual void start() {}
     // Login screen only: puts a text in its status line.
     virtual void show_message(const std::string& message) {}

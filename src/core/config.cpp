@@ -4,7 +4,6 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -12,13 +11,6 @@
 
 namespace talvor {
 namespace {
-
-std::string setting(const Config::EnvLookup& getenv, const char* name, const char* built_in) {
-    if (getenv) {
-        if (auto value = getenv(name)) return *value;
-    }
-    return built_in;
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -43,22 +35,12 @@ std::string_view skip_space(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<std::string> real_getenv(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
 }  // namespace
 
 Config::Platform Config::Platform::detect(const EnvLookup& getenv) {
     Platform p;
     p.dedicated_build = !build::CLIENT;
-    auto present = [&](const char* name) {
-        auto value = getenv ? getenv(name) : std::nullopt;
-        return value && !value->empty();
-    };
-    p.has_display = present("DISPLAY") || present("WAYLAND_DISPLAY");
+    p.has_display = io::env_nonempty(getenv, "DISPLAY") || io::env_nonempty(getenv, "WAYLAND_DISPLAY");
 #if defined(__ANDROID__)
     p.mobile = true;
 #endif
@@ -70,19 +52,20 @@ Config::Platform Config::Platform::detect(const EnvLookup& getenv) {
 Config::Config() : Config({}, Platform{}, nullptr) {}
 
 Config::Config(const std::vector<std::string>& args, const Platform& platform_view, const EnvLookup& getenv)
-    : platform(platform_view) {
-    DIRECTORY_URL = setting(getenv, "TLV_DIRECTORY_URL", build::DIRECTORY_URL);
-    DOWNLOAD_URL = setting(getenv, "TLV_DOWNLOAD_URL", build::DOWNLOAD_URL);
-    FALLBACK_SERVER_URL = setting(getenv, "TLV_FALLBACK_SERVER_URL", build::FALLBACK_SERVER_URL);
-    CLOUD_URL = setting(getenv, "TLV_CLOUD_URL", build::CLOUD_URL);
-    autologin_password = setting(getenv, "TLV_AUTOLOGIN_PASSWORD", build::AUTOLOGIN_PASSWORD);
+    : platform(platform_view), _env(getenv) {
+    auto setting = [&](const char* name, const char* built_in) { return io::env_or(getenv, name, built_in); };
+    DIRECTORY_URL = setting("TLV_DIRECTORY_URL", build::DIRECTORY_URL);
+    DOWNLOAD_URL = setting("TLV_DOWNLOAD_URL", build::DOWNLOAD_URL);
+    FALLBACK_SERVER_URL = setting("TLV_FALLBACK_SERVER_URL", build::FALLBACK_SERVER_URL);
+    CLOUD_URL = setting("TLV_CLOUD_URL", build::CLOUD_URL);
+    autologin_password = setting("TLV_AUTOLOGIN_PASSWORD", build::AUTOLOGIN_PASSWORD);
     _parse_args(args);
 }
 
 Config Config::from_process(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return Config(args, Platform::detect(real_getenv), real_getenv);
+    return Config(args, Platform::detect(io::process_env), io::process_env);
 }
 
 void Config::_parse_args(const std::vector<std::string>& args) {

@@ -14,12 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/io/environment.h"
 #include "shared/game_constants.h"
 
 namespace talvor {
 
 class Config : public GameConstants {
 public:
+    // Returns the value of an environment variable, or nothing when it is not set.
+    using EnvLookup = io::EnvLookup;
+
     // What the process knows about where it runs.
     struct Platform {
         bool dedicated_build = false;  // built without the client (TALVOR_CLIENT=OFF)
@@ -27,11 +31,8 @@ public:
         bool mobile = false;           // a mobile operating system
         bool touch_screen = false;     // the display reports a touch screen
 
-        static Platform detect(const std::function<std::optional<std::string>(const std::string&)>& getenv);
+        static Platform detect(const EnvLookup& getenv);
     };
-
-    // Returns the value of an environment variable, or nothing when it is not set.
-    using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
     // One key of an input action, by physical position. The numbers are USB HID usage ids,
     // which are also SDL's scancode values, so the client's input layer can use them as they are.
@@ -96,6 +97,9 @@ public:
     std::string default_server_address() const;
     bool should_use_directory() const;
     bool address_given() const { return _address_given; }
+    // The environment these settings were read from, for the parts that look up a variable of
+    // their own later (TALVOR_CERT_PATH); empty for Config(), which sees no environment.
+    const EnvLookup& environment() const { return _env; }
 
     // The client's input actions; the server defines none.
     std::vector<KeyBinding> input_bindings() const;
@@ -112,6 +116,7 @@ private:
     void _parse_args(const std::vector<std::string>& args);
 
     bool _address_given = false;
+    EnvLookup _env;
 };
 
 }  // namespace talvor

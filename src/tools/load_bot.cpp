@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/multiplayer_layer.h"
 #include "engine/text/string_hash.h"
@@ -14,7 +14,9 @@
 namespace talvor {
 
 namespace {
-// The server's refusal of a taken user name contains this word; the bot then logs in instead.
+// The server's refusal of a taken user name contains this word. Keying on a displayed text is
+// deliberate here: the game's design makes this wording binding because clients test for it.
+// The bot then logs in instead.
 constexpr const char* NAME_TAKEN_MARK = "alınmış";
 }  // namespace
 
@@ -32,14 +34,14 @@ LoadBot::LoadBot(FrameLoop& loop, Params params)
 LoadBot::~LoadBot() {
     *_alive = false;
     _events.clear();
-    _net.reset();
+    _session.reset();
     _layer.reset();
 }
 
 void LoadBot::start(const std::string& address, int port) {
-    if (_net) return;
+    if (_session) return;
     _layer = std::make_unique<MultiplayerLayer>(_loop);
-    _net = std::make_unique<Net>(_loop, *_layer, Net::Settings{});
+    _session = std::make_unique<ClientSession>(_loop, *_layer);
     _connect_events();
     _rng.reseed(text::string_hash(bot_name));
     _address = address;
@@ -48,7 +50,7 @@ void LoadBot::start(const std::string& address, int port) {
 }
 
 void LoadBot::_connect_events() {
-    Net& n = *_net;
+    ClientSession& n = *_session;
     _events += n.login_failed.connect([this](const std::string& reason) { _on_login_failed(reason); });
     _events += n.auth_succeeded.connect(
         [this](const std::string&, const std::vector<CharacterSummary>& characters) { _enter_or_create(characters); });
@@ -56,7 +58,7 @@ void LoadBot::_connect_events() {
         [this](const std::vector<CharacterSummary>& characters, const std::string&) { _enter_or_create(characters); });
     _events += n.login_succeeded.connect([this] {
         online = true;
-        if (_net->login_data) pos = _net->login_data->pos;
+        if (_session->login_data) pos = _session->login_data->pos;
         _pick_target();
     });
     _events += n.disconnected.connect([this](const std::string& reason) { _fail(reason); });
@@ -76,13 +78,13 @@ void LoadBot::_connect_events() {
         party_size = static_cast<int64_t>(members.size());
         _party_names = members;
     });
-    _events += n.party_invited.connect([this](const std::string&) { _net->send_party("accept"); });
+    _events += n.party_invited.connect([this](const std::string&) { _session->send_party("accept"); });
 }
 
 void LoadBot::_connect() {
     std::error_code error =
-        _make_transport ? _net->connect_and_auth_with(_make_transport(), bot_name, _password, _registering)
-                        : _net->connect_and_auth(_address, _port, bot_name, _password, _registering);
+        _make_transport ? _session->connect_and_auth_with(_make_transport(), bot_name, _password, _registering)
+                        : _session->connect_and_auth(_address, _port, bot_name, _password, _registering);
     if (error) _fail(error.message());
 }
 
@@ -94,7 +96,7 @@ void LoadBot::_fail(const std::string& reason) {
 void LoadBot::_on_login_failed(const std::string& reason) {
     if (_registering && reason.find(NAME_TAKEN_MARK) != std::string::npos) {
         _registering = false;
-        // Net has already deferred the close of the refused connection; this runs after it.
+        // The session has already deferred the close of the refused connection; this runs after it.
         _loop.defer([this, alive = _alive] {
             if (*alive) _connect();
         });
@@ -106,9 +108,9 @@ void LoadBot::_on_login_failed(const std::string& reason) {
 void LoadBot::_enter_or_create(const std::vector<CharacterSummary>& characters) {
     if (online) return;
     if (characters.empty())
-        _net->create_character(bot_name, race, cls, 0);
+        _session->create_character(bot_name, race, cls, 0);
     else
-        _net->enter_world(characters.front().id);
+        _session->enter_world(characters.front().id);
 }
 
 void LoadBot::process(double delta) {
@@ -127,7 +129,7 @@ void LoadBot::_invite_step(double delta) {
         _invite_index = (_invite_index + 1) % invite_names.size();
         const std::string& name = invite_names[_invite_index];
         if (std::find(_party_names.begin(), _party_names.end(), name) == _party_names.end()) {
-            _net->send_party("invite", name);
+            _session->send_party("invite", name);
             return;
         }
     }
@@ -164,7 +166,7 @@ void LoadBot::_send(double delta) {
     if (!_moved && _since_sent < KEEPALIVE_INTERVAL) return;
     _moved = false;
     _since_sent = 0.0;
-    _net->send_state(pos, rot);
+    _session->send_state(pos, rot);
 }
 
 // Evenly over the disc: the square root keeps the outer rings as dense as the centre.

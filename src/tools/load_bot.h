@@ -1,5 +1,5 @@
-// LoadBot: one simulated player of the load test, with a multiplayer layer and a Net of its
-// own. It registers (or, when the name is taken, logs in), enters or creates its character,
+// LoadBot: one simulated player of the load test, with a multiplayer layer and a client
+// session of its own. It registers (or, when the name is taken, logs in), enters or creates its character,
 // walks between random targets on a disc around the origin, accepts every party invitation,
 // invites its members when it leads a party, and counts what it receives. It writes no lines:
 // the driver reads its fields for the reports.
@@ -23,11 +23,11 @@ namespace talvor {
 
 class FrameLoop;
 class MultiplayerLayer;
-class Net;
+class ClientSession;
 
 class LoadBot {
 public:
-    // Makes the connection of one attempt; empty: Net's own transport for the address.
+    // Makes the connection of one attempt; empty: the session's own transport for the address.
     using TransportFactory = std::function<std::unique_ptr<Transport>()>;
 
     static constexpr double INVITE_INTERVAL = 0.5;  // seconds between invitation steps
@@ -59,7 +59,7 @@ public:
     // One frame of the bot's own work; nothing happens while it is not online.
     void process(double delta);
 
-    Net& net() { return *_net; }
+    ClientSession& session() { return *_session; }
     const std::string& name() const { return _object_name; }
 
     std::string bot_name;
@@ -95,7 +95,7 @@ private:
     std::string _password;
     TransportFactory _make_transport;
     std::unique_ptr<MultiplayerLayer> _layer;
-    std::unique_ptr<Net> _net;
+    std::unique_ptr<ClientSession> _session;
     ConnectionSet _events;
 
     std::string _address;

@@ -1,34 +1,22 @@
 #include "tools/load_test.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <optional>
 
 #include <fmt/format.h>
 
 #include "build_info.h"
-#include "engine/io/log_sink.h"
+#include "engine/io/environment.h"
 #include "engine/loop/frame_loop.h"
 #include "shared/game_data.h"
 
 namespace talvor {
 
 std::string LoadTest::bot_password(const Config::EnvLookup& getenv) {
-    if (getenv) {
-        if (auto value = getenv(PASSWORD_ENV)) return *value;
-    }
-    return build::BOT_PASSWORD;
+    return io::env_or(getenv, PASSWORD_ENV, build::BOT_PASSWORD);
 }
 
-std::string LoadTest::bot_password_from_environment() {
-    return bot_password([](const std::string& name) -> std::optional<std::string> {
-        const char* value = std::getenv(name.c_str());
-        if (!value) return std::nullopt;
-        return std::string(value);
-    });
-}
+std::string LoadTest::bot_password_from_environment() { return bot_password(io::process_env); }
 
 LoadTest::LoadTest(FrameLoop& loop, const Config& config, Options options)
     : _loop(loop), _config(config), _options(std::move(options)) {
@@ -144,11 +132,7 @@ void LoadTest::_report(double seconds) {
 }
 
 void LoadTest::_log(const std::string& line) {
-    if (_options.log) {
-        _options.log(line);
-        return;
-    }
-    write_stdout_line(line);
+    if (_options.log) _options.log(line);
 }
 
 }  // namespace talvor

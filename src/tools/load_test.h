@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "engine/events/signal.h"
+#include "engine/io/log_sink.h"
 #include "tools/load_bot.h"
 
 namespace talvor {
@@ -29,10 +30,10 @@ public:
     struct Options {
         // The password of every bot account: the built-in one unless TLV_BOT_PASSWORD is set.
         std::string password = bot_password_from_environment();
-        // Connections for the bots; empty: Net's own transport for the configured address.
+        // Connections for the bots; empty: the sessions' own transport for the configured address.
         LoadBot::TransportFactory make_transport;
-        // Where the lines go, one line each without the newline; standard output when empty.
-        std::function<void(const std::string&)> log;
+        // Where the lines go, one line each without the newline; empty drops them.
+        LogSink::Line log = LogSink::standard().info;
     };
 
     // The built-in bot password, or TLV_BOT_PASSWORD when that is set.

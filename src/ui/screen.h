@@ -5,19 +5,19 @@
 
 namespace talvor {
 
+class ClientSession;
 class Config;
 class FrameLoop;
 class Gui;
 class HttpRequester;
 class InputChain;
 class InputMap;
-class Net;
 class Renderer;
 class Window;
 
 // The client's parts, owned by the start-up object and valid for a screen's whole life.
 struct ScreenContext {
-    Net& session;            // the client's connection: kept state, events, send operations
+    ClientSession& session;  // the client's connection: kept state, events, send operations
     Config& config;
     FrameLoop& loop;         // timers and end-of-frame calls, on the loop's clock
     Window& window;

@@ -10,7 +10,6 @@
 
 #include "../support/record_service_process.h"
 #include "core/config.h"
-#include "core/net.h"
 #include "app/startup.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
@@ -48,7 +47,7 @@ TEST_P(StartupCloudStop, UnstoredLastUploadEndsTheWaitWithALine) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(startup.start(), Startup::RUNNING);
     FrameLoop& loop = startup.loop();
-    GameServer* server = startup.net().server();
+    GameServer* server = startup.game_server();
     ASSERT_NE(server, nullptr);
     ASSERT_TRUE(test::pump_until(loop, [&] { return server->db_ready(); }));
 

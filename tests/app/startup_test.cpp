@@ -1,8 +1,9 @@
 // The start-up object's roles and the client's screen flow, without a window: fake screens
-// record what the flow does to them, and a scripted server talks to Net in memory.
+// record what the flow does to them, and a scripted server talks to the session in memory.
 #include <gtest/gtest.h>
 
-#include "core/net.h"
+#include "core/client_session.h"
+#include "core/server_endpoint.h"
 #include "app/startup.h"
 #include "app/startup_screen_flow.h"
 #include "engine/loop/clock.h"
@@ -21,7 +22,7 @@ struct Journal {
 
 class FakeScreen : public Screen {
 public:
-    FakeScreen(std::string kind, Journal& j, Net& net) : _kind(std::move(kind)), _j(j), _net(net) {}
+    FakeScreen(std::string kind, Journal& j, ClientSession& net) : _kind(std::move(kind)), _j(j), _net(net) {}
     ~FakeScreen() override { _j.add("release " + _kind); }
     void start() override {
         _j.add("start " + _kind + " account=" + _net.account_name);
@@ -34,13 +35,13 @@ public:
 private:
     std::string _kind;
     Journal& _j;
-    Net& _net;
+    ClientSession& _net;
     Connection _listen;
 };
 
 class FakeScreens : public ScreenFactory {
 public:
-    FakeScreens(Journal& j, Net& net) : _j(j), _net(net) {}
+    FakeScreens(Journal& j, ClientSession& net) : _j(j), _net(net) {}
     std::unique_ptr<Screen> make_login() override { return std::make_unique<FakeScreen>("login", _j, _net); }
     std::unique_ptr<Screen> make_character_select() override {
         return std::make_unique<FakeScreen>("select", _j, _net);
@@ -50,13 +51,13 @@ public:
 
 private:
     Journal& _j;
-    Net& _net;
+    ClientSession& _net;
 };
 
 class ScreenFlowTest : public ::testing::Test {
 protected:
     ScreenFlowTest()
-        : loop(clock), memory(loop), server(loop), layer(loop), net(loop, layer, {}), screens(journal, net),
+        : loop(clock), memory(loop), server(loop), layer(loop), net(loop, layer), screens(journal, net),
           flow(loop, net, screens, autologin) {
         server.install(memory.make_server());
     }
@@ -82,7 +83,7 @@ protected:
     MemoryNetwork memory;
     MultiplayerLayer server;
     MultiplayerLayer layer;
-    Net net;
+    ClientSession net;
     Journal journal;
     FakeScreens screens;
     std::string autologin = "Ayşe";
@@ -170,9 +171,9 @@ TEST(StartupRoles, LoadTestMakesTheDriverAndConnectsNothing) {
     EXPECT_TRUE(startup.has_load_test());
     EXPECT_FALSE(screens_asked);
     EXPECT_EQ(startup.screen_flow(), nullptr);
-    EXPECT_EQ(startup.net().auth_succeeded.listener_count(), 0u);
-    EXPECT_EQ(startup.net().login_succeeded.listener_count(), 0u);
-    EXPECT_EQ(startup.net().disconnected.listener_count(), 0u);
+    // The bots bring sessions of their own: the start-up object makes none, so nothing listens.
+    EXPECT_EQ(startup.session(), nullptr);
+    EXPECT_EQ(startup.endpoint(), nullptr);
 }
 
 TEST(StartupRoles, ClientWithoutScreensOrDriverEndsAtOnce) {
@@ -200,7 +201,9 @@ TEST(StartupRoles, ServerOnATakenPortEndsWithStatusOne) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Sunucu başlatılamadı (port " + std::to_string(config.port) + "): Address already in use\n");
     EXPECT_EQ(startup.title(), "Talvor Sunucu");
-    EXPECT_EQ(startup.net().server(), nullptr);
+    ASSERT_NE(startup.endpoint(), nullptr);
+    EXPECT_EQ(startup.endpoint()->server(), nullptr);
+    EXPECT_EQ(startup.game_server(), nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The load-test bots over real sockets on loopback: ENet, ws:// and wss:// against a server
-// Net, and a closed port.
+// endpoint, and a closed port.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,7 +13,8 @@
 #include <functional>
 
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
+#include "core/server_endpoint.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/multiplayer_layer.h"
@@ -58,13 +59,12 @@ protected:
     }
 
     void start_server(int port, bool ws, bool tls) {
-        Net::Settings s;
+        ServerEndpoint::Settings s;
         s.port = port;
         s.use_websocket = ws;
         s.tls_key_path = tls ? (dir / "server.key").string() : "";
         s.cert_path = (dir / "server.crt").string();
-        s.log_info = [](const std::string&) {};
-        s.log_error = [](const std::string&) {};
+        s.log = LogSink{};
         const std::string data = (dir / "server_data").string();
         s.make_game_server = [data](FrameLoop& l, MultiplayerLayer& layer) {
             GameServer::Options o;
@@ -73,7 +73,7 @@ protected:
             o.log_error = [](const std::string&) {};
             return std::make_unique<GameServer>(l, layer, o);
         };
-        server_net = std::make_unique<Net>(loop, server_layer, std::move(s));
+        server_net = std::make_unique<ServerEndpoint>(loop, server_layer, std::move(s));
         ASSERT_FALSE(server_net->start_server());
     }
 
@@ -112,7 +112,7 @@ protected:
     SystemClock clock;
     FrameLoop loop{clock};
     MultiplayerLayer server_layer{loop};
-    std::unique_ptr<Net> server_net;
+    std::unique_ptr<ServerEndpoint> server_net;
     fs::path dir;
     std::unique_ptr<Config> config;
     std::unique_ptr<LoadTest> driver;
@@ -142,9 +142,9 @@ TEST_F(LoadTestSockets, BotsGoOnlineAndWalkOverEveryTransport) {
         int64_t corrections = 0;
         std::vector<Connection> counted;
         for (const auto& bot : driver->bots()) {
-            counted.push_back(bot->net().snapshot_received.connect(
+            counted.push_back(bot->session().snapshot_received.connect(
                 [&](const std::vector<int32_t>&, const std::vector<Vec3f>&, const std::vector<float>&) { ++snapshots; }));
-            counted.push_back(bot->net().position_corrected.connect([&](Vec3f) { ++corrections; }));
+            counted.push_back(bot->session().position_corrected.connect([&](Vec3f) { ++corrections; }));
         }
         EXPECT_TRUE(run_until([&] { return driver->bots()[0]->party_size == 2 && snapshots > 20; }, 10.0));
         EXPECT_EQ(corrections, 0);

@@ -15,7 +15,7 @@
 
 #include "build_info.h"
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/memory_network.h"
@@ -335,7 +335,7 @@ TEST_F(LoadTestFixture, AccountWithAnotherPasswordFailsOnlyThatBot) {
     {
         // Someone else holds the second bot's name.
         MultiplayerLayer layer(loop);
-        Net other(loop, layer, Net::Settings{});
+        ClientSession other(loop, layer);
         bool authenticated = false;
         Connection c = other.auth_succeeded.connect(
             [&](const std::string&, const std::vector<CharacterSummary>&) { authenticated = true; });
@@ -403,7 +403,7 @@ TEST_F(OneBotFixture, WalksTargetsOnTheDiscPausingAtSomeArrivalsAndSendsAtTheRig
 
     const float height = bot.pos.y;
     int64_t corrections = 0;
-    Connection counted = bot.net().position_corrected.connect([&](Vec3f) { ++corrections; });
+    Connection counted = bot.session().position_corrected.connect([&](Vec3f) { ++corrections; });
     int arrivals = 0;
     int pauses = 0;
     // The current still stretch: its length, the targets picked in it and the states the
@@ -466,7 +466,7 @@ TEST_F(OneBotFixture, CorrectionMovesTheBotBackAndItWalksOnToTheSameTarget) {
     run(1.0);
     std::vector<Vec3f> corrected;
     Vec3f target_then;
-    Connection seen = bot.net().position_corrected.connect([&](Vec3f p) {
+    Connection seen = bot.session().position_corrected.connect([&](Vec3f p) {
         EXPECT_EQ(bot.pos, p);  // the bot's own listener ran first
         corrected.push_back(p);
         target_then = bot.target;

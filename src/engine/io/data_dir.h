@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "engine/io/environment.h"
+
 namespace talvor::io {
 
-std::filesystem::path user_data_dir();
+std::filesystem::path user_data_dir(const EnvLookup& env = process_env);
 
 }  // namespace talvor::io

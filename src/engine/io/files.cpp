@@ -80,9 +80,17 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view conte
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error) {
+    std::error_code code;
+    std::optional<std::string> content = read_file(path, code);
+    if (!content && error) *error = code.message();
+    return content;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& error) {
+    error.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        fail(error, errno);
+        error = std::error_code(errno, std::generic_category());
         return std::nullopt;
     }
     std::string out;
@@ -93,9 +101,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
+            error = std::error_code(errno, std::generic_category());
             ::close(fd);
-            fail(error, err);
             return std::nullopt;
         }
         if (n == 0) break;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace talvor::io {
 
@@ -22,6 +23,7 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view conte
 
 // Reads the whole file; nothing when it cannot be opened or read (error receives why).
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error = nullptr);
+std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& error);
 
 // Creates the folder and its parents; true when it exists afterwards.
 bool make_dirs(const std::filesystem::path& path, std::string* error = nullptr);

@@ -19,4 +19,11 @@ void write_stderr_line(const std::string& line) { write_line(stderr, line); }
 
 LogSink LogSink::standard() { return LogSink{write_stdout_line, write_stderr_line}; }
 
+LogSink LogSink::or_standard(Line info, Line error) {
+    LogSink sink = standard();
+    if (info) sink.info = std::move(info);
+    if (error) sink.error = std::move(error);
+    return sink;
+}
+
 }  // namespace talvor

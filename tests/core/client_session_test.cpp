@@ -1,8 +1,8 @@
-// Net on the client side, against a scripted server layer on the in-memory network: what it
+// The client session, against a scripted server layer on the in-memory network: what it
 // sends, what it stores before raising each event, and when it closes.
 #include <gtest/gtest.h>
 
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/memory_network.h"
@@ -12,9 +12,9 @@
 namespace talvor {
 namespace {
 
-class NetClientTest : public ::testing::Test {
+class ClientSessionTest : public ::testing::Test {
 protected:
-    NetClientTest() : loop(clock), net(loop), server(loop), client_layer(loop), client(loop, client_layer, {}) {
+    ClientSessionTest() : loop(clock), net(loop), server(loop), client_layer(loop), client(loop, client_layer) {
         server.install(net.make_server());
         server.set_receiver([this](PeerId from, int, std::span<const uint8_t> f) {
             return rpc::dispatch(f, from, true, [&](PeerId, const auto& call) {
@@ -49,7 +49,7 @@ protected:
     MemoryNetwork net;
     MultiplayerLayer server;
     MultiplayerLayer client_layer;
-    Net client;
+    ClientSession client;
     PeerId id = 0;
     ConnectionSet events;
     std::vector<rpc::RequestAuth> auths;
@@ -58,7 +58,7 @@ protected:
     std::vector<std::string> failures, disconnects;
 };
 
-TEST_F(NetClientTest, SendsTheLoginOnceWhenTheConnectionStands) {
+TEST_F(ClientSessionTest, SendsTheLoginOnceWhenTheConnectionStands) {
     connect(true);
     pump();
     ASSERT_EQ(auths.size(), 1u);
@@ -77,7 +77,7 @@ TEST_F(NetClientTest, SendsTheLoginOnceWhenTheConnectionStands) {
     EXPECT_EQ(server.peers().size(), 1u);
 }
 
-TEST_F(NetClientTest, SendOperationsDoNothingOfflineAndSendTheirCallOnline) {
+TEST_F(ClientSessionTest, SendOperationsDoNothingOfflineAndSendTheirCallOnline) {
     client.enter_world(1);
     client.send_chat("merhaba");
     client.create_character("Kara", 0, 1, 0);
@@ -110,7 +110,7 @@ TEST_F(NetClientTest, SendOperationsDoNothingOfflineAndSendTheirCallOnline) {
     EXPECT_EQ(parties[1].target, "Kara");
 }
 
-TEST_F(NetClientTest, FieldsAreStoredBeforeEachEvent) {
+TEST_F(ClientSessionTest, FieldsAreStoredBeforeEachEvent) {
     connect();
     const std::vector<CharacterSummary> list{{3, "Kara", 0, 1, 0, 1}};
     std::string seen_account;
@@ -124,7 +124,7 @@ TEST_F(NetClientTest, FieldsAreStoredBeforeEachEvent) {
     std::vector<std::string> entered;  // name and entry data as a listener finds them
     events += client.login_succeeded.connect([&] {
         ASSERT_TRUE(client.login_data.has_value());
-        const Net::LoginData& d = *client.login_data;
+        const ClientSession::LoginData& d = *client.login_data;
         entered.push_back(client.local_name + " " + std::to_string(d.pos.x) + "," + std::to_string(d.pos.z) + " " +
                           std::to_string(d.rot) + " " + std::to_string(d.look));
     });
@@ -156,7 +156,7 @@ TEST_F(NetClientTest, FieldsAreStoredBeforeEachEvent) {
     client.close();  // offline: harmless
 }
 
-TEST_F(NetClientTest, RefusedLoginKeepsTheAccountAndClosesAtTheEndOfTheFrame) {
+TEST_F(ClientSessionTest, RefusedLoginKeepsTheAccountAndClosesAtTheEndOfTheFrame) {
     connect();
     client.account_name = "önceki";
     client.characters = {{1, "Eski", 0, 0, 0, 1}};
@@ -172,7 +172,7 @@ TEST_F(NetClientTest, RefusedLoginKeepsTheAccountAndClosesAtTheEndOfTheFrame) {
     EXPECT_EQ(client.characters.size(), 1u);
 }
 
-TEST_F(NetClientTest, KickRaisesDisconnectedAndANewConnectionFromTheListenerSurvives) {
+TEST_F(ClientSessionTest, KickRaisesDisconnectedAndANewConnectionFromTheListenerSurvives) {
     connect();
     // As the bots do after a refusal: connect again at once, inside the event.
     Connection again = client.disconnected.connect([&](const std::string&) {
@@ -187,7 +187,7 @@ TEST_F(NetClientTest, KickRaisesDisconnectedAndANewConnectionFromTheListenerSurv
     EXPECT_NE(client_layer.unique_id(), id);
 }
 
-TEST_F(NetClientTest, LostAndFailedConnectionsRaiseTheirEvents) {
+TEST_F(ClientSessionTest, LostAndFailedConnectionsRaiseTheirEvents) {
     connect();
     net.cut(id);
     pump();
@@ -203,7 +203,7 @@ TEST_F(NetClientTest, LostAndFailedConnectionsRaiseTheirEvents) {
     EXPECT_EQ(disconnects.size(), 1u);
 }
 
-TEST_F(NetClientTest, WorldCallsRaiseTheirEvents) {
+TEST_F(ClientSessionTest, WorldCallsRaiseTheirEvents) {
     connect();
     std::vector<std::string> log;
     events += client.player_spawned.connect([&](int64_t pid, const std::string& n, Vec3f p, double r, int64_t look) {
@@ -234,7 +234,7 @@ TEST_F(NetClientTest, WorldCallsRaiseTheirEvents) {
     EXPECT_EQ(log, expected);
 }
 
-TEST_F(NetClientTest, SnapshotsDecodeAndBadPayloadsGiveEmptyLists) {
+TEST_F(ClientSessionTest, SnapshotsDecodeAndBadPayloadsGiveEmptyLists) {
     connect();
     std::vector<size_t> sizes;
     std::vector<int32_t> first_ids;
@@ -258,7 +258,7 @@ TEST_F(NetClientTest, SnapshotsDecodeAndBadPayloadsGiveEmptyLists) {
     EXPECT_EQ(first_ids, std::vector<int32_t>{77});
 }
 
-TEST_F(NetClientTest, ClientCallsReachingAClientHaveNoEffect) {
+TEST_F(ClientSessionTest, ClientCallsReachingAClientHaveNoEffect) {
     connect();
     std::vector<uint8_t> frame;
     ASSERT_TRUE(rpc::encode(rpc::SubmitChat{"yanlış yön"}, frame));
@@ -268,9 +268,9 @@ TEST_F(NetClientTest, ClientCallsReachingAClientHaveNoEffect) {
     EXPECT_TRUE(client.is_online());
 }
 
-TEST_F(NetClientTest, TwoNetsInOneProcessAreIndependent) {
+TEST_F(ClientSessionTest, TwoSessionsInOneProcessAreIndependent) {
     MultiplayerLayer other_layer(loop);
-    Net other(loop, other_layer, {});
+    ClientSession other(loop, other_layer);
     std::vector<std::string> other_failures;
     events += other.login_failed.connect([&](const std::string& r) { other_failures.push_back(r); });
     MemoryNetwork empty(loop);  // no server there
@@ -284,7 +284,7 @@ TEST_F(NetClientTest, TwoNetsInOneProcessAreIndependent) {
     EXPECT_EQ(auths.size(), 1u);
 }
 
-TEST_F(NetClientTest, BadAddressesReturnAnErrorAndChangeNothing) {
+TEST_F(ClientSessionTest, BadAddressesReturnAnErrorAndChangeNothing) {
     int events_seen = 0;
     events += client.login_failed.connect([&](const std::string&) { ++events_seen; });
     EXPECT_TRUE(client.connect_and_auth("ws://", 0, "a", "b", false));

@@ -1,5 +1,5 @@
-// Net in the server role with real sockets on loopback: the start-up lines and failures, and
-// client Nets logging in over ENet, ws:// and wss://.
+// The server endpoint with real sockets on loopback: the start-up lines and failures, and
+// client sessions logging in over ENet, ws:// and wss://.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/net.h"
+#include "core/client_session.h"
+#include "core/server_endpoint.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "net/net_test_support.h"
@@ -34,9 +35,9 @@ void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-class NetServerTest : public ::testing::Test {
+class ServerEndpointTest : public ::testing::Test {
 protected:
-    NetServerTest() : loop(clock), server_layer(loop) {
+    ServerEndpointTest() : loop(clock), server_layer(loop) {
         dir = fs::temp_directory_path() / ("talvor_net_server_" + std::to_string(::getpid()) + "_" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
@@ -45,20 +46,20 @@ protected:
         write(dir / "server.key", cert.key_pem);
         write(dir / "server.crt", cert.cert_pem);
     }
-    ~NetServerTest() override {
-        server_net.reset();
+    ~ServerEndpointTest() override {
+        endpoint.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
 
-    Net::Settings settings(int port, bool ws, const std::string& key) {
-        Net::Settings s;
+    ServerEndpoint::Settings settings(int port, bool ws, const std::string& key) {
+        ServerEndpoint::Settings s;
         s.port = port;
         s.use_websocket = ws;
         s.tls_key_path = key;
         s.cert_path = (dir / "server.crt").string();
-        s.log_info = [this](const std::string& l) { info.push_back(l); };
-        s.log_error = [this](const std::string& l) { errors.push_back(l); };
+        s.log.info = [this](const std::string& l) { info.push_back(l); };
+        s.log.error = [this](const std::string& l) { errors.push_back(l); };
         const std::string data = (dir / "server_data").string();
         s.make_game_server = [this, data](FrameLoop& l, MultiplayerLayer& layer) {
             GameServer::Options o;
@@ -70,8 +71,8 @@ protected:
         return s;
     }
     std::error_code start(int port, bool ws, const std::string& key = "") {
-        server_net = std::make_unique<Net>(loop, server_layer, settings(port, ws, key));
-        return server_net->start_server();
+        endpoint = std::make_unique<ServerEndpoint>(loop, server_layer, settings(port, ws, key));
+        return endpoint->start_server();
     }
     // Lines of ours, without the LAN hints (which depend on the machine).
     std::vector<std::string> own_info() const {
@@ -84,13 +85,13 @@ protected:
     SystemClock clock;
     FrameLoop loop;
     MultiplayerLayer server_layer;
-    std::unique_ptr<Net> server_net;
+    std::unique_ptr<ServerEndpoint> endpoint;
     fs::path dir;
     test::TestCert cert;
     std::vector<std::string> info, errors, server_lines;
 };
 
-TEST_F(NetServerTest, StartLinesPerTransport) {
+TEST_F(ServerEndpointTest, StartLinesPerTransport) {
     struct Case {
         bool ws;
         bool key;
@@ -108,7 +109,7 @@ TEST_F(NetServerTest, StartLinesPerTransport) {
         errors.clear();
         const int port = free_port(!c.ws);
         const std::string key = c.key ? (c.ws ? (dir / "server.key").string() : "/yok/anahtar.pem") : "";
-        Net net(loop, layer, settings(port, c.ws, key));
+        ServerEndpoint net(loop, layer, settings(port, c.ws, key));
         ASSERT_FALSE(net.start_server()) << c.label;
         EXPECT_TRUE(errors.empty()) << c.label;
         ASSERT_NE(net.server(), nullptr);
@@ -130,16 +131,16 @@ TEST_F(NetServerTest, StartLinesPerTransport) {
     }
 }
 
-TEST_F(NetServerTest, TakenPortFailsWithOneLine) {
+TEST_F(ServerEndpointTest, TakenPortFailsWithOneLine) {
     for (bool ws : {false, true}) {
         const int port = free_port(!ws);
         MultiplayerLayer first_layer(loop);
-        Net first(loop, first_layer, settings(port, ws, ""));
+        ServerEndpoint first(loop, first_layer, settings(port, ws, ""));
         ASSERT_FALSE(first.start_server());
         info.clear();
         errors.clear();
         MultiplayerLayer layer(loop);
-        Net second(loop, layer, settings(port, ws, ""));
+        ServerEndpoint second(loop, layer, settings(port, ws, ""));
         const std::error_code ec = second.start_server();
         EXPECT_EQ(ec, std::errc::address_in_use);
         EXPECT_EQ(errors, std::vector<std::string>{"Sunucu başlatılamadı (port " + std::to_string(port) +
@@ -150,7 +151,7 @@ TEST_F(NetServerTest, TakenPortFailsWithOneLine) {
     }
 }
 
-TEST_F(NetServerTest, TlsFilesThatDoNotLoad) {
+TEST_F(ServerEndpointTest, TlsFilesThatDoNotLoad) {
     write(dir / "bozuk.key", "bu bir anahtar değil");
     struct Case {
         std::string key;
@@ -169,9 +170,9 @@ TEST_F(NetServerTest, TlsFilesThatDoNotLoad) {
         errors.clear();
         info.clear();
         MultiplayerLayer layer(loop);
-        Net::Settings s = settings(free_port(false), true, c.key);
+        ServerEndpoint::Settings s = settings(free_port(false), true, c.key);
         if (!c.cert.empty()) s.cert_path = c.cert;
-        Net net(loop, layer, s);
+        ServerEndpoint net(loop, layer, s);
         EXPECT_TRUE(net.start_server());
         EXPECT_EQ(errors, std::vector<std::string>{c.line});
         EXPECT_TRUE(info.empty());
@@ -185,19 +186,19 @@ struct Transport3 {
     bool tls;
 };
 
-class NetLoginTest : public NetServerTest, public ::testing::WithParamInterface<Transport3> {};
+class EndpointLoginTest : public ServerEndpointTest, public ::testing::WithParamInterface<Transport3> {};
 
-TEST_P(NetLoginTest, ClientRegistersLosesTheServerAndCannotReconnect) {
+TEST_P(EndpointLoginTest, ClientRegistersLosesTheServerAndCannotReconnect) {
     const Transport3 t = GetParam();
     const int port = free_port(!t.ws);
     ASSERT_FALSE(start(port, t.ws, t.tls ? (dir / "server.key").string() : ""));
-    GameServer& gs = *server_net->server();
+    GameServer& gs = *endpoint->server();
     ASSERT_TRUE(pump_until(loop, [&] { return gs.db_ready(); }));
 
     MultiplayerLayer client_layer(loop);
-    Net::Settings cs;
+    ClientSession::Settings cs;
     cs.cert_path = (dir / "server.crt").string();
-    Net client(loop, client_layer, cs);
+    ClientSession client(loop, client_layer, cs);
     std::vector<std::string> failed, lost;
     std::string account;
     ConnectionSet ev;
@@ -214,7 +215,7 @@ TEST_P(NetLoginTest, ClientRegistersLosesTheServerAndCannotReconnect) {
     EXPECT_TRUE(gs.sessions.contains(client_layer.unique_id()));
 
     // The server goes away: a lost connection.
-    server_net.reset();
+    endpoint.reset();
     server_layer.close();
     ASSERT_TRUE(pump_until(loop, [&] { return !lost.empty(); }, 20.0));
     EXPECT_EQ(lost, std::vector<std::string>{"Sunucu bağlantısı koptu."});
@@ -227,23 +228,23 @@ TEST_P(NetLoginTest, ClientRegistersLosesTheServerAndCannotReconnect) {
     EXPECT_EQ(failed, std::vector<std::string>{"Sunucuya bağlanılamadı."});
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, NetLoginTest,
+INSTANTIATE_TEST_SUITE_P(Loopback, EndpointLoginTest,
                          ::testing::Values(Transport3{"enet", false, false}, Transport3{"ws", true, false},
                                            Transport3{"wss", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(NetServerTest, PinnedClientRefusesAServerWithAnotherCertificate) {
+TEST_F(ServerEndpointTest, PinnedClientRefusesAServerWithAnotherCertificate) {
     const int port = free_port(false);
     ASSERT_FALSE(start(port, true, (dir / "server.key").string()));
     const test::TestCert other = test::make_test_cert("talvor-sunucu");
     write(dir / "other.crt", other.cert_pem);
 
     MultiplayerLayer good_layer(loop), bad_layer(loop), missing_layer(loop);
-    Net::Settings good_settings, bad_settings, missing_settings;
+    ClientSession::Settings good_settings, bad_settings, missing_settings;
     good_settings.cert_path = (dir / "server.crt").string();
     bad_settings.cert_path = (dir / "other.crt").string();
     missing_settings.cert_path = (dir / "yok.crt").string();
-    Net good(loop, good_layer, good_settings), bad(loop, bad_layer, bad_settings),
+    ClientSession good(loop, good_layer, good_settings), bad(loop, bad_layer, bad_settings),
         missing(loop, missing_layer, missing_settings);
     int bad_failed = 0, missing_failed = 0;
     ConnectionSet ev;

@@ -1,0 +1,127 @@
+// ClientSession: the client's connection to the game (one in the player's client; one per
+// load-test bot). It connects, sends the login request once the connection stands, turns every
+// server-to-client call into a kept field and an event, and offers the send operations, which do
+// nothing while offline. A failure, refusal or kick schedules the close for the end of the frame
+// before its event is raised, so listeners still see the old connection and a connection they
+// open at once is not closed by it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/events/signal.h"
+#include "engine/io/environment.h"
+#include "engine/math/vec.h"
+#include "engine/net/multiplayer_layer.h"
+#include "engine/net/tls_options.h"
+#include "shared/character_summary.h"
+
+namespace talvor {
+
+class FrameLoop;
+
+class ClientSession {
+public:
+    static constexpr double WS_HANDSHAKE_TIMEOUT = 30.0;  // seconds
+    static constexpr double ENET_CONNECT_TIMEOUT = 5.0;   // seconds
+
+    struct Settings {
+        // The certificate pinned for bare IPv4 "wss://" addresses; empty: the packaged one
+        // (packaged_cert.h).
+        std::string cert_path;
+        // Where TALVOR_CERT_PATH is looked up.
+        io::EnvLookup env = io::process_env;
+    };
+
+    // Entry data of the local character, set by login_accepted and emptied by close().
+    struct LoginData {
+        Vec3f pos;
+        double rot = 0.0;
+        int64_t look = 0;
+    };
+
+    ClientSession(FrameLoop& loop, MultiplayerLayer& layer);
+    ClientSession(FrameLoop& loop, MultiplayerLayer& layer, Settings settings);
+    ~ClientSession();
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    // --- connection -------------------------------------------------------------------------
+    // `address` is a host or IP literal (with `port`), or a "ws://" / "wss://" URL (which
+    // carries its own port). Returns an empty code once the attempt has begun; the outcome
+    // arrives as events.
+    std::error_code connect_and_auth(const std::string& address, int port, const std::string& username,
+                                     const std::string& password, bool register_);
+    // The same over a transport made by the caller.
+    std::error_code connect_and_auth_with(std::unique_ptr<Transport> transport, const std::string& username,
+                                          const std::string& password, bool register_);
+    void close();
+    bool is_online() const;
+
+    // --- send operations; nothing at all happens while offline ------------------------------
+    void create_character(const std::string& character_name, int64_t race, int64_t cls, int64_t gender);
+    void delete_character(int64_t id, const std::string& confirm_name);
+    void enter_world(int64_t id);
+    void send_state(Vec3f pos, double rot_y);
+    void send_chat(const std::string& text);
+    void send_party(const std::string& action, const std::string& target = "");
+
+    // --- events -----------------------------------------------------------------------------
+    Signal<const std::string&> login_failed;
+    Signal<const std::string&, const std::vector<CharacterSummary>&> auth_succeeded;
+    Signal<const std::vector<CharacterSummary>&, const std::string&> characters_changed;
+    Signal<> login_succeeded;
+    Signal<const std::string&> disconnected;
+    Signal<int64_t, const std::string&, Vec3f, double, int64_t> player_spawned;
+    Signal<int64_t> player_despawned;
+    Signal<const std::vector<int32_t>&, const std::vector<Vec3f>&, const std::vector<float>&> snapshot_received;
+    Signal<Vec3f> position_corrected;
+    Signal<const std::string&, const std::string&> chat_received;
+    Signal<int64_t> online_count_changed;
+    Signal<int64_t, int64_t> layer_changed;
+    Signal<const std::string&, const std::vector<std::string>&> party_changed;
+    Signal<const std::string&> party_invited;
+
+    // --- kept state -------------------------------------------------------------------------
+    std::string account_name;
+    std::vector<CharacterSummary> characters;
+    std::string local_name;
+    std::optional<LoginData> login_data;
+
+    MultiplayerLayer& layer() { return _layer; }
+
+private:
+    struct PendingAuth {
+        std::string username;
+        std::string password;
+        bool register_ = false;
+    };
+    struct Receiver;
+
+    void _connect_layer_events();
+    void _on_connected();
+    void _on_connection_failed();
+    void _on_server_disconnected();
+    bool _receive(PeerId from, std::span<const uint8_t> frame);
+    void _schedule_close();
+    TlsClientOptions _tls_options(const std::string& address);
+
+    FrameLoop& _loop;
+    MultiplayerLayer& _layer;
+    Settings _settings;
+    std::optional<PendingAuth> _pending_auth;
+    std::shared_ptr<const PinnedCertificate> _pinned_cert;
+    ConnectionSet _layer_events;
+    bool _layer_events_connected = false;
+    // Counts installed connections, so that a deferred close ends only the one it was meant for.
+    uint64_t _generation = 0;
+    // Guards deferred closes against a session that is gone by the end of the frame.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace talvor

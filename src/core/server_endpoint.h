@@ -1,0 +1,64 @@
+// ServerEndpoint: the server role's front end. It chooses and opens the listening transport
+// (ENet, or WebSocket with TLS when a key is given), installs it in the multiplayer layer, makes
+// the one GameServer and routes every valid client call to it through rpc::ServerRouter (the
+// handler list lives there). It writes where clients connect, with hints for the local network.
+// The GameServer answers through the layer itself, so the two never include each other.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "engine/io/environment.h"
+#include "engine/io/log_sink.h"
+#include "engine/net/multiplayer_layer.h"
+
+namespace talvor {
+
+class FrameLoop;
+class GameServer;
+
+class ServerEndpoint {
+public:
+    // What the endpoint needs of the settings; the start-up object fills it from Config.
+    struct Settings {
+        int port = 7777;
+        bool use_websocket = false;
+        std::string tls_key_path;
+        // The certificate a TLS server presents; empty: the packaged one (packaged_cert.h).
+        std::string cert_path;
+        int max_players = 256;
+        // Makes the GameServer once the transport listens; empty: a GameServer with the options
+        // of the environment.
+        std::function<std::unique_ptr<GameServer>(FrameLoop&, MultiplayerLayer&)> make_game_server;
+        LogSink log = LogSink::standard();
+        // Where TALVOR_CERT_PATH is looked up.
+        io::EnvLookup env = io::process_env;
+    };
+
+    ServerEndpoint(FrameLoop& loop, MultiplayerLayer& layer, Settings settings);
+    ~ServerEndpoint();
+    ServerEndpoint(const ServerEndpoint&) = delete;
+    ServerEndpoint& operator=(const ServerEndpoint&) = delete;
+
+    // Opens the listening transport, creates the GameServer and logs where clients connect.
+    // Returns an empty error code on success; on failure the reason has been logged.
+    std::error_code start_server();
+    // The same with a transport made by the caller (the in-memory network of tests).
+    std::error_code start_server_with(std::unique_ptr<Transport> transport);
+
+    GameServer* server() { return _server.get(); }
+    MultiplayerLayer& layer() { return _layer; }
+
+private:
+    bool _tls_files(std::string& key_pem, std::string& cert_pem, std::error_code& error);
+    void _log_lan_hints(int port, bool websocket, bool tls);
+
+    FrameLoop& _loop;
+    MultiplayerLayer& _layer;
+    Settings _settings;
+    std::unique_ptr<GameServer> _server;
+};
+
+}  // namespace talvor
