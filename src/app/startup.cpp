@@ -1,7 +1,8 @@
 #include "app/startup.h"
 
 #include <cstdint>
-#include <cstdio>
+
+#include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -32,8 +33,9 @@ struct Startup::Signals {
 
 namespace {
 
-ServerEndpoint::Settings endpoint_settings(const Config& config) {
+ServerEndpoint::Settings endpoint_settings(const Config& config, const LogSink& log) {
     ServerEndpoint::Settings s;
+    s.log = log;
     s.port = config.port;
     s.use_websocket = config.use_websocket;
     s.tls_key_path = config.tls_key_path;
@@ -82,7 +84,7 @@ int Startup::_start_server() {
     // Signals first: the title shows from outside that the server is ready to be closed.
     _quit_on_signals();
     _set_title(SERVER_TITLE);
-    _endpoint = std::make_unique<ServerEndpoint>(*_loop, *_layer, endpoint_settings(_config));
+    _endpoint = std::make_unique<ServerEndpoint>(*_loop, *_layer, endpoint_settings(_config, _parts.log));
     if (_endpoint->start_server()) return 1;  // the endpoint has written the reason
     return RUNNING;
 }
@@ -92,7 +94,7 @@ int Startup::_start_client() {
     if (_config.loadtest_count > 0) {
         // The driver works with network objects of its own: no screen, no session here.
         if (!_parts.load_test) {
-            std::fprintf(stderr, "Yük testi bu sürümde henüz yok.\n");
+            _parts.log.write_error("Yük testi bu sürümde henüz yok.");
             return EXIT_NO_CLIENT;
         }
         _quit_on_signals();
@@ -100,7 +102,7 @@ int Startup::_start_client() {
         return RUNNING;
     }
     if (!_parts.screens) {
-        std::fprintf(stderr, "İstemci bu sürümde henüz yok; sunucu için --server kullanın.\n");
+        _parts.log.write_error("İstemci bu sürümde henüz yok; sunucu için --server kullanın.");
         return EXIT_NO_CLIENT;
     }
     _session = std::make_unique<ClientSession>(*_loop, *_layer, session_settings(_config));
@@ -144,12 +146,11 @@ void Startup::_stop() {
         _loop->quit(0);
         return;
     }
-    std::printf("[Bulut] Kapanmadan önce son kayıt bekleniyor\n");
-    std::fflush(stdout);
+    _parts.log.write_info("[Bulut] Kapanmadan önce son kayıt bekleniyor");
     _signals->deadline_ms = _clock->now_ms() + static_cast<int64_t>(STOP_SAVE_WAIT * 1000.0);
     _signals->set.async_wait([this](const boost::system::error_code& error, int) {
         if (error) return;
-        std::fprintf(stderr, "[Bulut] Son kayıt saklanmadan kapatıldı; son değişiklikler kaybolmuş olabilir\n");
+        _parts.log.write_error("[Bulut] Son kayıt saklanmadan kapatıldı; son değişiklikler kaybolmuş olabilir");
         _finish_stop();
     });
     _signals->save_wait = _loop->on_frame([this](double) {
@@ -157,8 +158,8 @@ void Startup::_stop() {
         if (!s || s->all_saved()) {
             _finish_stop();
         } else if (_clock->now_ms() >= _signals->deadline_ms) {
-            std::fprintf(stderr, "[Bulut] Son kayıt %g saniyede saklanamadı; son değişiklikler kaybolmuş olabilir\n",
-                         STOP_SAVE_WAIT);
+            _parts.log.write_error(fmt::format(
+                "[Bulut] Son kayıt {:g} saniyede saklanamadı; son değişiklikler kaybolmuş olabilir", STOP_SAVE_WAIT));
             _finish_stop();
         }
     });

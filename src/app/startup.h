@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "engine/io/log_sink.h"
 
 namespace talvor {
 
@@ -47,6 +48,8 @@ public:
         // The load-test driver: any object that, once made, runs by itself on the loop with
         // network objects of its own. None until the tools layer provides it.
         std::function<std::shared_ptr<void>(FrameLoop&, Config&)> load_test;
+        // Where the start-up object and the server endpoint write their lines.
+        LogSink log = LogSink::standard();
     };
     static Parts default_parts();
 
