@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/math/color.h"
 #include "engine/math/vec.h"
 
 namespace talvor {
@@ -15,15 +16,6 @@ namespace talvor {
 class GameData {
 public:
     GameData() = delete;
-
-    struct Color {
-        float r = 0.0f;
-        float g = 0.0f;
-        float b = 0.0f;
-        float a = 1.0f;
-
-        friend bool operator==(const Color&, const Color&) = default;
-    };
 
     struct Race {
         std::string_view name;

@@ -2,12 +2,16 @@
 
 #include <cmath>
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include "engine/render/instance_batches.h"
 #include "engine/render/label_set.h"
 #include "engine/render/mesh_data.h"
 
 namespace talvor {
 namespace {
+
+Vec3f point(const glm::mat4& m, Vec3f p) { return Vec3f(m * glm::vec4(p, 1.0f)); }
 
 void expect_bounds(const MeshData& m, Vec3f lo, Vec3f hi, float tolerance = 1e-4f) {
     Vec3f l, h;
@@ -59,7 +63,7 @@ TEST(MeshData, PrimitivesHaveTheirSizesAndAreCentred) {
     expect_bounds(MeshData::plane(10.0f), {-5, 0, -5}, {5, 0, 5});
 }
 
-TEST(Mat4, PartTransformsComposeLikeAHornOnAModel) {
+TEST(Transform, PartTransformsComposeLikeAHornOnAModel) {
     // A horn at (0.16, 1.85, 0) in model space with Rx(−0.3)·Rz(−0.35); the model turned
     // by a quarter turn, scaled and placed.
     Transform model;
@@ -70,15 +74,15 @@ TEST(Mat4, PartTransformsComposeLikeAHornOnAModel) {
     horn.position = {0.16f, 1.85f, 0};
     horn.tilt_x = -0.3f;
     horn.tilt_z = -0.35f;
-    const Mat4 world = model.matrix() * horn.matrix();
-    const Vec3f centre = world.transform_point({0, 0, 0});
+    const glm::mat4 world = model.matrix() * horn.matrix();
+    const Vec3f centre = point(world, {0, 0, 0});
     // Ry(90°) turns +x into −z.
     EXPECT_NEAR(centre.x, 10.0f, 1e-4f);
     EXPECT_NEAR(centre.y, 3.7f, 1e-4f);
     EXPECT_NEAR(centre.z, 5.0f - 0.32f, 1e-4f);
     // The horn's tip (local +y) leans outward (+x in model space, before the yaw).
-    const Mat4 local = horn.matrix();
-    const Vec3f tip = local.transform_point({0, 1, 0});
+    const glm::mat4 local = horn.matrix();
+    const Vec3f tip = point(local, {0, 1, 0});
     EXPECT_GT(tip.x, 0.16f);
     const Vec3f expected{std::sin(0.35f), std::cos(0.35f) * std::cos(0.3f) + 1.85f, std::cos(0.35f) * -std::sin(0.3f)};
     EXPECT_NEAR(tip.x - 0.16f, expected.x, 1e-4f);
@@ -88,8 +92,8 @@ TEST(Mat4, PartTransformsComposeLikeAHornOnAModel) {
 
 TEST(InstanceBatches, OneBatchPerMeshWhateverTheMaterials) {
     InstanceBatches b;
-    const Material bark{0.4f, 0.27f, 0.16f, 0.9f};
-    const Material leaf{0.18f, 0.42f, 0.2f, 0.9f};
+    const Material bark{{0.4f, 0.27f, 0.16f}, 0.9f};
+    const Material leaf{{0.18f, 0.42f, 0.2f}, 0.9f};
     std::vector<InstanceBatches::InstanceId> trunks;
     for (int i = 0; i < 300; ++i) {
         Transform t;
@@ -97,7 +101,7 @@ TEST(InstanceBatches, OneBatchPerMeshWhateverTheMaterials) {
         trunks.push_back(b.add(1, bark, t.matrix()));
         b.add(2, leaf, t.matrix());
     }
-    for (int i = 0; i < 40; ++i) b.add(3, Material{0.1f * (i % 10), 0.5f, 0.5f, 0.9f}, Mat4{});
+    for (int i = 0; i < 40; ++i) b.add(3, Material{{0.1f * static_cast<float>(i % 10), 0.5f, 0.5f}, 0.9f}, glm::mat4{1.0f});
     ASSERT_EQ(b.batches().size(), 3u);
     EXPECT_EQ(b.visible_count(), 640u);
 
@@ -130,11 +134,11 @@ TEST(InstanceBatches, NormalMatrixUndoesNonUniformScale) {
     const auto g = InstanceBatches::pack(t.matrix(), Material{});
     // A surface tilted 45° in x-y: after scaling y by 0.5 and x by 2, its normal must stay
     // perpendicular to the transformed tangent.
-    const Mat4 m = t.matrix();
+    const glm::mat4 m = t.matrix();
     const Vec3f tangent_local{1, 1, 0};
     const Vec3f normal_local{1, -1, 0};
-    const Vec3f o = m.transform_point({0, 0, 0});
-    const Vec3f p = m.transform_point(tangent_local);
+    const Vec3f o = point(m, {0, 0, 0});
+    const Vec3f p = point(m, tangent_local);
     const Vec3f tangent{p.x - o.x, p.y - o.y, p.z - o.z};
     const float* n = g.normal;
     const Vec3f normal{n[0] * normal_local.x + n[3] * normal_local.y + n[6] * normal_local.z,
@@ -145,17 +149,17 @@ TEST(InstanceBatches, NormalMatrixUndoesNonUniformScale) {
 
 TEST(LabelSet, ProjectsInFrontAndHidesBehindTheCamera) {
     LabelSet labels;
-    const auto front = labels.add("Ayşe\nSavaşçı", {0, 2, -10}, 1, 0.85f, 0.35f);
+    const auto front = labels.add("Ayşe\nSavaşçı", {0, 2, -10}, Color{1, 0.85f, 0.35f});
     labels.add("arkada", {0, 2, 10});
     const auto far_left = labels.add("uzak", {-1000, 2, -10});
     labels.add("", {0, 2, -5});
-    const Mat4 vp = Mat4::perspective(1.2f, 16.0f / 9.0f, 0.05f, 1000.0f) * Mat4::look_at({0, 2, 0}, {0, 2, -1}, {0, 1, 0});
+    const glm::mat4 vp = glm::perspective(1.2f, 16.0f / 9.0f, 0.05f, 1000.0f) * glm::lookAt(Vec3f{0, 2, 0}, Vec3f{0, 2, -1}, Vec3f{0, 1, 0});
     auto shown = labels.project(vp, 1280, 720);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, "Ayşe\nSavaşçı");
     EXPECT_NEAR(shown[0].x, 640.0f, 0.01f);
     EXPECT_NEAR(shown[0].y, 360.0f, 0.01f);
-    EXPECT_FLOAT_EQ(shown[0].g, 0.85f);
+    EXPECT_FLOAT_EQ(shown[0].color.g, 0.85f);
     // Moving it up moves it up the screen; hiding hides it.
     labels.set_position(front, {0, 4, -10});
     EXPECT_LT(labels.project(vp, 1280, 720)[0].y, 360.0f);

@@ -33,13 +33,13 @@ struct TestScene {
         body = r.create_mesh(MeshData::capsule(0.35f, 1.8f, 12, 4));
         horn = r.create_mesh(MeshData::cone(0.07f, 0.35f, 8));
         disc = r.create_mesh(MeshData::cylinder(10.0f, 10.0f, 0.1f, 32));
-        bark = r.create_material({0.4f, 0.27f, 0.16f, 0.9f});
-        leaves = r.create_material({0.18f, 0.42f, 0.2f, 0.9f});
-        stone = r.create_material({0.48f, 0.48f, 0.5f, 0.9f});
-        horn_material = r.create_material({0.25f, 0.2f, 0.18f, 0.9f});
+        bark = r.create_material({{0.4f, 0.27f, 0.16f}, 0.9f});
+        leaves = r.create_material({{0.18f, 0.42f, 0.2f}, 0.9f});
+        stone = r.create_material({{0.48f, 0.48f, 0.5f}, 0.9f});
+        horn_material = r.create_material({{0.25f, 0.2f, 0.18f}, 0.9f});
         Transform plaza;
         plaza.position = {0, 0.05f, -20};
-        r.add_instance(disc, r.create_material({0.55f, 0.5f, 0.42f, 0.9f}), plaza.matrix());
+        r.add_instance(disc, r.create_material({{0.55f, 0.5f, 0.42f}, 0.9f}), plaza.matrix());
 
         Pcg32 rng(1337);
         while (decor_items < decor) {
@@ -67,11 +67,11 @@ struct TestScene {
             const float angle = static_cast<float>(i) * 0.4f;
             a.position = {std::sin(angle) * (8.0f + static_cast<float>(i)), 0.0f,
                           -std::cos(angle) * (8.0f + static_cast<float>(i)) - 4.0f};
-            const Material shade{0.6f - 0.01f * static_cast<float>(i), 0.25f, 0.3f, 0.9f};
-            a.body = r.add_instance(body, r.create_material(shade), Mat4{});
-            a.horn_left = r.add_instance(horn, horn_material, Mat4{});
-            a.horn_right = r.add_instance(horn, horn_material, Mat4{});
-            a.label = r.labels().add("Oyuncu" + std::to_string(i) + "\nSavaşçı", {}, 1.0f, 0.85f, 0.35f);
+            const Material shade{{0.6f - 0.01f * static_cast<float>(i), 0.25f, 0.3f}, 0.9f};
+            a.body = r.add_instance(body, r.create_material(shade), glm::mat4{1.0f});
+            a.horn_left = r.add_instance(horn, horn_material, glm::mat4{1.0f});
+            a.horn_right = r.add_instance(horn, horn_material, glm::mat4{1.0f});
+            a.label = r.labels().add("Oyuncu" + std::to_string(i) + "\nSavaşçı", {}, Color{1.0f, 0.85f, 0.35f});
             avatars.push_back(a);
         }
         place_avatars(r, 0.0f);
@@ -90,7 +90,7 @@ struct TestScene {
             model.scale = {1.08f, 1.0f, 1.08f};
             Transform b;
             b.position = {0, 0.9f, 0};
-            const Mat4 m = model.matrix();
+            const glm::mat4 m = model.matrix();
             r.set_transform(a.body, m * b.matrix());
             for (int side : {-1, 1}) {
                 Transform h;

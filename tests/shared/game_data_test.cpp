@@ -15,7 +15,7 @@ TEST(GameData, TablesKeepTheirOrderAndNames) {
     EXPECT_EQ(GameData::CLASSES[GameData::CLASS_SUIKASTCI].name, "Suikastçı");
     EXPECT_EQ(GameData::CLASSES[GameData::CLASS_BUYUCU].role, "Uzak menzil büyü");
     EXPECT_EQ(GameData::GENDERS[1], "Kadın");
-    EXPECT_EQ(GameData::RACES[1].color, (GameData::Color{0.95f, 0.42f, 0.28f, 1.0f}));
+    EXPECT_EQ(GameData::RACES[1].color, (Color{0.95f, 0.42f, 0.28f, 1.0f}));
     for (const auto& race : GameData::RACES) {
         EXPECT_FALSE(race.desc.empty());
         EXPECT_FALSE(race.trait.empty());

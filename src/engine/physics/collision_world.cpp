@@ -4,16 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include <glm/common.hpp>
+
 namespace talvor {
 
 namespace {
 constexpr float GROUND_DEPTH = 1.0e6f;
 constexpr float TOUCH_EPSILON = 1.0e-4f;
 constexpr int MAX_CAST_ITERATIONS = 160;
-
-Vec3f sub(Vec3f a, Vec3f b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-float length(Vec3f v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
-Vec3f scale(Vec3f v, float s) { return {v.x * s, v.y * s, v.z * s}; }
 }  // namespace
 
 CollisionWorld::BodyId CollisionWorld::_add(Collider c) {
@@ -148,7 +146,7 @@ CollisionWorld::Closest CollisionWorld::_closest(const Collider& c, float x, flo
     }
     out.on_query = {x, ys, z};
     out.on_collider = {hx, yc, hz};
-    out.distance = length(sub(out.on_query, out.on_collider));
+    out.distance = glm::distance(out.on_query, out.on_collider);
     if (out.distance <= 1e-6f) {
         out.distance = 0.0f;
         // Inside the core: leave by the shortest way (the ground only upward).
@@ -188,7 +186,7 @@ std::vector<CollisionWorld::Contact> CollisionWorld::capsule_contacts(Vec3f base
         if (cl.distance > 0.0f) {
             contact.depth = reach - cl.distance;
             if (contact.depth <= 0.0f) continue;
-            contact.normal = scale(sub(cl.on_query, cl.on_collider), 1.0f / cl.distance);
+            contact.normal = (cl.on_query - cl.on_collider) / cl.distance;
         } else {
             contact.depth = cl.exit_depth + reach;
             contact.normal = cl.exit_normal;
@@ -203,15 +201,12 @@ std::vector<CollisionWorld::Contact> CollisionWorld::capsule_contacts(Vec3f base
 std::optional<CollisionWorld::Hit> CollisionWorld::sphere_cast(Vec3f from, Vec3f direction, float max_distance,
                                                                float radius, uint32_t mask,
                                                                BodyId exclude) const {
-    const float dl = length(direction);
+    const float dl = glm::length(direction);
     if (!(dl > 0.0f) || !(max_distance >= 0.0f)) return std::nullopt;
-    direction = scale(direction, 1.0f / dl);
+    direction /= dl;
     // Candidates: colliders whose bounds come near the cast's segment.
-    const Vec3f to{from.x + direction.x * max_distance, from.y + direction.y * max_distance,
-                   from.z + direction.z * max_distance};
-    const float lo_x = std::min(from.x, to.x) - radius, hi_x = std::max(from.x, to.x) + radius;
-    const float lo_y = std::min(from.y, to.y) - radius, hi_y = std::max(from.y, to.y) + radius;
-    const float lo_z = std::min(from.z, to.z) - radius, hi_z = std::max(from.z, to.z) + radius;
+    const Vec3f to = from + direction * max_distance;
+    const Vec3f lo = glm::min(from, to) - radius, hi = glm::max(from, to) + radius;
     std::vector<const Collider*> near;
     for (const Collider& c : _colliders) {
         if (!_sees(c, mask, exclude)) continue;
@@ -222,8 +217,8 @@ std::optional<CollisionWorld::Hit> CollisionWorld::sphere_cast(Vec3f from, Vec3f
         } else {
             bx0 = c.x0, bx1 = c.x1, bz0 = c.z0, bz1 = c.z1;
         }
-        if (bx1 < lo_x || bx0 > hi_x || bz1 < lo_z || bz0 > hi_z) continue;
-        if (c.y1 + c.rounding < lo_y || c.y0 - c.rounding > hi_y) continue;
+        if (bx1 < lo.x || bx0 > hi.x || bz1 < lo.z || bz0 > hi.z) continue;
+        if (c.y1 + c.rounding < lo.y || c.y0 - c.rounding > hi.y) continue;
         near.push_back(&c);
     }
     if (near.empty()) return std::nullopt;
@@ -231,7 +226,7 @@ std::optional<CollisionWorld::Hit> CollisionWorld::sphere_cast(Vec3f from, Vec3f
     // Sphere tracing on exact distances: every step is as long as the free space allows.
     float t = 0.0f;
     for (int i = 0; i < MAX_CAST_ITERATIONS; ++i) {
-        const Vec3f p{from.x + direction.x * t, from.y + direction.y * t, from.z + direction.z * t};
+        const Vec3f p = from + direction * t;
         float best = std::numeric_limits<float>::max();
         const Collider* best_c = nullptr;
         Closest best_cl;
@@ -249,7 +244,7 @@ std::optional<CollisionWorld::Hit> CollisionWorld::sphere_cast(Vec3f from, Vec3f
             hit.body = best_c->id;
             hit.distance = t;
             hit.point = p;
-            hit.normal = best_cl.distance > 0.0f ? scale(sub(best_cl.on_query, best_cl.on_collider), 1.0f / best_cl.distance)
+            hit.normal = best_cl.distance > 0.0f ? (best_cl.on_query - best_cl.on_collider) / best_cl.distance
                                                  : best_cl.exit_normal;
             return hit;
         }

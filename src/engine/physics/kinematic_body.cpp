@@ -20,18 +20,12 @@ bool KinematicBody::_depenetrate(const CollisionWorld& world, bool clip_velocity
         if (contacts.empty()) break;
         const CollisionWorld::Contact& c = contacts.front();
         const float push = std::max(0.0f, c.depth - CONTACT_SLOP);
-        position.x += c.normal.x * push;
-        position.y += c.normal.y * push;
-        position.z += c.normal.z * push;
+        position += c.normal * push;
         if (c.normal.y >= FLOOR_MIN_NORMAL_Y) floor = true;
         else on_wall = true;
         if (clip_velocity) {
-            const float into = velocity.x * c.normal.x + velocity.y * c.normal.y + velocity.z * c.normal.z;
-            if (into < 0.0f) {
-                velocity.x -= c.normal.x * into;
-                velocity.y -= c.normal.y * into;
-                velocity.z -= c.normal.z * into;
-            }
+            const float into = glm::dot(velocity, c.normal);
+            if (into < 0.0f) velocity -= c.normal * into;
         }
         if (push <= 0.0f) {
             // Resting contact within the slop: it still decides the floor, but nothing moves.
@@ -54,15 +48,13 @@ void KinematicBody::move_and_slide(const CollisionWorld& world, float delta) {
     on_floor = false;
     on_wall = false;
 
-    const float speed = std::sqrt(velocity.x * velocity.x + velocity.y * velocity.y + velocity.z * velocity.z);
+    const float speed = glm::length(velocity);
     const float max_step = std::max(0.01f, radius * 0.5f);
     int steps = static_cast<int>(std::ceil(speed * delta / max_step));
     steps = std::clamp(steps, 1, MAX_SUBSTEPS);
     const float dt = delta / static_cast<float>(steps);
     for (int i = 0; i < steps; ++i) {
-        position.x += velocity.x * dt;
-        position.y += velocity.y * dt;
-        position.z += velocity.z * dt;
+        position += velocity * dt;
         if (_depenetrate(world, true)) on_floor = true;
     }
 

@@ -20,8 +20,7 @@ float SpringArm::current_length(const CollisionWorld& world, Vec3f pivot, float 
 
 Vec3f SpringArm::camera_position(const CollisionWorld& world, Vec3f pivot, float yaw, float pitch) const {
     const float l = current_length(world, pivot, yaw, pitch);
-    const Vec3f d = arm_direction(yaw, pitch);
-    return {pivot.x + d.x * l, pivot.y + d.y * l, pivot.z + d.z * l};
+    return pivot + arm_direction(yaw, pitch) * l;
 }
 
 }  // namespace talvor

@@ -2,28 +2,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include <glm/gtc/matrix_inverse.hpp>
+#include <glm/gtc/type_ptr.hpp>
+#include <glm/mat3x3.hpp>
 
 namespace talvor {
 
-InstanceBatches::GpuInstance InstanceBatches::pack(const Mat4& t, const Material& material) {
+InstanceBatches::GpuInstance InstanceBatches::pack(const glm::mat4& t, const Material& material) {
     GpuInstance g{};
-    std::copy(t.m.begin(), t.m.end(), g.model);
-    g.color[0] = material.r;
-    g.color[1] = material.g;
-    g.color[2] = material.b;
+    std::memcpy(g.model, glm::value_ptr(t), sizeof g.model);
+    g.color[0] = material.color.r;
+    g.color[1] = material.color.g;
+    g.color[2] = material.color.b;
     g.color[3] = std::clamp(material.roughness, 0.0f, 1.0f);
-    // Inverse transpose of the upper 3×3 by cofactors; column-major like the model matrix.
-    const float a = t.at(0, 0), b = t.at(0, 1), c = t.at(0, 2);
-    const float d = t.at(1, 0), e = t.at(1, 1), f = t.at(1, 2);
-    const float gg = t.at(2, 0), h = t.at(2, 1), i = t.at(2, 2);
-    const float cof[3][3] = {{e * i - f * h, f * gg - d * i, d * h - e * gg},
-                             {c * h - b * i, a * i - c * gg, b * gg - a * h},
-                             {b * f - c * e, c * d - a * f, a * e - b * d}};
-    const float det = a * cof[0][0] + b * cof[0][1] + c * cof[0][2];
-    const float inv = std::abs(det) > 1e-20f ? 1.0f / det : 0.0f;
-    // (M⁻¹)ᵀ = cofactor matrix / det; cof[r][c] is the cofactor of element (r, c).
-    for (int col = 0; col < 3; ++col)
-        for (int row = 0; row < 3; ++row) g.normal[col * 3 + row] = cof[row][col] * inv;
+    // A collapsed scale has no inverse: its normals are left zero instead of infinite.
+    const glm::mat3 upper(t);
+    if (std::abs(glm::determinant(upper)) > 1e-20f) {
+        const glm::mat3 normal = glm::inverseTranspose(upper);
+        std::memcpy(g.normal, glm::value_ptr(normal), sizeof g.normal);
+    }
     return g;
 }
 
@@ -59,7 +58,7 @@ void InstanceBatches::_hide(Instance& inst) {
     b.dirty = true;
 }
 
-InstanceBatches::InstanceId InstanceBatches::add(MeshId mesh, const Material& material, const Mat4& transform,
+InstanceBatches::InstanceId InstanceBatches::add(MeshId mesh, const Material& material, const glm::mat4& transform,
                                                  bool visible) {
     const InstanceId id = _next_id++;
     Instance inst;
@@ -73,7 +72,7 @@ InstanceBatches::InstanceId InstanceBatches::add(MeshId mesh, const Material& ma
     return id;
 }
 
-void InstanceBatches::set_transform(InstanceId id, const Mat4& transform) {
+void InstanceBatches::set_transform(InstanceId id, const glm::mat4& transform) {
     auto it = _instances.find(id);
     if (it == _instances.end()) return;
     Instance& inst = it->second;

@@ -8,13 +8,22 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/render/mat4.h"
+#include <glm/mat4x4.hpp>
+
+#include "engine/math/color.h"
+#include "engine/render/transform.h"
 
 namespace talvor {
 
+// Opaque: the colour's alpha is not used.
 struct Material {
-    float r = 0.8f, g = 0.8f, b = 0.8f;
+    Color color{0.8f, 0.8f, 0.8f};
     float roughness = 0.9f;
+
+    // A constructor, not an aggregate, so that the old {r, g, b, roughness} form does not
+    // compile into a colour with roughness as its alpha.
+    Material() = default;
+    Material(Color c, float rough = 0.9f) : color(c), roughness(rough) {}
 };
 
 class InstanceBatches {
@@ -36,8 +45,8 @@ public:
         bool dirty = true;
     };
 
-    InstanceId add(MeshId mesh, const Material& material, const Mat4& transform, bool visible = true);
-    void set_transform(InstanceId id, const Mat4& transform);
+    InstanceId add(MeshId mesh, const Material& material, const glm::mat4& transform, bool visible = true);
+    void set_transform(InstanceId id, const glm::mat4& transform);
     void set_material(InstanceId id, const Material& material);
     void set_visible(InstanceId id, bool visible);
     void remove(InstanceId id);
@@ -49,7 +58,7 @@ public:
     const std::vector<Batch>& batches() const { return _batches; }
     size_t visible_count() const;
 
-    static GpuInstance pack(const Mat4& transform, const Material& material);
+    static GpuInstance pack(const glm::mat4& transform, const Material& material);
 
 private:
     struct Instance {
@@ -57,7 +66,7 @@ private:
         size_t batch = 0;
         bool visible = true;
         size_t slot = 0;  // index in the batch while visible
-        Mat4 transform;
+        glm::mat4 transform{1.0f};
         Material material;
     };
     size_t _batch_for(MeshId mesh);

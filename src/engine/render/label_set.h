@@ -1,5 +1,6 @@
 // Text labels anchored to 3D points (names over avatars). They are drawn in screen space by
-// the GUI; project() gives their pixel positions and drops those behind the camera.
+// the GUI; project() gives their positions in the GUI's coordinates (window units, see
+// Viewport) and drops those behind the camera.
 #pragma once
 
 #include <cstddef>
@@ -8,14 +9,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/render/mat4.h"
+#include <glm/mat4x4.hpp>
+
+#include "engine/math/color.h"
+#include "engine/math/vec.h"
 
 namespace talvor {
 
 struct ScreenLabel {
     std::string text;
-    float x = 0, y = 0;       // pixels, the anchor (bottom centre of the text)
-    float r = 1, g = 1, b = 1, a = 1;
+    float x = 0, y = 0;       // window units, the anchor (bottom centre of the text)
+    Color color;
     float depth = 0;          // distance along the view, for sorting far to near
 };
 
@@ -23,22 +27,23 @@ class LabelSet {
 public:
     using LabelId = uint32_t;
 
-    LabelId add(std::string text, Vec3f position, float r = 1, float g = 1, float b = 1);
+    LabelId add(std::string text, Vec3f position, Color color = {});
     void set_text(LabelId id, std::string text);
     void set_position(LabelId id, Vec3f position);
-    void set_tint(LabelId id, float r, float g, float b, float a = 1);
+    void set_tint(LabelId id, Color color);
     void set_visible(LabelId id, bool visible);
     void remove(LabelId id);
     size_t size() const { return _labels.size(); }
 
-    // Labels in front of the camera and inside the view (with a margin), far ones first.
-    std::vector<ScreenLabel> project(const Mat4& view_projection, float width, float height) const;
+    // Labels in front of the camera and inside the view (with a margin), far ones first;
+    // width and height are the GUI's size (Viewport::width/height), whatever the drawable's.
+    std::vector<ScreenLabel> project(const glm::mat4& view_projection, float width, float height) const;
 
 private:
     struct Label {
         std::string text;
         Vec3f position;
-        float r = 1, g = 1, b = 1, a = 1;
+        Color color;
         bool visible = true;
     };
     std::unordered_map<LabelId, Label> _labels;

@@ -4,15 +4,15 @@
 #include <cmath>
 #include <numbers>
 
+#include <glm/common.hpp>
+
 namespace talvor {
 
 namespace {
 constexpr float TAU = 2.0f * std::numbers::pi_v<float>;
 
-Vec3f normalized(Vec3f v) {
-    const float l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-    return l > 0.0f ? Vec3f{v.x / l, v.y / l, v.z / l} : Vec3f{0, 1, 0};
-}
+// A collapsed shape (zero radius and height) still gets unit normals.
+Vec3f normalized(Vec3f v) { return glm::dot(v, v) > 0.0f ? glm::normalize(v) : Vec3f{0, 1, 0}; }
 }  // namespace
 
 void MeshData::add_vertex(Vec3f p, Vec3f n) {
@@ -23,8 +23,9 @@ void MeshData::bounds(Vec3f& lo, Vec3f& hi) const {
     lo = {1e30f, 1e30f, 1e30f};
     hi = {-1e30f, -1e30f, -1e30f};
     for (size_t i = 0; i + 5 < vertices.size(); i += 6) {
-        lo = {std::min(lo.x, vertices[i]), std::min(lo.y, vertices[i + 1]), std::min(lo.z, vertices[i + 2])};
-        hi = {std::max(hi.x, vertices[i]), std::max(hi.y, vertices[i + 1]), std::max(hi.z, vertices[i + 2])};
+        const Vec3f p{vertices[i], vertices[i + 1], vertices[i + 2]};
+        lo = glm::min(lo, p);
+        hi = glm::max(hi, p);
     }
 }
 
@@ -97,7 +98,7 @@ MeshData MeshData::sphere(float radius, float height, int segments, int rings) {
 
 MeshData MeshData::box(Vec3f size) {
     MeshData m;
-    const Vec3f h{size.x * 0.5f, size.y * 0.5f, size.z * 0.5f};
+    const Vec3f h = size * 0.5f;
     // Each face: normal, and two edge directions spanning it (counter-clockwise from outside).
     const Vec3f faces[6][3] = {
         {{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}, {{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}},
@@ -110,9 +111,7 @@ MeshData MeshData::box(Vec3f size) {
         for (int k = 0; k < 4; ++k) {
             const float su = (k == 1 || k == 2) ? 1.0f : -1.0f;
             const float sv = (k >= 2) ? 1.0f : -1.0f;
-            m.add_vertex({(n.x + u.x * su + v.x * sv) * h.x, (n.y + u.y * su + v.y * sv) * h.y,
-                          (n.z + u.z * su + v.z * sv) * h.z},
-                         n);
+            m.add_vertex((n + u * su + v * sv) * h, n);
         }
         m.indices.insert(m.indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
     }
@@ -135,7 +134,7 @@ MeshData MeshData::capsule(float radius, float height, int segments, int rings) 
         for (int i = 0; i <= segments; ++i) {
             const float a = TAU * static_cast<float>(i) / static_cast<float>(segments);
             const Vec3f n{std::sin(a) * r, y, std::cos(a) * r};
-            m.add_vertex({n.x * radius, n.y * radius + offset, n.z * radius}, n);
+            m.add_vertex(n * radius + Vec3f{0, offset, 0}, n);
         }
     }
     const auto stride = static_cast<uint32_t>(segments + 1);

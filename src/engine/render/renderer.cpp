@@ -2,9 +2,12 @@
 
 #include <epoxy/gl.h>
 
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/type_ptr.hpp>
+
 #include <cmath>
 #include <cstddef>
-#include <numbers>
+#include <optional>
 #include <vector>
 
 namespace talvor {
@@ -128,6 +131,21 @@ GLuint link(const char* vs, const char* fs, std::string& log) {
     return p;
 }
 
+void set_color(GLint location, const Color& c) { glUniform3f(location, c.r, c.g, c.b); }
+
+// The camera's unit forward and an up that is not parallel to it, so that looking straight
+// down (or a camera on its target) still gives a valid view.
+struct ViewAxes {
+    Vec3f forward;
+    Vec3f up;
+};
+ViewAxes view_axes(const Camera& c) {
+    const Vec3f d = c.target - c.eye;
+    const Vec3f forward = glm::dot(d, d) > 0.0f ? glm::normalize(d) : Vec3f{0, 0, -1};
+    const Vec3f side = glm::cross(forward, Vec3f{0, 1, 0});
+    return {forward, glm::dot(side, side) < 1e-12f ? Vec3f{0, 0, 1} : Vec3f{0, 1, 0}};
+}
+
 }  // namespace
 
 struct Renderer::Impl {
@@ -140,6 +158,7 @@ struct Renderer::Impl {
     bool ready = false;
     GLuint mesh_program = 0, sky_program = 0, sky_vao = 0;
     std::vector<GpuMesh> meshes;  // MeshId − 1
+    std::vector<std::optional<MeshData>> pending;  // MeshId − 1: made before init, not uploaded yet
     std::vector<Material> materials{Material{}};  // MaterialId 0: the default
     InstanceBatches instances;
     LabelSet labels;
@@ -152,6 +171,7 @@ struct Renderer::Impl {
     ~Impl() {
         if (!ready) return;
         for (GpuMesh& m : meshes) {
+            if (m.vao == 0) continue;
             glDeleteVertexArrays(1, &m.vao);
             GLuint buffers[3] = {m.vbo, m.ibo, m.instance_vbo};
             glDeleteBuffers(3, buffers);
@@ -162,6 +182,7 @@ struct Renderer::Impl {
     }
 
     GLint uniform(GLuint program, const char* name) { return glGetUniformLocation(program, name); }
+    void upload(GpuMesh& m, const MeshData& data);
 
     void draw_batch(InstanceBatches::Batch& batch) {
         if (batch.gpu.empty() || batch.mesh == 0 || batch.mesh > meshes.size()) return;
@@ -192,25 +213,32 @@ Renderer::~Renderer() = default;
 
 bool Renderer::ready() const { return _impl->ready; }
 
-bool Renderer::init(std::string* error) {
+bool Renderer::init(std::string* detail) {
+    if (_impl->ready) return true;
     std::string log;
     _impl->mesh_program = link(MESH_VS, MESH_FS, log);
     _impl->sky_program = link(SKY_VS, SKY_FS, log);
     if (!_impl->mesh_program || !_impl->sky_program) {
-        if (error) *error = "shader: " + log;
+        if (detail) *detail = "shader: " + log;
+        if (_impl->mesh_program) glDeleteProgram(_impl->mesh_program);
+        if (_impl->sky_program) glDeleteProgram(_impl->sky_program);
+        _impl->mesh_program = _impl->sky_program = 0;
         return false;
     }
     glGenVertexArrays(1, &_impl->sky_vao);
     _impl->ready = true;
-    // Meshes made before init are uploaded now.
+    for (size_t i = 0; i < _impl->pending.size(); ++i) {
+        if (!_impl->pending[i]) continue;
+        _impl->upload(_impl->meshes[i], *_impl->pending[i]);
+        _impl->pending[i].reset();
+    }
     _impl->ground_mesh = create_mesh(MeshData::plane(1.0f));
     return true;
 }
 
-Renderer::MeshId Renderer::create_mesh(const MeshData& data) {
-    Impl::GpuMesh m;
+void Renderer::Impl::upload(GpuMesh& m, const MeshData& data) {
     m.index_count = static_cast<GLsizei>(data.indices.size());
-    if (_impl->ready) {
+    {
         glGenVertexArrays(1, &m.vao);
         glBindVertexArray(m.vao);
         glGenBuffers(1, &m.vbo);
@@ -246,7 +274,13 @@ Renderer::MeshId Renderer::create_mesh(const MeshData& data) {
         }
         glBindVertexArray(0);
     }
+}
+
+Renderer::MeshId Renderer::create_mesh(const MeshData& data) {
+    Impl::GpuMesh m;
+    if (_impl->ready) _impl->upload(m, data);
     _impl->meshes.push_back(m);
+    _impl->pending.emplace_back(_impl->ready ? std::nullopt : std::optional<MeshData>(data));
     return static_cast<MeshId>(_impl->meshes.size());
 }
 
@@ -259,11 +293,11 @@ const Material& Renderer::material(MaterialId id) const {
     return id < _impl->materials.size() ? _impl->materials[id] : _impl->materials[0];
 }
 
-Renderer::InstanceId Renderer::add_instance(MeshId mesh, MaterialId material_id, const Mat4& transform) {
+Renderer::InstanceId Renderer::add_instance(MeshId mesh, MaterialId material_id, const glm::mat4& transform) {
     return _impl->instances.add(mesh, material(material_id), transform);
 }
 
-void Renderer::set_transform(InstanceId id, const Mat4& transform) { _impl->instances.set_transform(id, transform); }
+void Renderer::set_transform(InstanceId id, const glm::mat4& transform) { _impl->instances.set_transform(id, transform); }
 void Renderer::set_instance_material(InstanceId id, MaterialId m) { _impl->instances.set_material(id, material(m)); }
 void Renderer::set_visible(InstanceId id, bool visible) { _impl->instances.set_visible(id, visible); }
 void Renderer::remove_instance(InstanceId id) { _impl->instances.remove(id); }
@@ -274,11 +308,12 @@ Environment& Renderer::environment() { return _impl->environment; }
 Camera& Renderer::camera() { return _impl->camera; }
 const RenderStats& Renderer::stats() const { return _impl->stats; }
 
-Mat4 Renderer::view_projection(int width, int height) const {
+glm::mat4 Renderer::view_projection(int width, int height) const {
     const Camera& c = _impl->camera;
-    const float aspect = height > 0 ? static_cast<float>(width) / static_cast<float>(height) : 1.0f;
-    const float fov = c.fov_y_degrees * std::numbers::pi_v<float> / 180.0f;
-    return Mat4::perspective(fov, aspect, c.near_plane, c.far_plane) * Mat4::look_at(c.eye, c.target, {0, 1, 0});
+    const float aspect = height > 0 && width > 0 ? static_cast<float>(width) / static_cast<float>(height) : 1.0f;
+    const ViewAxes axes = view_axes(c);
+    return glm::perspective(glm::radians(c.fov_y_degrees), aspect, c.near_plane, c.far_plane) *
+           glm::lookAt(c.eye, c.eye + axes.forward, axes.up);
 }
 
 void Renderer::render(int width, int height) {
@@ -286,7 +321,7 @@ void Renderer::render(int width, int height) {
     im.stats = {};
     if (!im.ready || width <= 0 || height <= 0) return;
     const Environment& env = im.environment;
-    const Mat4 vp = view_projection(width, height);
+    const glm::mat4 vp = view_projection(width, height);
 
     glViewport(0, 0, width, height);
     glDisable(GL_SCISSOR_TEST);
@@ -295,27 +330,27 @@ void Renderer::render(int width, int height) {
     glCullFace(GL_BACK);
     glFrontFace(GL_CCW);
     glDepthMask(GL_TRUE);
-    glClearColor(env.sky_horizon[0], env.sky_horizon[1], env.sky_horizon[2], 1.0f);
+    glClearColor(env.sky_horizon.r, env.sky_horizon.g, env.sky_horizon.b, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
     glEnable(GL_DEPTH_TEST);
     glDepthFunc(GL_LESS);
     const GLuint p = im.mesh_program;
     glUseProgram(p);
-    glUniformMatrix4fv(im.uniform(p, "u_view_projection"), 1, GL_FALSE, vp.m.data());
+    glUniformMatrix4fv(im.uniform(p, "u_view_projection"), 1, GL_FALSE, glm::value_ptr(vp));
     const Vec3f eye = im.camera.eye;
     glUniform3f(im.uniform(p, "u_eye"), eye.x, eye.y, eye.z);
-    glUniform3fv(im.uniform(p, "u_light_dir"), 1, env.light_direction);
-    glUniform3fv(im.uniform(p, "u_light_color"), 1, env.light_color);
-    glUniform3fv(im.uniform(p, "u_ambient"), 1, env.ambient);
-    glUniform3fv(im.uniform(p, "u_fog_color"), 1, env.sky_horizon);
+    glUniform3fv(im.uniform(p, "u_light_dir"), 1, glm::value_ptr(env.light_direction));
+    set_color(im.uniform(p, "u_light_color"), env.light_color);
+    set_color(im.uniform(p, "u_ambient"), env.ambient);
+    set_color(im.uniform(p, "u_fog_color"), env.sky_horizon);
     glUniform2f(im.uniform(p, "u_fog"), env.fog_start, env.fog_end);
 
     // Near things first, so that the ground behind them fails the depth test early.
     glUniform1f(im.uniform(p, "u_ground_pattern"), 0.0f);
     for (auto& batch : im.instances.batches()) im.draw_batch(batch);
-    const Material ground_material{env.ground_color[0], env.ground_color[1], env.ground_color[2], 1.0f};
-    const Mat4 ground_transform = Mat4::scaling({env.ground_size, 1.0f, env.ground_size});
+    const Material ground_material{env.ground_color, 1.0f};
+    const glm::mat4 ground_transform = glm::scale(glm::mat4(1.0f), Vec3f{env.ground_size, 1.0f, env.ground_size});
     if (im.ground.size() == 0) im.ground.add(im.ground_mesh, ground_material, ground_transform);
     im.ground.set_material(1, ground_material);
     im.ground.set_transform(1, ground_transform);
@@ -327,22 +362,19 @@ void Renderer::render(int width, int height) {
     glDepthMask(GL_FALSE);
     glUseProgram(im.sky_program);
     const Camera& cam = im.camera;
-    auto norm = [](Vec3f v) {
-        const float l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-        return l > 0 ? Vec3f{v.x / l, v.y / l, v.z / l} : Vec3f{0, 0, -1};
-    };
-    const Vec3f f = norm({cam.target.x - eye.x, cam.target.y - eye.y, cam.target.z - eye.z});
-    Vec3f r{-f.z, 0.0f, f.x};  // forward × world up
-    if (r.x * r.x + r.z * r.z < 1e-12f) r = {1, 0, 0};
-    r = norm(r);
-    const Vec3f u{r.y * f.z - r.z * f.y, r.z * f.x - r.x * f.z, r.x * f.y - r.y * f.x};
-    const float ty = std::tan(cam.fov_y_degrees * std::numbers::pi_v<float> / 360.0f);
+    // The same axes as the view matrix, scaled to the view's extent at distance 1.
+    const ViewAxes axes = view_axes(cam);
+    const Vec3f f = axes.forward;
+    const Vec3f r = glm::normalize(glm::cross(f, axes.up));
+    const Vec3f u = glm::cross(r, f);
+    const float ty = std::tan(glm::radians(cam.fov_y_degrees) * 0.5f);
     const float tx = ty * static_cast<float>(width) / static_cast<float>(height);
-    glUniform3f(im.uniform(im.sky_program, "u_forward"), f.x, f.y, f.z);
-    glUniform3f(im.uniform(im.sky_program, "u_right"), r.x * tx, r.y * tx, r.z * tx);
-    glUniform3f(im.uniform(im.sky_program, "u_up"), u.x * ty, u.y * ty, u.z * ty);
-    glUniform3fv(im.uniform(im.sky_program, "u_top"), 1, env.sky_top);
-    glUniform3fv(im.uniform(im.sky_program, "u_horizon"), 1, env.sky_horizon);
+    glUniform3fv(im.uniform(im.sky_program, "u_forward"), 1, glm::value_ptr(f));
+    const Vec3f right = r * tx, up = u * ty;
+    glUniform3fv(im.uniform(im.sky_program, "u_right"), 1, glm::value_ptr(right));
+    glUniform3fv(im.uniform(im.sky_program, "u_up"), 1, glm::value_ptr(up));
+    set_color(im.uniform(im.sky_program, "u_top"), env.sky_top);
+    set_color(im.uniform(im.sky_program, "u_horizon"), env.sky_horizon);
     glBindVertexArray(im.sky_vao);
     glDrawArrays(GL_TRIANGLES, 0, 3);
     ++im.stats.draw_calls;

@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 
+#include <glm/mat4x4.hpp>
+
+#include "engine/math/color.h"
 #include "engine/render/instance_batches.h"
 #include "engine/render/label_set.h"
 #include "engine/render/mesh_data.h"
@@ -24,14 +27,15 @@ struct Camera {
     float far_plane = 1200.0f;
 };
 
+// Colours are opaque: their alpha is not used.
 struct Environment {
-    float sky_top[3] = {0.30f, 0.50f, 0.82f};
-    float sky_horizon[3] = {0.70f, 0.80f, 0.90f};  // also the fog colour
-    float ground_color[3] = {0.32f, 0.50f, 0.26f};
-    float ground_size = 1000.0f;                   // edge of the square ground, metres
-    float light_direction[3] = {-0.45f, -0.8f, -0.35f};  // the way the light travels
-    float light_color[3] = {1.0f, 0.96f, 0.88f};
-    float ambient[3] = {0.38f, 0.40f, 0.46f};
+    Color sky_top{0.30f, 0.50f, 0.82f};
+    Color sky_horizon{0.70f, 0.80f, 0.90f};  // also the fog colour
+    Color ground_color{0.32f, 0.50f, 0.26f};
+    float ground_size = 1000.0f;             // edge of the square ground, metres
+    Vec3f light_direction{-0.45f, -0.8f, -0.35f};  // the way the light travels
+    Color light_color{1.0f, 0.96f, 0.88f};
+    Color ambient{0.38f, 0.40f, 0.46f};
     float fog_start = 60.0f;
     float fog_end = 320.0f;
 };
@@ -53,16 +57,18 @@ public:
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
-    // Compiles the shaders; false (with the reason) when GL is not usable.
-    bool init(std::string* error = nullptr);
+    // Compiles the shaders and uploads the meshes made so far; false when GL is not usable
+    // (detail: the shader log).
+    bool init(std::string* detail = nullptr);
     bool ready() const;
 
+    // Before init the mesh is kept and uploaded by init.
     MeshId create_mesh(const MeshData& mesh);
     MaterialId create_material(const Material& material);
     const Material& material(MaterialId id) const;
 
-    InstanceId add_instance(MeshId mesh, MaterialId material, const Mat4& transform);
-    void set_transform(InstanceId id, const Mat4& transform);
+    InstanceId add_instance(MeshId mesh, MaterialId material, const glm::mat4& transform);
+    void set_transform(InstanceId id, const glm::mat4& transform);
     void set_instance_material(InstanceId id, MaterialId material);
     void set_visible(InstanceId id, bool visible);
     void remove_instance(InstanceId id);
@@ -72,9 +78,10 @@ public:
     Environment& environment();
     Camera& camera();
 
-    Mat4 view_projection(int width, int height) const;
+    // For a view of the given aspect (drawable pixels or window units: only the ratio counts).
+    glm::mat4 view_projection(int width, int height) const;
     // Clears and draws the sky, the ground and every visible instance into the bound
-    // framebuffer of the given size.
+    // framebuffer of the given size in pixels (Viewport::drawable_width/height).
     void render(int width, int height);
     const RenderStats& stats() const;
 
