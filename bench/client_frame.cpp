@@ -12,7 +12,7 @@
 #include "engine/physics/collision_world.h"
 #include "engine/physics/kinematic_body.h"
 #include "engine/physics/spring_arm.h"
-#include "engine/window/client_loop.h"
+#include "engine/client/client_loop.h"
 #include "engine/window/window.h"
 
 namespace talvor {
@@ -30,7 +30,7 @@ void BM_ClientFrameSoftwareGL(benchmark::State& state) {
     std::string error;
     Renderer renderer;
     Gui gui;
-    if (!window.open(options, &error) || !renderer.init(&error) || !gui.init(window, &error)) {
+    if (window.open(options, &error) || !renderer.init(&error) || gui.init(window.native_window(), window.gl_context(), &error)) {
         state.SkipWithError(error.c_str());
         return;
     }

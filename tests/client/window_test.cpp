@@ -12,7 +12,7 @@
 #include "engine/gui/gui.h"
 #include "engine/gui/widgets.h"
 #include "engine/input/input_map.h"
-#include "engine/window/client_loop.h"
+#include "engine/client/client_loop.h"
 #include "engine/window/window.h"
 #include "test_scene.h"
 #include "xvfb_display.h"
@@ -61,14 +61,15 @@ TEST_F(WindowTest, SceneWithInstancedDecorLabelsAndTurkishPanelRenders) {
     WindowOptions options;
     options.title = "Talvor";
     options.vsync = false;
-    ASSERT_TRUE(window.open(options, &error)) << error;
+    ASSERT_FALSE(window.open(options, &error)) << error;
     EXPECT_EQ(window.title(), "Talvor");
+    // The scene is made before the renderer's init, which must upload its meshes.
     Renderer renderer;
-    ASSERT_TRUE(renderer.init(&error)) << error;
     test::TestScene scene;
     scene.build(renderer, 300, 40);
+    ASSERT_TRUE(renderer.init(&error)) << error;
     Gui gui;
-    ASSERT_TRUE(gui.init(window, &error)) << error;
+    ASSERT_FALSE(gui.init(window.native_window(), window.gl_context(), &error)) << error;
     EXPECT_TRUE(gui.has_glyphs("ğüşöçıİĞÜŞÖÇ ★ • · ✓"));
 
     ManualClock clock;
@@ -133,6 +134,7 @@ TEST_F(WindowTest, SceneWithInstancedDecorLabelsAndTurkishPanelRenders) {
     EXPECT_LE(stats.draw_calls, 10);
     EXPECT_LE(client.last_draw_calls(), 20);
     EXPECT_GT(renderer.labels().project(renderer.view_projection(w, h), 1280, 720).size(), 10u);
+    EXPECT_EQ(window.viewport(), (Viewport{1280, 720, 1280, 720}));
 }
 
 // Runs a command (no shell) while frames keep running, so the window answers the X server.
@@ -171,9 +173,9 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
     options.vsync = false;
     options.width = 800;
     options.height = 600;
-    ASSERT_TRUE(window.open(options, &error)) << error;
+    ASSERT_FALSE(window.open(options, &error)) << error;
     Gui gui;
-    ASSERT_TRUE(gui.init(window, &error)) << error;
+    ASSERT_FALSE(gui.init(window.native_window(), window.gl_context(), &error)) << error;
     InputMap input;
     input.add_key("move_forward", SDL_SCANCODE_W);
     input.add_key("move_back", SDL_SCANCODE_S);
@@ -225,6 +227,8 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
     };
     auto vector = [&] { return input.vector("move_left", "move_right", "move_forward", "move_back"); };
     for (int i = 0; i < 5; ++i) pump();
+    // No text field has the keyboard: no text input (no on-screen keyboard on a phone).
+    EXPECT_FALSE(window.text_input());
 
     xdo({"keydown", "d"});
     EXPECT_EQ(vector(), (Vec2f{1, 0}));
@@ -239,6 +243,7 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
     xdo({"mousemove", "--window", "%1", "150", "54", "click", "1"});
     EXPECT_GE(mouse_buttons, 1);
     EXPECT_TRUE(gui.typing());
+    EXPECT_TRUE(window.text_input());
     typed.clear();
     // One character at a time with a pause: xdotool maps each letter to a spare key code
     // and back, and the window must read the key before the mapping changes again.
@@ -271,6 +276,7 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
     drop_focus = true;
     for (int i = 0; i < 3; ++i) pump();
     EXPECT_FALSE(gui.typing());
+    EXPECT_FALSE(window.text_input());
 
     // Captured, the mouse reports relative motion.
     window.set_mouse_captured(true);
@@ -292,7 +298,7 @@ TEST_F(WindowTest, NotificationsAndTheDefaultCloseRequest) {
     options.vsync = false;
     options.width = 320;
     options.height = 240;
-    ASSERT_TRUE(window.open(options, &error)) << error;
+    ASSERT_FALSE(window.open(options, &error)) << error;
     InputMap input;
     input.add_key("jump", SDL_SCANCODE_SPACE);
     ManualClock clock;

@@ -1,4 +1,4 @@
-#include "engine/window/client_loop.h"
+#include "engine/client/client_loop.h"
 
 #include <chrono>
 #include <thread>
@@ -12,6 +12,7 @@ namespace talvor {
 
 ClientLoop::ClientLoop(FrameLoop& loop, Window& window, Renderer* renderer, Gui* gui, InputMap* input)
     : _loop(loop), _window(window), _renderer(renderer), _gui(gui), _input(input) {
+    if (_gui) _window.set_native_hook([gui = _gui](const void* e) { return gui->process_event(e); });
     _connections += _loop.on_poll([this] { _window.poll_events(); });
     if (_input) {
         // Connected before any game listener: every physics step sees the presses since the
@@ -27,24 +28,31 @@ ClientLoop::ClientLoop(FrameLoop& loop, Window& window, Renderer* renderer, Gui*
     }
 }
 
-ClientLoop::~ClientLoop() = default;
+ClientLoop::~ClientLoop() {
+    if (_gui) _window.set_native_hook(nullptr);
+}
 
 void ClientLoop::frame(double delta) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     _loop.step(delta);
+    const Viewport view = _window.viewport();
     if (_gui) {
-        _gui->new_frame();
+        _gui->new_frame(view);
         gui_frame.emit();
+        _window.set_text_input(_gui->wants_text_input());
     }
     double gl_ms = 0.0;
-    const int w = _window.width(), h = _window.height();
     int calls = 0;
     if (_renderer) {
-        if (_gui) _gui->draw_labels(_renderer->labels().project(_renderer->view_projection(w, h), static_cast<float>(w),
-                                                                 static_cast<float>(h)));
+        if (_gui) {
+            const auto vp = _renderer->view_projection(view.drawable_width, view.drawable_height);
+            for (const ScreenLabel& l : _renderer->labels().project(vp, static_cast<float>(view.width),
+                                                                    static_cast<float>(view.height)))
+                _gui->draw_label(l.text, {l.x, l.y}, l.color);
+        }
         const auto gl_start = clock::now();
-        _renderer->render(w, h);
+        _renderer->render(view.drawable_width, view.drawable_height);
         gl_ms += std::chrono::duration<double, std::milli>(clock::now() - gl_start).count();
         calls += _renderer->stats().draw_calls;
     }

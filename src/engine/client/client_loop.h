@@ -1,7 +1,9 @@
-// Drives the client: one frame = the frame loop's step (SDL events are its poll stage, then
-// the fixed 60 Hz steps, the per-frame listeners, timers and deferred calls), then the GUI
-// is built, and the 3D scene, the 3D labels and the GUI are drawn once, then the buffers
-// swap (vsync paces the loop).
+// Drives the client and joins its parts: one frame = the frame loop's step (SDL events are
+// its poll stage, then the fixed 60 Hz steps, the per-frame listeners, timers and deferred
+// calls), then the GUI is built, and the 3D scene, the 3D labels and the GUI are drawn once,
+// then the buffers swap (vsync paces the loop). It hands each window event to the GUI first,
+// switches text input on only while a text field wants it, and keeps the scene in drawable
+// pixels and everything else in window units.
 #pragma once
 
 #include "engine/events/signal.h"
@@ -16,7 +18,7 @@ class Window;
 
 class ClientLoop {
 public:
-    // Any of renderer, gui and input may be null.
+    // Any of renderer, gui and input may be null; all must outlive the ClientLoop.
     ClientLoop(FrameLoop& loop, Window& window, Renderer* renderer, Gui* gui, InputMap* input);
     ~ClientLoop();
     ClientLoop(const ClientLoop&) = delete;

@@ -11,7 +11,6 @@
 
 #include "engine/gui/font_finder.h"
 #include "engine/gui/gui_fonts.h"
-#include "engine/window/window.h"
 
 namespace talvor {
 
@@ -58,8 +57,31 @@ void apply_style() {
 
 }  // namespace
 
+const std::error_category& gui_category() {
+    struct Category : std::error_category {
+        const char* name() const noexcept override { return "gui"; }
+        std::string message(int code) const override {
+            switch (static_cast<GuiError>(code)) {
+            case GuiError::NO_WINDOW: return "no window";
+            case GuiError::FONT_NOT_FOUND: return "font DejaVu Sans not found";
+            case GuiError::FONT_LOAD_FAILED: return "font could not be loaded";
+            case GuiError::BACKEND_FAILED: return "ImGui backend failed";
+            }
+            return "unknown GUI error";
+        }
+    };
+    static const Category category;
+    return category;
+}
+
+void apply_viewport(const Viewport& viewport) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(static_cast<float>(std::max(viewport.width, 0)), static_cast<float>(std::max(viewport.height, 0)));
+    const Vec2f scale = viewport.scale();
+    io.DisplayFramebufferScale = ImVec2(scale.x, scale.y);
+}
+
 struct Gui::Impl {
-    Window* window = nullptr;
     ImGuiContext* context = nullptr;
     bool backends = false;
     bool frame_open = false;
@@ -131,19 +153,18 @@ Gui::~Gui() { shutdown(); }
 
 bool Gui::ready() const { return _impl->backends; }
 
-bool Gui::init(Window& window, std::string* error) {
+std::error_code Gui::init(void* sdl_window, void* gl_context, std::string* detail) {
     shutdown();
-    auto fail = [&](const std::string& why) {
-        if (error) *error = why;
+    auto fail = [&](GuiError why, const std::string& what) -> std::error_code {
+        if (detail) *detail = what;
         shutdown();
-        return false;
+        return why;
     };
-    if (!window.is_open()) return fail("no window");
+    if (!sdl_window || !gl_context) return fail(GuiError::NO_WINDOW, "");
     const std::string regular = find_font_file("DejaVu Sans");
     const std::string bold = find_font_file("DejaVu Sans:style=Bold");
-    if (regular.empty()) return fail("font DejaVu Sans not found");
+    if (regular.empty()) return fail(GuiError::FONT_NOT_FOUND, "DejaVu Sans");
 
-    _impl->window = &window;
     IMGUI_CHECKVERSION();
     _impl->context = ImGui::CreateContext();
     ImGui::SetCurrentContext(_impl->context);
@@ -165,20 +186,23 @@ bool Gui::init(Window& window, std::string* error) {
     const std::string& bold_path = bold.empty() ? regular : bold;
     _impl->fonts.bold = load(bold_path, FONT_SIZE);
     _impl->fonts.bold_large = load(bold_path, LARGE_FONT_SIZE);
-    if (!_impl->fonts.regular || !_impl->fonts.bold) return fail("font could not be loaded: " + regular);
+    if (!_impl->fonts.regular || !_impl->fonts.bold) return fail(GuiError::FONT_LOAD_FAILED, regular);
     io.FontDefault = _impl->fonts.regular;
     apply_style();
 
-    if (!ImGui_ImplSDL2_InitForOpenGL(static_cast<SDL_Window*>(window.native_window()), window.gl_context()))
-        return fail("ImGui SDL2 backend");
+    if (!ImGui_ImplSDL2_InitForOpenGL(static_cast<SDL_Window*>(sdl_window), gl_context))
+        return fail(GuiError::BACKEND_FAILED, "SDL2");
     if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
         ImGui_ImplSDL2_Shutdown();
-        return fail("ImGui OpenGL3 backend");
+        return fail(GuiError::BACKEND_FAILED, "OpenGL3");
     }
     _impl->backends = true;
-    Impl* impl = _impl.get();
-    window.set_native_hook([impl](const void* native) { return impl->process(*static_cast<const SDL_Event*>(native)); });
-    return true;
+    return {};
+}
+
+bool Gui::process_event(const void* sdl_event) {
+    if (!_impl->backends || !sdl_event) return false;
+    return _impl->process(*static_cast<const SDL_Event*>(sdl_event));
 }
 
 void Gui::shutdown() {
@@ -191,19 +215,20 @@ void Gui::shutdown() {
         ImGui_ImplSDL2_Shutdown();
     }
     _impl->backends = false;
-    if (_impl->window) _impl->window->set_native_hook(nullptr);
     ImGui::DestroyContext(_impl->context);
     _impl->context = nullptr;
-    _impl->window = nullptr;
     _impl->fonts = {};
 }
 
-void Gui::new_frame() {
+void Gui::new_frame(const Viewport& viewport) {
     if (!_impl->backends) return;
     _impl->make_current();
     if (_impl->frame_open) ImGui::EndFrame();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    // The backend asks SDL for the same sizes; the window's viewport is the one truth that
+    // labels and touches use too.
+    apply_viewport(viewport);
     ImGui::NewFrame();
     _impl->after_new_frame();
     _impl->frame_open = true;
@@ -241,6 +266,14 @@ bool Gui::typing() const {
     return ImGui::GetIO().WantTextInput;
 }
 
+bool Gui::wants_text_input() const {
+    if (!_impl->context) return false;
+    _impl->make_current();
+    // Set by a focused text field during the frame; -1 when none asked.
+    if (_impl->frame_open) return _impl->context->WantTextInputNextFrame == 1;
+    return ImGui::GetIO().WantTextInput;
+}
+
 bool Gui::has_glyphs(const std::string& utf8) const {
     if (!_impl->context) return false;
     _impl->make_current();
@@ -261,33 +294,28 @@ bool Gui::has_glyphs(const std::string& utf8) const {
     return true;
 }
 
-void Gui::draw_labels(const std::vector<ScreenLabel>& labels) {
+void Gui::draw_label(std::string_view text, Vec2f anchor, Color tint) {
     if (!_impl->frame_open) return;
     _impl->make_current();
     ImDrawList* list = ImGui::GetBackgroundDrawList();
     ImFont* font = _impl->fonts.bold;
     const float size = FONT_SIZE;
-    for (const ScreenLabel& l : labels) {
-        // Lines stacked upward from the anchor, each centred on it.
-        std::vector<std::string_view> lines;
-        std::string_view t = l.text;
-        size_t start = 0;
-        while (true) {
-            const size_t nl = t.find('\n', start);
-            lines.push_back(t.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-            if (nl == std::string_view::npos) break;
-            start = nl + 1;
-        }
-        float y = l.y - size * static_cast<float>(lines.size());
-        const ImU32 shadow = IM_COL32(0, 0, 0, static_cast<int>(160 * l.a));
-        const ImU32 tint = ImGui::ColorConvertFloat4ToU32(ImVec4(l.r, l.g, l.b, l.a));
-        for (std::string_view line : lines) {
-            const ImVec2 ext = font->CalcTextSizeA(size, 1e9f, 0.0f, line.data(), line.data() + line.size());
-            const ImVec2 p(l.x - ext.x * 0.5f, y);
-            list->AddText(font, size, ImVec2(p.x + 1, p.y + 1), shadow, line.data(), line.data() + line.size());
-            list->AddText(font, size, p, tint, line.data(), line.data() + line.size());
-            y += size;
-        }
+    // Lines stacked upward from the anchor, each centred on it.
+    const auto line_count = static_cast<float>(std::count(text.begin(), text.end(), '\n') + 1);
+    float y = anchor.y - size * line_count;
+    const ImU32 shadow = IM_COL32(0, 0, 0, static_cast<int>(160 * std::clamp(tint.a, 0.0f, 1.0f)));
+    const ImU32 color = to_imgui(tint);
+    size_t start = 0;
+    while (true) {
+        const size_t nl = text.find('\n', start);
+        const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        const ImVec2 ext = font->CalcTextSizeA(size, 1e9f, 0.0f, line.data(), line.data() + line.size());
+        const ImVec2 p(anchor.x - ext.x * 0.5f, y);
+        list->AddText(font, size, ImVec2(p.x + 1, p.y + 1), shadow, line.data(), line.data() + line.size());
+        list->AddText(font, size, p, color, line.data(), line.data() + line.size());
+        y += size;
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
     }
 }
 

@@ -7,8 +7,26 @@
 #include <cstring>
 
 #include "engine/input/touch_tracker.h"
+#include "engine/window/sdl_events.h"
 
 namespace talvor {
+
+const std::error_category& window_category() {
+    struct Category : std::error_category {
+        const char* name() const noexcept override { return "window"; }
+        std::string message(int code) const override {
+            switch (static_cast<WindowError>(code)) {
+            case WindowError::VIDEO_UNAVAILABLE: return "video unavailable";
+            case WindowError::WINDOW_FAILED: return "window could not be created";
+            case WindowError::GL_CONTEXT_FAILED: return "no OpenGL 3.3 core context";
+            case WindowError::GL_TOO_OLD: return "OpenGL 3.3 not available";
+            }
+            return "unknown window error";
+        }
+    };
+    static const Category category;
+    return category;
+}
 
 struct Window::Impl {
     SDL_Window* window = nullptr;
@@ -16,6 +34,8 @@ struct Window::Impl {
     bool sdl_started = false;
     bool captured = false;
     bool mouse_as_touch = false;
+    bool touch_screen = false;
+    bool text_input = false;
     TouchTracker touch;
     std::function<bool(const void*)> hook;
 
@@ -30,16 +50,16 @@ Window::Window() : _impl(std::make_unique<Impl>()) {}
 
 Window::~Window() { close(); }
 
-bool Window::open(const WindowOptions& options, std::string* error) {
+std::error_code Window::open(const WindowOptions& options, std::string* detail) {
     close();
-    auto fail = [&](const std::string& what) {
-        if (error) *error = what + ": " + SDL_GetError();
+    auto fail = [&](WindowError why) -> std::error_code {
+        if (detail) *detail = SDL_GetError();
         close();
-        return false;
+        return why;
     };
     // Mouse clicks are not turned into touches by SDL; that is our own choice (mouse_as_touch).
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail("SDL");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail(WindowError::VIDEO_UNAVAILABLE);
     _impl->sdl_started = true;
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
@@ -52,20 +72,24 @@ bool Window::open(const WindowOptions& options, std::string* error) {
     flags |= options.hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN;
     _impl->window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                      options.width, options.height, flags);
-    if (!_impl->window) return fail("window");
+    if (!_impl->window) return fail(WindowError::WINDOW_FAILED);
     _impl->context = SDL_GL_CreateContext(_impl->window);
-    if (!_impl->context) return fail("GL 3.3 core context");
+    if (!_impl->context) return fail(WindowError::GL_CONTEXT_FAILED);
     SDL_GL_MakeCurrent(_impl->window, _impl->context);
     if (epoxy_gl_version() < 33) {
-        if (error) *error = "GL 3.3 not available";
+        if (detail) *detail = "GL " + std::to_string(epoxy_gl_version());
         close();
-        return false;
+        return WindowError::GL_TOO_OLD;
     }
     SDL_GL_SetSwapInterval(options.vsync ? 1 : 0);
-    SDL_StartTextInput();
+    // SDL starts text input with the video; it stays off (no on-screen keyboard) until a
+    // text field asks for it.
+    SDL_StopTextInput();
+    _impl->text_input = false;
+    _impl->touch_screen = SDL_GetNumTouchDevices() > 0;
     _impl->mouse_as_touch = options.mouse_as_touch;
     _impl->update_touch_size();
-    return true;
+    return {};
 }
 
 void Window::close() {
@@ -74,6 +98,9 @@ void Window::close() {
     if (_impl->window) SDL_DestroyWindow(_impl->window);
     _impl->context = nullptr;
     _impl->window = nullptr;
+    _impl->touch_screen = false;
+    _impl->text_input = false;
+    _impl->touch.clear();
     if (_impl->sdl_started) SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
     _impl->sdl_started = false;
 }
@@ -91,119 +118,39 @@ int Window::poll_events() {
     while (SDL_PollEvent(&e)) {
         ++count;
         const bool captured = _impl->hook ? _impl->hook(&e) : false;
-        InputEvent ev;
-        ev.gui_captured = captured;
-        auto emit = [&](InputEvent& out) {
-            out.gui_captured = captured;
-            input_event.emit(out);
-        };
-        switch (e.type) {
-        case SDL_QUIT:
+        std::optional<InputEvent> ev = translate_key_event(e);
+        if (!ev) ev = translate_mouse_event(e, _impl->touch, _impl->mouse_as_touch);
+        if (!ev) ev = translate_touch_event(e, _impl->touch);
+        if (ev) {
+            ev->gui_captured = captured;
+            input_event.emit(*ev);
+            continue;
+        }
+        switch (translate_window_event(e)) {
+        case WindowNote::CLOSE_REQUESTED:
+            // SDL sends both a window close and a quit for one click on the close button.
             if (!close_sent) close_requested.emit();
             close_sent = true;
             break;
-        case SDL_APP_WILLENTERBACKGROUND:
+        case WindowNote::FOCUS_LOST:
+            _impl->touch.clear();
+            focus_lost.emit();
+            break;
+        case WindowNote::FOCUS_GAINED:
+            focus_gained.emit();
+            break;
+        case WindowNote::PAUSED:
             _impl->touch.clear();
             paused.emit();
             break;
-        case SDL_APP_DIDENTERFOREGROUND:
+        case WindowNote::RESUMED:
             resumed.emit();
             break;
-        case SDL_WINDOWEVENT:
-            switch (e.window.event) {
-            case SDL_WINDOWEVENT_FOCUS_LOST:
-                _impl->touch.clear();
-                focus_lost.emit();
-                break;
-            case SDL_WINDOWEVENT_FOCUS_GAINED:
-                focus_gained.emit();
-                break;
-            case SDL_WINDOWEVENT_MINIMIZED:
-                _impl->touch.clear();
-                paused.emit();
-                break;
-            case SDL_WINDOWEVENT_RESTORED:
-                resumed.emit();
-                break;
-            case SDL_WINDOWEVENT_SIZE_CHANGED:
-                _impl->update_touch_size();
-                resized.emit(width(), height());
-                break;
-            case SDL_WINDOWEVENT_CLOSE:
-                if (!close_sent) close_requested.emit();
-                close_sent = true;
-                break;
-            default:
-                break;
-            }
+        case WindowNote::RESIZED:
+            _impl->update_touch_size();
+            resized.emit(viewport());
             break;
-        case SDL_KEYDOWN:
-        case SDL_KEYUP:
-            ev.type = InputEvent::Type::KEY;
-            ev.scancode = static_cast<int>(e.key.keysym.scancode);
-            ev.down = e.type == SDL_KEYDOWN;
-            ev.repeat = e.key.repeat != 0;
-            emit(ev);
-            break;
-        case SDL_TEXTINPUT:
-            ev.type = InputEvent::Type::TEXT;
-            ev.text = e.text.text;
-            emit(ev);
-            break;
-        case SDL_MOUSEBUTTONDOWN:
-        case SDL_MOUSEBUTTONUP: {
-            if (e.button.which == SDL_TOUCH_MOUSEID) break;  // real touches arrive as fingers
-            const bool down = e.type == SDL_MOUSEBUTTONDOWN;
-            const Vec2f p{static_cast<float>(e.button.x), static_cast<float>(e.button.y)};
-            if (_impl->mouse_as_touch && e.button.button == SDL_BUTTON_LEFT) {
-                if (auto t = _impl->touch.mouse_button(1, down, p)) emit(*t);
-                break;
-            }
-            ev.type = InputEvent::Type::MOUSE_BUTTON;
-            ev.button = e.button.button;
-            ev.down = down;
-            ev.position = p;
-            emit(ev);
-            break;
-        }
-        case SDL_MOUSEMOTION: {
-            if (e.motion.which == SDL_TOUCH_MOUSEID) break;
-            const Vec2f p{static_cast<float>(e.motion.x), static_cast<float>(e.motion.y)};
-            const Vec2f rel{static_cast<float>(e.motion.xrel), static_cast<float>(e.motion.yrel)};
-            if (_impl->mouse_as_touch) {
-                if (auto t = _impl->touch.mouse_motion(p, rel)) {
-                    emit(*t);
-                    break;
-                }
-            }
-            ev.type = InputEvent::Type::MOUSE_MOTION;
-            ev.position = p;
-            ev.relative = rel;
-            emit(ev);
-            break;
-        }
-        case SDL_MOUSEWHEEL: {
-            if (e.wheel.which == SDL_TOUCH_MOUSEID) break;
-            float y = static_cast<float>(e.wheel.y);
-            if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) y = -y;
-            ev.type = InputEvent::Type::MOUSE_WHEEL;
-            ev.wheel = y;
-            emit(ev);
-            break;
-        }
-        case SDL_FINGERDOWN:
-            if (auto t = _impl->touch.finger_down(static_cast<int64_t>(e.tfinger.fingerId), e.tfinger.x, e.tfinger.y))
-                emit(*t);
-            break;
-        case SDL_FINGERMOTION:
-            if (auto t = _impl->touch.finger_motion(static_cast<int64_t>(e.tfinger.fingerId), e.tfinger.x, e.tfinger.y))
-                emit(*t);
-            break;
-        case SDL_FINGERUP:
-            if (auto t = _impl->touch.finger_up(static_cast<int64_t>(e.tfinger.fingerId), e.tfinger.x, e.tfinger.y))
-                emit(*t);
-            break;
-        default:
+        case WindowNote::NONE:
             break;
         }
     }
@@ -214,17 +161,24 @@ void Window::swap() {
     if (_impl->window) SDL_GL_SwapWindow(_impl->window);
 }
 
-int Window::width() const {
-    int w = 0, h = 0;
-    if (_impl->window) SDL_GL_GetDrawableSize(_impl->window, &w, &h);
-    return w;
+Viewport Window::viewport() const {
+    Viewport v;
+    if (!_impl->window) return v;
+    SDL_GetWindowSize(_impl->window, &v.width, &v.height);
+    SDL_GL_GetDrawableSize(_impl->window, &v.drawable_width, &v.drawable_height);
+    return v;
 }
 
-int Window::height() const {
-    int w = 0, h = 0;
-    if (_impl->window) SDL_GL_GetDrawableSize(_impl->window, &w, &h);
-    return h;
+bool Window::has_touch_screen() const { return _impl->touch_screen; }
+
+void Window::set_text_input(bool on) {
+    if (!_impl->window || on == _impl->text_input) return;
+    if (on) SDL_StartTextInput();
+    else SDL_StopTextInput();
+    _impl->text_input = on;
 }
+
+bool Window::text_input() const { return _impl->text_input; }
 
 void Window::set_title(const std::string& title) {
     if (_impl->window) SDL_SetWindowTitle(_impl->window, title.c_str());
@@ -247,8 +201,9 @@ bool Window::open_url(const std::string& url) {
 }
 
 std::vector<uint8_t> Window::read_pixels(int& w, int& h) const {
-    w = width();
-    h = height();
+    const Viewport v = viewport();
+    w = v.drawable_width;
+    h = v.drawable_height;
     std::vector<uint8_t> pixels;
     if (!_impl->window || w <= 0 || h <= 0) return pixels;
     const size_t row = static_cast<size_t>(w) * 4;

@@ -1,18 +1,31 @@
 // The game window: SDL2 with an OpenGL 3.3 core context (entry points through libepoxy),
 // vsync, resizable. poll_events() turns SDL's events into InputEvents and notifications;
-// the GUI sees each native event first through the native hook and may capture it.
+// whoever draws the GUI sees each native event first through the native hook and may
+// capture it. Positions are window units (see Viewport).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "engine/events/signal.h"
 #include "engine/input/input_event.h"
+#include "engine/math/viewport.h"
 
 namespace talvor {
+
+enum class WindowError {
+    VIDEO_UNAVAILABLE = 1,  // no display, or SDL's video could not start
+    WINDOW_FAILED,
+    GL_CONTEXT_FAILED,      // no 3.3 core context
+    GL_TOO_OLD,             // a context, but below GL 3.3
+};
+const std::error_category& window_category();
+inline std::error_code make_error_code(WindowError e) { return {static_cast<int>(e), window_category()}; }
 
 struct WindowOptions {
     std::string title = "Talvor";
@@ -32,9 +45,9 @@ public:
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
-    // Opens the window and makes its GL context current; false with the reason on failure
-    // (no display, no GL 3.3).
-    bool open(const WindowOptions& options, std::string* error = nullptr);
+    // Opens the window and makes its GL context current. On failure the window stays closed
+    // and detail, when given, receives SDL's own message.
+    std::error_code open(const WindowOptions& options, std::string* detail = nullptr);
     void close();
     bool is_open() const;
 
@@ -42,9 +55,14 @@ public:
     int poll_events();
     void swap();
 
-    // Drawable size in pixels.
-    int width() const;
-    int height() const;
+    // The window's size in window units (GUI, mouse, touch, labels) and its drawable's in
+    // pixels (the 3D scene); zero while closed.
+    Viewport viewport() const;
+    // Whether SDL knew of a touch device when the window opened.
+    bool has_touch_screen() const;
+    // SDL's text input (on a touch device: its on-screen keyboard); off until asked for.
+    void set_text_input(bool on);
+    bool text_input() const;
     void set_title(const std::string& title);
     std::string title() const;
     void set_mouse_as_touch(bool on);
@@ -72,7 +90,7 @@ public:
     Signal<> paused;   // minimised or sent to the background
     Signal<> resumed;
     Signal<> close_requested;
-    Signal<int, int> resized;
+    Signal<const Viewport&> resized;
 
 private:
     struct Impl;
@@ -80,3 +98,6 @@ private:
 };
 
 }  // namespace talvor
+
+template <>
+struct std::is_error_code_enum<talvor::WindowError> : std::true_type {};
