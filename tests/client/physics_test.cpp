@@ -161,17 +161,35 @@ TEST(Collision, BrokenVelocityOrStepLeavesTheBodyWhereItWas) {
     EXPECT_NEAR(inside.position.y, 1.35f, 1e-3f);
 }
 
-TEST(Collision, IsDeterministic) {
-    auto run = [] {
+TEST(Collision, ACourseEndsWhereItWasRecordedWhateverElseTheWorldHolds) {
+    // Walking a curve past a tree and a rock, sliding along both. Colliders on layers the
+    // body does not see, and far ones, must not move it by a single bit; the end itself was
+    // recorded once, so a change to the maths that moves bodies shows here.
+    auto run = [](bool crowded, int* wall_steps) {
         Field f;
-        f.tree(1, -3, 1.2f);
-        f.rock(-2, -6, 1.4f);
+        if (crowded) {
+            f.world.add_cylinder({0.5f, 1, -2}, 1.0f, 2.0f, 2u);
+            f.rock(150, 150, 1.5f);
+        }
+        f.tree(0.2f, -3, 1.2f);
+        f.rock(-0.5f, -9, 1.4f);
+        if (crowded) f.world.add_box({1, 1, -4}, {3, 3, 3}, 4u);
         KinematicBody b = body_at({0, 1, 2});
-        for (int i = 0; i < 300; ++i) step(b, f.world, std::sin(i * 0.05f) * 6.0f, -std::cos(i * 0.03f) * 6.0f);
+        for (int i = 0; i < 300; ++i) {
+            step(b, f.world, std::sin(static_cast<float>(i) * 0.05f) * 1.5f, -4.0f);
+            if (b.on_wall) ++*wall_steps;
+        }
         return b.position;
     };
-    const Vec3f a = run(), b = run();
-    EXPECT_EQ(a, b);
+    int walls = 0, crowded_walls = 0;
+    const Vec3f plain = run(false, &walls);
+    EXPECT_EQ(run(true, &crowded_walls), plain);
+    EXPECT_EQ(crowded_walls, walls);
+    EXPECT_GT(walls, 0);  // the course does meet the tree or the rock
+    // Resting on the ground 0.1 mm deep, past the rock after sliding round it.
+    EXPECT_NEAR(plain.x, 1.34428f, 1e-4f);
+    EXPECT_NEAR(plain.y, -0.0001f, 1e-6f);
+    EXPECT_NEAR(plain.z, -17.42851f, 1e-4f);
 }
 
 TEST(Collision, LayersAndTheExcludedBody) {

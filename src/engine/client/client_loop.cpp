@@ -46,10 +46,7 @@ void ClientLoop::frame(double delta) {
     int calls = 0;
     if (_renderer) {
         if (_gui) {
-            const auto vp = _renderer->view_projection(view.drawable_width, view.drawable_height);
-            for (const ScreenLabel& l : _renderer->labels().project(vp, static_cast<float>(view.width),
-                                                                    static_cast<float>(view.height)))
-                _gui->draw_label(l.text, {l.x, l.y}, l.color);
+            for (const ScreenLabel& l : _renderer->screen_labels(view)) _gui->draw_label(l.text, {l.x, l.y}, l.color);
         }
         const auto gl_start = clock::now();
         _renderer->render(view.drawable_width, view.drawable_height);

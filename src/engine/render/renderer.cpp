@@ -316,6 +316,11 @@ glm::mat4 Renderer::view_projection(int width, int height) const {
            glm::lookAt(c.eye, c.eye + axes.forward, axes.up);
 }
 
+std::vector<ScreenLabel> Renderer::screen_labels(const Viewport& viewport) const {
+    return _impl->labels.project(view_projection(viewport.drawable_width, viewport.drawable_height),
+                                 static_cast<float>(viewport.width), static_cast<float>(viewport.height));
+}
+
 void Renderer::render(int width, int height) {
     Impl& im = *_impl;
     im.stats = {};

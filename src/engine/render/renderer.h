@@ -9,10 +9,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <glm/mat4x4.hpp>
 
 #include "engine/math/color.h"
+#include "engine/math/viewport.h"
 #include "engine/render/instance_batches.h"
 #include "engine/render/label_set.h"
 #include "engine/render/mesh_data.h"
@@ -80,6 +82,9 @@ public:
 
     // For a view of the given aspect (drawable pixels or window units: only the ratio counts).
     glm::mat4 view_projection(int width, int height) const;
+    // The labels in the GUI's coordinates for this viewport: the camera's aspect is the
+    // drawable's, the positions are window units.
+    std::vector<ScreenLabel> screen_labels(const Viewport& viewport) const;
     // Clears and draws the sky, the ground and every visible instance into the bound
     // framebuffer of the given size in pixels (Viewport::drawable_width/height).
     void render(int width, int height);
