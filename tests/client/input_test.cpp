@@ -117,7 +117,7 @@ TEST(InputMap, JustPressedCountsOncePerPhysicsStep) {
     EXPECT_TRUE(input.pressed("jump"));
 }
 
-TEST(TouchTracker, GivesSmallFingerIndicesInPixels) {
+TEST(TouchTracker, GivesSmallFingerIndicesInWindowUnits) {
     TouchTracker touch;
     touch.set_size(1000, 500);
     auto a = touch.finger_down(9001, 0.1f, 0.5f);

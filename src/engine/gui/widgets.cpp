@@ -200,7 +200,7 @@ bool typing() { return ImGui::GetCurrentContext() && ImGui::GetIO().WantTextInpu
 
 void same_row(float spacing) { ImGui::SameLine(0.0f, spacing); }
 
-void spacing(float pixels) { ImGui::Dummy(ImVec2(0.0f, pixels)); }
+void spacing(float units) { ImGui::Dummy(ImVec2(0.0f, units)); }
 
 bool begin_grid(const char* id, int columns) {
     return ImGui::BeginTable(id, std::max(1, columns), ImGuiTableFlags_SizingStretchSame);

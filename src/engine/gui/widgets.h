@@ -1,5 +1,5 @@
 // Widgets for the screens, over Dear ImGui. Labels that repeat in one window take an id
-// after "##" ("Sil##3"), as ImGui does. Sizes are pixels; a min_size of 0 fits the text.
+// after "##" ("Sil##3"), as ImGui does. Sizes are window units; a min_size of 0 fits the text.
 #pragma once
 
 #include <string>
@@ -36,7 +36,7 @@ bool typing();
 
 // Layout: a row places the next widget beside the previous one.
 void same_row(float spacing = -1);
-void spacing(float pixels);
+void spacing(float units);
 // Columns and grids (a grid is columns that wrap to new rows).
 bool begin_grid(const char* id, int columns);
 void grid_cell();

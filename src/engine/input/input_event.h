@@ -1,5 +1,5 @@
-// One input event as the game sees it, free of SDL types. Positions are window pixels
-// with x to the right and y downward.
+// One input event as the game sees it, free of SDL types. Positions are window units (the
+// GUI's coordinates, see Viewport) with x to the right and y downward.
 #pragma once
 
 #include <cstdint>

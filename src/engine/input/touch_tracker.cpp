@@ -24,7 +24,7 @@ InputEvent TouchTracker::_event(InputEvent::Type type, int index, Vec2f position
 std::optional<InputEvent> TouchTracker::finger_down(int64_t finger_id, float x, float y) {
     if (_fingers.count(finger_id) != 0) return std::nullopt;  // duplicate press
     const int index = _take_index();
-    const Vec2f p = _pixels(x, y);
+    const Vec2f p = _to_window(x, y);
     _fingers.emplace(finger_id, Finger{index, p});
     return _event(InputEvent::Type::TOUCH_PRESS, index, p, {});
 }
@@ -32,7 +32,7 @@ std::optional<InputEvent> TouchTracker::finger_down(int64_t finger_id, float x, 
 std::optional<InputEvent> TouchTracker::finger_motion(int64_t finger_id, float x, float y) {
     auto it = _fingers.find(finger_id);
     if (it == _fingers.end()) return std::nullopt;  // a finger we never saw go down
-    const Vec2f p = _pixels(x, y);
+    const Vec2f p = _to_window(x, y);
     const Vec2f rel = p - it->second.position;
     it->second.position = p;
     return _event(InputEvent::Type::TOUCH_DRAG, it->second.index, p, rel);
@@ -43,7 +43,7 @@ std::optional<InputEvent> TouchTracker::finger_up(int64_t finger_id, float x, fl
     if (it == _fingers.end()) return std::nullopt;
     const int index = it->second.index;
     _fingers.erase(it);
-    return _event(InputEvent::Type::TOUCH_RELEASE, index, _pixels(x, y), {});
+    return _event(InputEvent::Type::TOUCH_RELEASE, index, _to_window(x, y), {});
 }
 
 std::optional<InputEvent> TouchTracker::mouse_button(int button, bool down, Vec2f position) {

@@ -1,5 +1,5 @@
 // Turns SDL's finger ids (arbitrary 64-bit numbers, normalised positions) into small finger
-// indices in pixels: the first free index is taken at a press and given back at the release.
+// indices in window units: the first free index is taken at a press and given back at the release.
 // With mouse-as-touch on, the left mouse button acts as one more finger.
 #pragma once
 
@@ -14,6 +14,7 @@ namespace talvor {
 
 class TouchTracker {
 public:
+    // The window's size in window units (Viewport::width/height).
     void set_size(int width, int height) {
         _width = width;
         _height = height;
@@ -37,7 +38,7 @@ private:
 
     int _take_index() const;
     InputEvent _event(InputEvent::Type type, int index, Vec2f position, Vec2f relative) const;
-    Vec2f _pixels(float x, float y) const { return {x * static_cast<float>(_width), y * static_cast<float>(_height)}; }
+    Vec2f _to_window(float x, float y) const { return {x * static_cast<float>(_width), y * static_cast<float>(_height)}; }
 
     struct Finger {
         int index;
