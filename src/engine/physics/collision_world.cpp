@@ -111,7 +111,7 @@ CollisionWorld::Closest CollisionWorld::_closest(const Collider& c, float x, flo
     Vec3f exit_h_normal{1, 0, 0};
     if (c.kind == Kind::CYLINDER || c.kind == Kind::CAPSULE) {
         const float dx = x - c.cx, dz = z - c.cz;
-        const float d = std::sqrt(dx * dx + dz * dz);
+        const float d = glm::length(Vec2f{dx, dz});
         if (d > c.radius) {
             hx = c.cx + dx / d * c.radius;
             hz = c.cz + dz / d * c.radius;
