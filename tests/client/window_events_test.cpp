@@ -85,7 +85,7 @@ TEST(WindowEvents, KeysAndText) {
         std::optional<Type> type;
         int scancode = 0;
         bool down = false, repeat = false;
-        std::string text;
+        std::string text = {};
     };
     const Case cases[] = {
         {key(SDL_KEYDOWN, SDL_SCANCODE_W), Type::KEY, SDL_SCANCODE_W, true, false, ""},
