@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/type_ptr.hpp>
 
 #include "engine/render/instance_batches.h"
 #include "engine/render/label_set.h"
@@ -25,22 +26,17 @@ void expect_bounds(const MeshData& m, Vec3f lo, Vec3f hi, float tolerance = 1e-4
     // Indices stay in range and normals are unit length.
     for (uint32_t i : m.indices) ASSERT_LT(i, m.vertex_count());
     ASSERT_EQ(m.indices.size() % 3, 0u);
-    for (size_t v = 0; v < m.vertex_count(); ++v) {
-        const float* n = &m.vertices[v * 6 + 3];
-        ASSERT_NEAR(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]), 1.0f, 1e-4f);
-    }
+    auto position = [&](size_t v) { return Vec3f{m.vertices[v * 6], m.vertices[v * 6 + 1], m.vertices[v * 6 + 2]}; };
+    auto normal = [&](size_t v) { return Vec3f{m.vertices[v * 6 + 3], m.vertices[v * 6 + 4], m.vertices[v * 6 + 5]}; };
+    for (size_t v = 0; v < m.vertex_count(); ++v) ASSERT_NEAR(glm::length(normal(v)), 1.0f, 1e-4f);
     // Triangles run counter-clockwise seen from outside (the renderer culls back faces):
     // each face normal agrees with its vertices' normals.
     for (size_t t = 0; t + 2 < m.indices.size(); t += 3) {
-        const float* a = &m.vertices[m.indices[t] * 6];
-        const float* b = &m.vertices[m.indices[t + 1] * 6];
-        const float* c = &m.vertices[m.indices[t + 2] * 6];
-        const float u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-        const float v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-        const float f[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-        const float area = std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+        const uint32_t a = m.indices[t], b = m.indices[t + 1], c = m.indices[t + 2];
+        const Vec3f face = glm::cross(position(b) - position(a), position(c) - position(a));
+        const float area = glm::length(face);
         if (area < 1e-9f) continue;  // collapsed at a pole or a cone's tip
-        const float agree = (f[0] * (a[3] + b[3] + c[3]) + f[1] * (a[4] + b[4] + c[4]) + f[2] * (a[5] + b[5] + c[5])) / area;
+        const float agree = glm::dot(face, normal(a) + normal(b) + normal(c)) / area;
         ASSERT_GT(agree, 0.0f) << "triangle " << t / 3 << " faces inward";
     }
 }
@@ -139,12 +135,9 @@ TEST(InstanceBatches, NormalMatrixUndoesNonUniformScale) {
     const Vec3f normal_local{1, -1, 0};
     const Vec3f o = point(m, {0, 0, 0});
     const Vec3f p = point(m, tangent_local);
-    const Vec3f tangent{p.x - o.x, p.y - o.y, p.z - o.z};
-    const float* n = g.normal;
-    const Vec3f normal{n[0] * normal_local.x + n[3] * normal_local.y + n[6] * normal_local.z,
-                       n[1] * normal_local.x + n[4] * normal_local.y + n[7] * normal_local.z,
-                       n[2] * normal_local.x + n[5] * normal_local.y + n[8] * normal_local.z};
-    EXPECT_NEAR(tangent.x * normal.x + tangent.y * normal.y + tangent.z * normal.z, 0.0f, 1e-4f);
+    const Vec3f tangent = p - o;
+    const Vec3f normal = glm::make_mat3(g.normal) * normal_local;
+    EXPECT_NEAR(glm::dot(tangent, normal), 0.0f, 1e-4f);
 }
 
 TEST(LabelSet, ProjectsInFrontAndHidesBehindTheCamera) {
