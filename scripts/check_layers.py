@@ -16,7 +16,7 @@ import sys
 ENGINE_BASE = {"engine/loop", "engine/io", "engine/text", "engine/events", "engine/math"}
 ENGINE_NET = {"engine/net"}
 ENGINE_HTTP = {"engine/http"}
-ENGINE_CLIENT = {"engine/window", "engine/render", "engine/gui", "engine/input", "engine/physics"}
+ENGINE_CLIENT = {"engine/window", "engine/render", "engine/gui", "engine/input", "engine/physics", "engine/client"}
 ENGINE_HEADLESS = ENGINE_BASE | ENGINE_NET | ENGINE_HTTP
 CLIENT = {"ui", "world", "player"}
 
@@ -26,8 +26,12 @@ for folder in ENGINE_BASE:
     ALLOWED[folder] = ENGINE_BASE
 ALLOWED["engine/net"] = ENGINE_BASE
 ALLOWED["engine/http"] = ENGINE_BASE
+# The client engine is one library, but its folders stay apart: the window sees input's event
+# types, and only client/ (the frame loop that joins them) sees the others.
 for folder in ENGINE_CLIENT:
-    ALLOWED[folder] = ENGINE_BASE | ENGINE_CLIENT
+    ALLOWED[folder] = ENGINE_BASE
+ALLOWED["engine/window"] = ENGINE_BASE | {"engine/input"}
+ALLOWED["engine/client"] = ENGINE_BASE | ENGINE_CLIENT
 ALLOWED["shared"] = ENGINE_BASE | ENGINE_NET
 ALLOWED["server"] = {"shared"} | ENGINE_HEADLESS
 ALLOWED["core"] = {"server", "shared"} | ENGINE_HEADLESS
