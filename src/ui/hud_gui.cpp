@@ -1,0 +1,98 @@
+// The HUD's drawing: the state of hud.cpp shown in panels, clicks turned into its handlers.
+#include <algorithm>
+
+#include "engine/gui/gui.h"
+#include "engine/gui/rich_text_layout.h"
+#include "engine/gui/widgets.h"
+#include "ui/hud.h"
+
+namespace talvor {
+
+namespace {
+
+const gui::PanelStyle PANEL_STYLE{};
+const Color PARTY_TITLE_COLOR = Color::rgb(0x9fd4ff);
+const Color STATUS_COLOR = Color::rgb(0xffffff);
+const Color HELP_COLOR = Color::rgb(0xd8dde8, 0.85f);
+
+}  // namespace
+
+void Hud::build_gui() {
+    const Vec2f screen = gui::screen_size();
+    // The invitation panel grows with its wrapped text.
+    if (_invite_area.visible && _invite_area.rect.w > 0) {
+        const float wrap = _invite_area.rect.w - 2.0f * PANEL_STYLE.padding;
+        const RichTextLayout text = layout_rich_text({TextSpan{_invite_text}}, wrap, [](std::string_view t, bool) {
+            return gui::text_width(t, Gui::FONT_SIZE);
+        });
+        _invite_lines = std::max(1, text.lines);
+    }
+    layout(screen);
+    if (_blur_request) gui::clear_focus();
+    _blur_request = false;
+    _build_chat_panel();
+    _build_status();
+    if (_party_area.visible) _build_party_panel();
+    if (_invite_area.visible) _build_invite_panel();
+    touch_controls.build_gui();
+}
+
+void Hud::_build_chat_panel() {
+    const Rect r = _chat_area.rect;
+    if (gui::begin_panel("ChatPanel", r, &PANEL_STYLE)) {
+        const float log_h = std::max(0.0f, gui::available().y - CHAT_INPUT_HEIGHT - 8.0f);
+        if (gui::begin_scroll_area("ChatLog", {0, log_h})) gui::rich_log(_chat_log);
+        gui::end_scroll_area();
+        if (_focus_request) gui::focus_next();
+        const FieldEvent event = gui::text_field("##ChatInput", _chat_input, 0, CHAT_INPUT_HEIGHT);
+        const bool active = gui::last_item_focused();
+        if (_focus_request) {
+            // Activation may take a frame or two; until then the field counts as focused.
+            if (active || ++_focus_wait_frames > 3) _focus_request = false;
+        } else {
+            _chat_focused = active;
+        }
+        if (event == FieldEvent::SUBMITTED) submit_chat();
+    }
+    gui::end_panel();
+}
+
+void Hud::_build_status() {
+    // Text over the 3D view that never takes the pointer.
+    gui::PanelStyle clear;
+    clear.background = Color::rgb(0x000000, 0.0f);
+    clear.border = Color::rgb(0x000000, 0.0f);
+    clear.padding = 2.0f;
+    if (gui::begin_panel("StatusPanel", _status_rect, &clear, false)) {
+        gui::label(_status_text, &STATUS_COLOR, FontStyle::BOLD);
+        gui::wrapped_label(_help_text, &HELP_COLOR);
+    }
+    gui::end_panel();
+}
+
+void Hud::_build_party_panel() {
+    if (gui::begin_panel("PartyPanel", _party_area.rect, &PANEL_STYLE)) {
+        gui::label(_party_title, &PARTY_TITLE_COLOR, FontStyle::BOLD);
+        gui::label(_party_members);
+        gui::spacing(4.0f);
+        if (gui::button("Partiden ayrıl", {-1.0f, PARTY_BUTTON_HEIGHT})) leave_party();
+    }
+    gui::end_panel();
+}
+
+void Hud::_build_invite_panel() {
+    if (gui::begin_panel("InvitePanel", _invite_area.rect, &PANEL_STYLE)) {
+        const float width = gui::available().x;
+        gui::centered_label(_invite_text, width);
+        gui::spacing(4.0f);
+        const float button_w = (width - 8.0f) * 0.5f;
+        const bool accept = gui::button("Kabul et", {button_w, INVITE_BUTTON_HEIGHT});
+        gui::same_row(8.0f);
+        const bool decline = gui::button("Reddet", {button_w, INVITE_BUTTON_HEIGHT});
+        if (accept) answer_invite(true);
+        else if (decline) answer_invite(false);
+    }
+    gui::end_panel();
+}
+
+}  // namespace talvor
