@@ -209,15 +209,17 @@ void Hud::layout(Vec2f screen) {
     const float chat_w = std::min(CHAT_MAX_WIDTH, column);
     const float chat_h = std::min(CHAT_HEIGHT, std::max(120.0f, screen.y * 0.36f));
     _chat_area.rect = {MARGIN, MARGIN, chat_w, chat_h};
-    _status_rect = {MARGIN, MARGIN + chat_h + 4.0f, chat_w, LINE * 4.0f};
+    _status_rect = {MARGIN, MARGIN + chat_h + 6.0f, chat_w, _status_fit_height > 0 ? _status_fit_height : LINE * 4.0f};
 
     const float invite_w = std::min(INVITE_MAX_WIDTH, column);
-    const float invite_h = 2.0f * PADDING + static_cast<float>(_invite_lines) * LINE + 10.0f + INVITE_BUTTON_HEIGHT;
+    const float invite_h =
+        _invite_fit_height > 0 ? _invite_fit_height : 2.0f * PADDING + 3.0f * LINE + 10.0f + INVITE_BUTTON_HEIGHT;
     _invite_area.rect = {(screen.x - invite_w) * 0.5f, MARGIN, invite_w, invite_h};
 
     const float party_w = std::min(PARTY_MAX_WIDTH, column);
     const float members = static_cast<float>(std::max<size_t>(1, _party_size));
-    const float party_h = 2.0f * PADDING + LINE * (1.0f + members) + 10.0f + PARTY_BUTTON_HEIGHT;
+    const float party_h =
+        _party_fit_height > 0 ? _party_fit_height : 2.0f * PADDING + LINE * (1.0f + members) + 10.0f + PARTY_BUTTON_HEIGHT;
     _party_area.rect = {screen.x - MARGIN - party_w, MARGIN, party_w, party_h};
 }
 

@@ -142,7 +142,10 @@ private:
     TouchControls::ControlArea _party_area;
     TouchControls::ControlArea _invite_area;
     Rect _status_rect;
-    int _invite_lines = 2;  // wrapped lines of the invitation text, as last measured
+    // Heights that the panels' content needed when last drawn (0: not drawn yet).
+    float _invite_fit_height = 0;
+    float _party_fit_height = 0;
+    float _status_fit_height = 0;
 };
 
 }  // namespace talvor

@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "engine/gui/gui.h"
-#include "engine/gui/rich_text_layout.h"
 #include "engine/gui/widgets.h"
 #include "ui/hud.h"
 
@@ -13,20 +12,16 @@ namespace {
 const gui::PanelStyle PANEL_STYLE{};
 const Color PARTY_TITLE_COLOR = Color::rgb(0x9fd4ff);
 const Color STATUS_COLOR = Color::rgb(0xffffff);
-const Color HELP_COLOR = Color::rgb(0xd8dde8, 0.85f);
+const Color HELP_COLOR = Color::rgb(0xe4e8f0);
+
+// The height a panel's content needs, read after its last widget: the panel follows its
+// content from the next frame on (wrapped text, member count) without a scroll bar.
+float fitted_height(const Rect& rect) { return rect.h - gui::available().y + 2.0f; }
 
 }  // namespace
 
 void Hud::build_gui() {
     const Vec2f screen = gui::screen_size();
-    // The invitation panel grows with its wrapped text.
-    if (_invite_area.visible && _invite_area.rect.w > 0) {
-        const float wrap = _invite_area.rect.w - 2.0f * PANEL_STYLE.padding;
-        const RichTextLayout text = layout_rich_text({TextSpan{_invite_text}}, wrap, [](std::string_view t, bool) {
-            return gui::text_width(t, Gui::FONT_SIZE);
-        });
-        _invite_lines = std::max(1, text.lines);
-    }
     layout(screen);
     if (_blur_request) gui::clear_focus();
     _blur_request = false;
@@ -59,13 +54,15 @@ void Hud::_build_chat_panel() {
 
 void Hud::_build_status() {
     // Text over the 3D view that never takes the pointer.
-    gui::PanelStyle clear;
-    clear.background = Color::rgb(0x000000, 0.0f);
-    clear.border = Color::rgb(0x000000, 0.0f);
-    clear.padding = 2.0f;
-    if (gui::begin_panel("StatusPanel", _status_rect, &clear, false)) {
+    // A light shade keeps the text readable over sky and trees.
+    gui::PanelStyle shade;
+    shade.background = Color::rgb(0x101420, 0.55f);
+    shade.border = Color::rgb(0x000000, 0.0f);
+    shade.padding = 6.0f;
+    if (gui::begin_panel("StatusPanel", _status_rect, &shade, false)) {
         gui::label(_status_text, &STATUS_COLOR, FontStyle::BOLD);
         gui::wrapped_label(_help_text, &HELP_COLOR);
+        _status_fit_height = fitted_height(_status_rect);
     }
     gui::end_panel();
 }
@@ -75,7 +72,9 @@ void Hud::_build_party_panel() {
         gui::label(_party_title, &PARTY_TITLE_COLOR, FontStyle::BOLD);
         gui::label(_party_members);
         gui::spacing(4.0f);
-        if (gui::button("Partiden ayrıl", {-1.0f, PARTY_BUTTON_HEIGHT})) leave_party();
+        const bool leave = gui::button("Partiden ayrıl", {-1.0f, PARTY_BUTTON_HEIGHT});
+        _party_fit_height = fitted_height(_party_area.rect);
+        if (leave) leave_party();
     }
     gui::end_panel();
 }
@@ -89,6 +88,7 @@ void Hud::_build_invite_panel() {
         const bool accept = gui::button("Kabul et", {button_w, INVITE_BUTTON_HEIGHT});
         gui::same_row(8.0f);
         const bool decline = gui::button("Reddet", {button_w, INVITE_BUTTON_HEIGHT});
+        _invite_fit_height = fitted_height(_invite_area.rect);
         if (accept) answer_invite(true);
         else if (decline) answer_invite(false);
     }

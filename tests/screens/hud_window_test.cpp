@@ -1,0 +1,164 @@
+// The HUD in a real window under Xvfb, with the mouse acting as one finger (the "--touch"
+// mode): a drag in the left zone presses the movement actions, a press on the jump button
+// presses "jump", and the screenshots under <build>/artifacts/ show the controls and panels.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "client/test_scene.h"
+#include "client/xvfb_display.h"
+#include "core/config.h"
+#include "core/net.h"
+#include "engine/gui/gui.h"
+#include "engine/input/input_chain.h"
+#include "engine/input/input_map.h"
+#include "engine/net/memory_network.h"
+#include "engine/window/client_loop.h"
+#include "engine/window/window.h"
+#include "shared/remote_calls.h"
+#include "ui/hud.h"
+
+namespace talvor {
+namespace {
+
+std::string artifact(const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::path(TALVOR_TEST_BINARY_DIR) / "artifacts";
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
+// Runs a command (no shell) while frames keep running, so the window answers the X server.
+bool run_pumping(std::vector<std::string> args, const std::function<void()>& pump) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (true) {
+        pump();
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(HudWindowTest, MouseAsTouchDrivesTheJoystickAndTheJumpButton) {
+    test::XvfbDisplay display;
+    if (!display.available()) GTEST_SKIP() << "no display and no Xvfb";
+    if (!run_pumping({"xdotool", "version"}, [] {})) GTEST_SKIP() << "xdotool not installed";
+
+    Window window;
+    std::string error;
+    WindowOptions options;
+    options.title = "talvor-hud-test";
+    options.vsync = false;
+    options.mouse_as_touch = true;
+    ASSERT_TRUE(window.open(options, &error)) << error;
+    Renderer renderer;
+    ASSERT_TRUE(renderer.init(&error)) << error;
+    test::TestScene scene;
+    scene.build(renderer, 200, 8);
+    Gui gui;
+    ASSERT_TRUE(gui.init(window, &error)) << error;
+    InputMap input;
+    for (const Config::KeyBinding& b : Config::INPUT_BINDINGS) input.add_key(std::string(b.action), b.scancode);
+
+    ManualClock clock;
+    FrameLoop loop(clock);
+    ClientLoop client(loop, window, &renderer, &gui, &input);
+
+    // A scripted server on the in-memory network feeds the HUD what a real one would.
+    MemoryNetwork network(loop);
+    MultiplayerLayer server(loop), client_layer(loop);
+    server.install(network.make_server());
+    server.set_receiver([](PeerId, int, std::span<const uint8_t>) { return true; });
+    Net session(loop, client_layer, {});
+    ASSERT_FALSE(session.connect_and_auth_with(network.make_client(), "Ayşe", "x", false));
+    auto pump = [&] {
+        clock.advance_ms(16);
+        client.frame(1.0 / 60.0);
+    };
+    for (int i = 0; i < 3; ++i) pump();
+    session.local_name = "Ayşe";
+
+    // The composition's order: the GUI first (it consumes what it captured), then the HUD's.
+    InputChain chain;
+    Connection gui_stage = chain.add(InputStage::GUI, [](const InputEvent& e) { return e.gui_captured; });
+    Connection feed = window.input_event.connect([&](const InputEvent& e) { chain.dispatch(e); });
+    Hud hud(Hud::Parts{session, loop, input, chain, true, &window});
+    Connection drawing = client.gui_frame.connect([&] { hud.build_gui(); });
+
+    const PeerId me = client_layer.unique_id();
+    rpc::send(server, me, rpc::ReceiveOnlineCount{14});
+    rpc::send(server, me, rpc::ReceiveLayer{1, 6});
+    rpc::send(server, me, rpc::ReceiveLayer{2, 9});
+    rpc::send(server, me, rpc::ReceiveChat{"Veli", "Selam! [b]bu kalın değil[/b] — şöyle güzel bir gün"});
+    rpc::send(server, me, rpc::ReceiveChat{"", "Oyuncular (3): Ayşe, Veli, Çağrı"});
+    rpc::send(server, me, rpc::ReceiveParty{"Veli", {"Veli", "Ayşe", "Çağrı"}});
+    rpc::send(server, me, rpc::ReceivePartyInvite{"Gülşen"});
+    for (int i = 0; i < 5; ++i) pump();
+    ASSERT_TRUE(hud.invite_panel_visible());
+    ASSERT_TRUE(hud.party_panel_visible());
+
+    std::string shot;
+    Connection capture = client.frame_drawn.connect([&] {
+        if (!shot.empty()) window.save_screenshot_png(artifact(shot));
+        shot.clear();
+    });
+    auto xdo = [&](std::vector<std::string> args) {
+        std::vector<std::string> full = {"xdotool", "search", "--sync", "--name", "^talvor-hud-test$",
+                                         "windowfocus", "--sync"};
+        full.insert(full.end(), args.begin(), args.end());
+        EXPECT_TRUE(run_pumping(full, pump));
+        for (int i = 0; i < 5; ++i) pump();
+    };
+    auto vector = [&] { return input.vector("move_left", "move_right", "move_forward", "move_back"); };
+
+    // A drag up and to the right from a press in the left zone.
+    xdo({"mousemove", "--window", "%1", "220", "520", "mousedown", "1"});
+    EXPECT_EQ(hud.touch_controls.joystick_finger(), 0);
+    xdo({"mousemove", "--window", "%1", "268", "484"});
+    EXPECT_NEAR(input.strength("move_right"), 0.6f, 0.02f);
+    EXPECT_NEAR(input.strength("move_forward"), 0.45f, 0.02f);
+    EXPECT_GT(vector().x, 0.0f);
+    EXPECT_LT(vector().y, 0.0f);
+    shot = "hud_touch_joystick.png";
+    pump();
+    xdo({"mouseup", "1"});
+    EXPECT_EQ(hud.touch_controls.joystick_finger(), -1);
+    EXPECT_EQ(vector(), Vec2f(0, 0));
+
+    // The jump button, pressed a little outside its drawn circle.
+    xdo({"mousemove", "--window", "%1", "1160", "660", "mousedown", "1"});
+    EXPECT_EQ(input.strength("jump"), 1.0f);
+    shot = "hud_touch_jump.png";
+    pump();
+    xdo({"mouseup", "1"});
+    EXPECT_EQ(input.strength("jump"), 0.0f);
+
+    // A press on the invitation's button belongs to the GUI, not to the controls.
+    const Rect invite = hud.invite_panel().rect;
+    xdo({"mousemove", "--window", "%1", std::to_string(static_cast<int>(invite.x + 60)),
+         std::to_string(static_cast<int>(invite.y + invite.h - 30)), "click", "1"});
+    EXPECT_FALSE(hud.invite_panel_visible()) << "\"Kabul et\" answered the invitation";
+    EXPECT_TRUE(hud.touch_controls.look_fingers().empty());
+    EXPECT_EQ(hud.touch_controls.joystick_finger(), -1);
+    shot = "hud_touch_after_accept.png";
+    pump();
+    EXPECT_TRUE(std::filesystem::exists(artifact("hud_touch_joystick.png")));
+}
+
+}  // namespace
+}  // namespace talvor
