@@ -10,6 +10,7 @@ namespace talvor {
 namespace {
 
 const gui::PanelStyle PANEL_STYLE{};
+constexpr int FOCUS_WAIT_FRAMES = 6;
 const Color PARTY_TITLE_COLOR = Color::rgb(0x9fd4ff);
 const Color STATUS_COLOR = Color::rgb(0xffffff);
 const Color HELP_COLOR = Color::rgb(0xe4e8f0);
@@ -38,14 +39,15 @@ void Hud::_build_chat_panel() {
         const float log_h = std::max(0.0f, gui::available().y - CHAT_INPUT_HEIGHT - 8.0f);
         if (gui::begin_scroll_area("ChatLog", {0, log_h})) gui::rich_log(_chat_log);
         gui::end_scroll_area();
-        if (_focus_request) gui::focus_next();
+        if (_focus_request && _focus_wait_frames == 0) gui::focus_next();
         const FieldEvent event = gui::text_field("##ChatInput", _chat_input, 0, CHAT_INPUT_HEIGHT);
-        const bool active = gui::last_item_focused();
+        // The GUI reports the keyboard a frame late, and the chat field is the HUD's only field.
+        const bool typing = gui::typing();
         if (_focus_request) {
-            // Activation may take a frame or two; until then the field counts as focused.
-            if (active || ++_focus_wait_frames > 3) _focus_request = false;
+            if (typing) _focus_request = false;
+            else if (++_focus_wait_frames > FOCUS_WAIT_FRAMES) _focus_request = _chat_focused = false;
         } else {
-            _chat_focused = active;
+            _chat_focused = typing;
         }
         if (event == FieldEvent::SUBMITTED) submit_chat();
     }

@@ -160,5 +160,90 @@ TEST(HudWindowTest, MouseAsTouchDrivesTheJoystickAndTheJumpButton) {
     EXPECT_TRUE(std::filesystem::exists(artifact("hud_touch_joystick.png")));
 }
 
+
+// On the desktop: Enter takes the chat field, typed text is sent with Enter, which also gives
+// the focus up; Escape and a click on the 3D view give it up too.
+TEST(HudWindowTest, EnterTypesAndSendsAChatLineOnTheDesktop) {
+    test::XvfbDisplay display;
+    if (!display.available()) GTEST_SKIP() << "no display and no Xvfb";
+    if (!run_pumping({"xdotool", "version"}, [] {})) GTEST_SKIP() << "xdotool not installed";
+    Window window;
+    std::string error;
+    WindowOptions options;
+    options.title = "talvor-hud-desktop-test";
+    options.vsync = false;
+    ASSERT_TRUE(window.open(options, &error)) << error;
+    Gui gui;
+    ASSERT_TRUE(gui.init(window, &error)) << error;
+    InputMap input;
+    for (const Config::KeyBinding& b : Config::INPUT_BINDINGS) input.add_key(std::string(b.action), b.scancode);
+    ManualClock clock;
+    FrameLoop loop(clock);
+    ClientLoop client(loop, window, nullptr, &gui, &input);
+    MemoryNetwork network(loop);
+    MultiplayerLayer server(loop), client_layer(loop);
+    server.install(network.make_server());
+    std::vector<std::string> chats;
+    server.set_receiver([&](PeerId from, int, std::span<const uint8_t> f) {
+        return rpc::dispatch(f, from, true, [&](PeerId, const auto& call) {
+                   if constexpr (std::is_same_v<std::decay_t<decltype(call)>, rpc::SubmitChat>) chats.push_back(call.text);
+               }) == rpc::DecodeError::none;
+    });
+    Net session(loop, client_layer, {});
+    ASSERT_FALSE(session.connect_and_auth_with(network.make_client(), "Ayşe", "x", false));
+    auto pump = [&] {
+        clock.advance_ms(16);
+        client.frame(1.0 / 60.0);
+    };
+    for (int i = 0; i < 3; ++i) pump();
+    session.local_name = "Ayşe";
+    InputChain chain;
+    Connection gui_stage = chain.add(InputStage::GUI, [](const InputEvent& e) { return e.gui_captured; });
+    Connection feed = window.input_event.connect([&](const InputEvent& e) { chain.dispatch(e); });
+    Hud hud(Hud::Parts{session, loop, input, chain, false, &window});
+    Connection drawing = client.gui_frame.connect([&] { hud.build_gui(); });
+    bool shot = false;
+    Connection capture = client.frame_drawn.connect([&] {
+        if (shot) window.save_screenshot_png(artifact("hud_desktop_typing.png"));
+        shot = false;
+    });
+    auto xdo = [&](std::vector<std::string> args) {
+        std::vector<std::string> full = {"xdotool", "search", "--sync", "--name", "^talvor-hud-desktop-test$",
+                                         "windowfocus", "--sync"};
+        full.insert(full.end(), args.begin(), args.end());
+        EXPECT_TRUE(run_pumping(full, pump));
+        for (int i = 0; i < 8; ++i) pump();
+    };
+    for (int i = 0; i < 5; ++i) pump();
+
+    xdo({"key", "Return"});
+    EXPECT_TRUE(hud.chat_focused());
+    EXPECT_TRUE(gui.typing()) << "the field has the keyboard";
+    EXPECT_TRUE(chats.empty()) << "the Enter that opened the field sent nothing";
+    xdo({"type", "--delay", "60", "selam millet"});
+    EXPECT_EQ(hud.chat_input().text, "selam millet");
+    shot = true;
+    pump();
+    xdo({"key", "Return"});
+    for (int i = 0; i < 3; ++i) pump();
+    EXPECT_EQ(chats, std::vector<std::string>{"selam millet"});
+    EXPECT_TRUE(hud.chat_input().text.empty());
+    EXPECT_FALSE(hud.chat_focused());
+    EXPECT_FALSE(gui.typing());
+
+    xdo({"key", "Return"});
+    EXPECT_TRUE(gui.typing());
+    xdo({"key", "Escape"});
+    EXPECT_FALSE(hud.chat_focused());
+    EXPECT_FALSE(gui.typing());
+
+    xdo({"key", "KP_Enter"});
+    EXPECT_TRUE(gui.typing());
+    xdo({"mousemove", "--window", "%1", "800", "500", "click", "1"});
+    EXPECT_FALSE(hud.chat_focused());
+    EXPECT_FALSE(gui.typing());
+    EXPECT_EQ(chats.size(), 1u);
+}
+
 }  // namespace
 }  // namespace talvor
