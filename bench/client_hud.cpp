@@ -10,6 +10,8 @@
 #include "../tests/client/xvfb_display.h"
 #include "core/net.h"
 #include "engine/gui/gui.h"
+#include "engine/gui/rich_text.h"
+#include "engine/gui/widgets.h"
 #include "engine/input/input_chain.h"
 #include "engine/input/input_map.h"
 #include "engine/net/memory_network.h"
@@ -102,6 +104,44 @@ void BM_HudFrameChatting(benchmark::State& state) { run(state, true); }
 
 BENCHMARK(BM_HudFrame)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_HudFrameChatting)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+
+// For comparison: the same lines in the engine's plain RichText label, which walks all of its
+// laid-out runs in every frame.
+void BM_PlainRichLabelFrame(benchmark::State& state) {
+    HudRig rig;
+    if (!rig.open()) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    RichText log;
+    std::string text;
+    for (int i = 0; i < state.range(0); ++i)
+        text += "[b]Oyuncu" + std::to_string(i % 40) + "[/b]: merhaba, şu ağacın [lb]yanında] buluşalım! satır " +
+                std::to_string(i) + "\n";
+    log.set_text(text);
+    double build_us = 0;
+    auto building = rig.client->gui_frame.connect([&] {
+        const auto start = std::chrono::steady_clock::now();
+        if (gui::begin_panel("ChatPanel", {12, 12, 410, 250})) {
+            if (gui::begin_scroll_area("ChatLog", {0, 180})) {
+                gui::rich_label(log);
+                gui::scroll_to_bottom();
+            }
+            gui::end_scroll_area();
+        }
+        gui::end_panel();
+        build_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    });
+    for (int i = 0; i < 5; ++i) rig.frame();
+    build_us = 0;
+    for (auto _ : state) {
+        rig.frame();
+        glFinish();
+    }
+    state.counters["log_build_us"] = build_us / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PlainRichLabelFrame)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace talvor
