@@ -106,7 +106,7 @@ private:
     void _on_party_invited(const std::string& from_name);
     void _update_status();
     void _cancel_invite_timer();
-    void _build_chat_panel();
+    void _build_chat_panel(bool follow_gui_focus);
     void _build_status();
     void _build_party_panel();
     void _build_invite_panel();

@@ -24,16 +24,19 @@ float fitted_height(const Rect& rect) { return rect.h - gui::available().y + 2.0
 void Hud::build_gui() {
     const Vec2f screen = gui::screen_size();
     layout(screen);
-    if (_blur_request) gui::clear_focus();
+    // The GUI's typing state lags a frame behind, so the frame that drops the focus keeps the
+    // HUD's own state.
+    const bool blurring = _blur_request;
+    if (blurring) gui::clear_focus();
     _blur_request = false;
-    _build_chat_panel();
+    _build_chat_panel(!blurring);
     _build_status();
     if (_party_area.visible) _build_party_panel();
     if (_invite_area.visible) _build_invite_panel();
     touch_controls.build_gui();
 }
 
-void Hud::_build_chat_panel() {
+void Hud::_build_chat_panel(bool follow_gui_focus) {
     const Rect r = _chat_area.rect;
     if (gui::begin_panel("ChatPanel", r, &PANEL_STYLE)) {
         const float log_h = std::max(0.0f, gui::available().y - CHAT_INPUT_HEIGHT - 8.0f);
@@ -46,7 +49,7 @@ void Hud::_build_chat_panel() {
         if (_focus_request) {
             if (typing) _focus_request = false;
             else if (++_focus_wait_frames > FOCUS_WAIT_FRAMES) _focus_request = _chat_focused = false;
-        } else {
+        } else if (follow_gui_focus) {
             _chat_focused = typing;
         }
         if (event == FieldEvent::SUBMITTED) submit_chat();
