@@ -104,6 +104,7 @@ TEST(HudWindowTest, MouseAsTouchDrivesTheJoystickAndTheJumpButton) {
     rpc::send(server, me, rpc::ReceiveOnlineCount{14});
     rpc::send(server, me, rpc::ReceiveLayer{1, 6});
     rpc::send(server, me, rpc::ReceiveLayer{2, 9});
+    for (int i = 1; i <= 30; ++i) rpc::send(server, me, rpc::ReceiveChat{"Çağrı", "eski satır " + std::to_string(i)});
     rpc::send(server, me, rpc::ReceiveChat{"Veli", "Selam! [b]bu kalın değil[/b] — şöyle güzel bir gün"});
     rpc::send(server, me, rpc::ReceiveChat{"", "Oyuncular (3): Ayşe, Veli, Çağrı"});
     rpc::send(server, me, rpc::ReceiveParty{"Veli", {"Veli", "Ayşe", "Çağrı"}});
