@@ -149,6 +149,14 @@ TEST(HudWindowTest, MouseAsTouchDrivesTheJoystickAndTheJumpButton) {
     xdo({"mouseup", "1"});
     EXPECT_EQ(input.strength("jump"), 0.0f);
 
+    // The window losing the focus mid-press lets go of everything the controls pressed.
+    xdo({"mousemove", "--window", "%1", "1160", "590", "mousedown", "1"});
+    ASSERT_EQ(input.strength("jump"), 1.0f);
+    window.focus_lost.emit();
+    EXPECT_EQ(input.strength("jump"), 0.0f);
+    EXPECT_EQ(hud.touch_controls.jump_finger(), -1);
+    xdo({"mouseup", "1"});
+
     // A press on the invitation's button belongs to the GUI, not to the controls.
     const Rect invite = hud.invite_panel().rect;
     xdo({"mousemove", "--window", "%1", std::to_string(static_cast<int>(invite.x + 60)),
