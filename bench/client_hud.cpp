@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "../tests/client/xvfb_display.h"
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/gui/gui.h"
 #include "engine/gui/rich_text.h"
 #include "engine/gui/widgets.h"
@@ -31,7 +31,7 @@ struct HudRig {
     FrameLoop loop{clock};
     MemoryNetwork network{loop};
     MultiplayerLayer server{loop}, client_layer{loop};
-    Net session{loop, client_layer, {}};
+    ClientSession session{loop, client_layer};
     InputMap input;
     InputChain chain;
     std::unique_ptr<ClientLoop> client;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/gui/bbcode.h"
 #include "engine/input/input_chain.h"
 #include "engine/text/text.h"

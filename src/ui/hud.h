@@ -23,7 +23,7 @@ namespace talvor {
 
 class InputChain;
 class InputMap;
-class Net;
+class ClientSession;
 class Window;
 
 class Hud {
@@ -44,7 +44,7 @@ public:
 
     // What the HUD is handed by the world scene.
     struct Parts {
-        Net& session;
+        ClientSession& session;
         FrameLoop& loop;       // the invitation timer
         InputMap& input;       // pressed by the touch controls
         InputChain& input_chain;
@@ -111,7 +111,7 @@ private:
     void _build_party_panel();
     void _build_invite_panel();
 
-    Net& _session;
+    ClientSession& _session;
     FrameLoop& _loop;
     bool _touch;
     ConnectionSet _connections;

@@ -1,10 +1,10 @@
 // The HUD without a window: its session events come from a scripted server over the in-memory
-// network, through the real Net; what it sends is read on the server's side. The last test runs
+// network, through the real ClientSession; what it sends is read on the server's side. The last test runs
 // it against a real GameServer.
 #include <gtest/gtest.h>
 
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/input/input_chain.h"
 #include "engine/input/input_map.h"
 #include "engine/loop/clock.h"
@@ -46,7 +46,7 @@ InputEvent touch_press(Vec2f at) {
 
 class HudTest : public ::testing::Test {
 protected:
-    HudTest() : loop(clock), net(loop), server(loop), client_layer(loop), session(loop, client_layer, {}) {
+    HudTest() : loop(clock), net(loop), server(loop), client_layer(loop), session(loop, client_layer) {
         for (const Config::KeyBinding& b : Config::INPUT_BINDINGS) input.add_key(std::string(b.action), b.scancode);
         server.install(net.make_server());
         server.set_receiver([this](PeerId from, int, std::span<const uint8_t> f) {
@@ -85,7 +85,7 @@ protected:
     MemoryNetwork net;
     MultiplayerLayer server;
     MultiplayerLayer client_layer;
-    Net session;
+    ClientSession session;
     InputMap input;
     InputChain chain;
     PeerId id = 0;
@@ -292,7 +292,7 @@ TEST_F(HudTest, NarrowScreensKeepThePanelsApart) {
 TEST(HudServerTest, ChatLayerAndPartyThroughARealServer) {
     testing::ServerHarness h;
     MultiplayerLayer layer(h.loop);
-    Net session(h.loop, layer, {});
+    ClientSession session(h.loop, layer);
     InputMap input;
     InputChain chain;
     std::unique_ptr<Hud> hud;

@@ -13,7 +13,7 @@
 #include "client/test_scene.h"
 #include "client/xvfb_display.h"
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/gui/gui.h"
 #include "engine/input/input_chain.h"
 #include "engine/input/input_map.h"
@@ -84,7 +84,7 @@ TEST(HudWindowTest, MouseAsTouchDrivesTheJoystickAndTheJumpButton) {
     MultiplayerLayer server(loop), client_layer(loop);
     server.install(network.make_server());
     server.set_receiver([](PeerId, int, std::span<const uint8_t>) { return true; });
-    Net session(loop, client_layer, {});
+    ClientSession session(loop, client_layer);
     ASSERT_FALSE(session.connect_and_auth_with(network.make_client(), "Ayşe", "x", false));
     auto pump = [&] {
         clock.advance_ms(16);
@@ -198,7 +198,7 @@ TEST(HudWindowTest, EnterTypesAndSendsAChatLineOnTheDesktop) {
                    if constexpr (std::is_same_v<std::decay_t<decltype(call)>, rpc::SubmitChat>) chats.push_back(call.text);
                }) == rpc::DecodeError::none;
     });
-    Net session(loop, client_layer, {});
+    ClientSession session(loop, client_layer);
     ASSERT_FALSE(session.connect_and_auth_with(network.make_client(), "Ayşe", "x", false));
     auto pump = [&] {
         clock.advance_ms(16);
