@@ -10,6 +10,7 @@
 #include "engine/input/input_chain.h"
 #include "engine/text/text.h"
 #include "engine/window/window.h"
+#include "ui/screen.h"
 
 namespace talvor {
 
@@ -78,6 +79,11 @@ Hud::Hud(Parts parts)
 }
 
 Hud::~Hud() { _cancel_invite_timer(); }
+
+Hud::Parts Hud::parts_of(ScreenContext& context) {
+    return Parts{context.session, context.loop, context.input, context.input_chain, context.touch_controls,
+                 &context.window};
+}
 
 // --- chat -----------------------------------------------------------------------------------
 

@@ -24,6 +24,7 @@ namespace talvor {
 class InputChain;
 class InputMap;
 class ClientSession;
+struct ScreenContext;
 class Window;
 
 class Hud {
@@ -51,6 +52,8 @@ public:
         bool touch_controls = false;  // Config::use_touch_controls()
         Window* window = nullptr;     // when given, its focus loss and pause reset the touch controls
     };
+    // What a screen's context holds for the HUD.
+    static Parts parts_of(ScreenContext& context);
 
     explicit Hud(Parts parts);
     ~Hud();
