@@ -15,7 +15,7 @@
 #include "engine/input/input_chain.h"
 #include "engine/input/input_map.h"
 #include "engine/net/memory_network.h"
-#include "engine/window/client_loop.h"
+#include "engine/client/client_loop.h"
 #include "engine/window/window.h"
 #include "shared/remote_calls.h"
 #include "ui/hud.h"
@@ -46,7 +46,7 @@ struct HudRig {
         }
         WindowOptions options;
         options.vsync = false;
-        if (!window.open(options, &error) || !gui.init(window, &error)) return false;
+        if (window.open(options, &error) || gui.init(window.native_window(), window.gl_context(), &error)) return false;
         client = std::make_unique<ClientLoop>(loop, window, nullptr, &gui, &input);
         server.install(network.make_server());
         server.set_receiver([](PeerId, int, std::span<const uint8_t>) { return true; });

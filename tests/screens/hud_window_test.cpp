@@ -18,7 +18,7 @@
 #include "engine/input/input_chain.h"
 #include "engine/input/input_map.h"
 #include "engine/net/memory_network.h"
-#include "engine/window/client_loop.h"
+#include "engine/client/client_loop.h"
 #include "engine/window/window.h"
 #include "shared/remote_calls.h"
 #include "ui/hud.h"
@@ -65,13 +65,14 @@ TEST(HudWindowTest, MouseAsTouchDrivesTheJoystickAndTheJumpButton) {
     options.title = "talvor-hud-test";
     options.vsync = false;
     options.mouse_as_touch = true;
-    ASSERT_TRUE(window.open(options, &error)) << error;
+    ASSERT_FALSE(window.open(options, &error)) << error;
+    // The scene is made before the renderer's init, which uploads its meshes.
     Renderer renderer;
-    ASSERT_TRUE(renderer.init(&error)) << error;
     test::TestScene scene;
     scene.build(renderer, 200, 8);
+    ASSERT_TRUE(renderer.init(&error)) << error;
     Gui gui;
-    ASSERT_TRUE(gui.init(window, &error)) << error;
+    ASSERT_FALSE(gui.init(window.native_window(), window.gl_context(), &error)) << error;
     InputMap input;
     for (const Config::KeyBinding& b : Config::INPUT_BINDINGS) input.add_key(std::string(b.action), b.scancode);
 
@@ -181,9 +182,9 @@ TEST(HudWindowTest, EnterTypesAndSendsAChatLineOnTheDesktop) {
     WindowOptions options;
     options.title = "talvor-hud-desktop-test";
     options.vsync = false;
-    ASSERT_TRUE(window.open(options, &error)) << error;
+    ASSERT_FALSE(window.open(options, &error)) << error;
     Gui gui;
-    ASSERT_TRUE(gui.init(window, &error)) << error;
+    ASSERT_FALSE(gui.init(window.native_window(), window.gl_context(), &error)) << error;
     InputMap input;
     for (const Config::KeyBinding& b : Config::INPUT_BINDINGS) input.add_key(std::string(b.action), b.scancode);
     ManualClock clock;
