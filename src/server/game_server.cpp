@@ -158,7 +158,7 @@ void GameServer::_kick_idle_connections() {
 }
 
 void GameServer::_kick(PeerId id, const std::string& reason) {
-    _rpc_login_rejected(id, reason);
+    rpc::send(_layer, id, rpc::LoginRejected{reason});
     _log(fmt::format("[Sunucu] Atıldı ({}): {}", id, reason));
     // The delay lets the rejection reach the client before the connection closes. Closing a
     // peer that has already gone is ignored by the layer.
@@ -218,16 +218,18 @@ void GameServer::_persist() {
     }
 }
 
-void GameServer::_tell(const ServerPlayer& p, const std::string& text) { _rpc_receive_chat(p.id, "", text); }
+void GameServer::_tell(const ServerPlayer& p, const std::string& text) {
+    rpc::send(_layer, p.id, rpc::ReceiveChat{"", text});
+}
 
 void GameServer::_broadcast_race_system(int race, const std::string& text) {
     for (auto& [id, p] : players)
-        if (p->race == race) _rpc_receive_chat(id, "", text);
+        if (p->race == race) rpc::send(_layer, id, rpc::ReceiveChat{"", text});
 }
 
 void GameServer::_broadcast_online_count() {
     const auto count = static_cast<int64_t>(players.size());
-    for (auto& [id, p] : players) _rpc_receive_online_count(id, count);
+    for (auto& [id, p] : players) rpc::send(_layer, id, rpc::ReceiveOnlineCount{count});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -248,61 +250,5 @@ void GameServer::_start_cloud() {
 void GameServer::_cloud_save(const std::string& json_text) { store->save_db(json_text); }
 
 void GameServer::_cloud_heartbeat(int64_t players_in_world) { store->heartbeat(players_in_world); }
-
-// ---------------------------------------------------------------------------------------
-// Remote calls to one client.
-
-void GameServer::_rpc_auth_result(PeerId to, bool ok, const std::string& message, const std::string& account,
-                                  const std::vector<CharacterSummary>& characters) {
-    rpc::send(_layer, to, rpc::AuthResult{ok, message, account, characters});
-}
-
-void GameServer::_rpc_characters_updated(PeerId to, const std::vector<CharacterSummary>& characters,
-                                         const std::string& message) {
-    rpc::send(_layer, to, rpc::CharactersUpdated{characters, message});
-}
-
-void GameServer::_rpc_login_accepted(PeerId to, const std::string& player_name, Vec3f pos, double rot_y,
-                                     int64_t look) {
-    rpc::send(_layer, to, rpc::LoginAccepted{player_name, pos, rot_y, look});
-}
-
-void GameServer::_rpc_login_rejected(PeerId to, const std::string& reason) {
-    rpc::send(_layer, to, rpc::LoginRejected{reason});
-}
-
-void GameServer::_rpc_spawn_player(PeerId to, PeerId id, const std::string& player_name, Vec3f pos, double rot_y,
-                                   int64_t look) {
-    rpc::send(_layer, to, rpc::SpawnPlayer{id, player_name, pos, rot_y, look});
-}
-
-void GameServer::_rpc_despawn_player(PeerId to, PeerId id) { rpc::send(_layer, to, rpc::DespawnPlayer{id}); }
-
-void GameServer::_rpc_receive_snapshot(PeerId to, const std::vector<uint8_t>& data) {
-    rpc::send(_layer, to, rpc::ReceiveSnapshot{data});
-}
-
-void GameServer::_rpc_correct_position(PeerId to, Vec3f pos) { rpc::send(_layer, to, rpc::CorrectPosition{pos}); }
-
-void GameServer::_rpc_receive_online_count(PeerId to, int64_t count) {
-    rpc::send(_layer, to, rpc::ReceiveOnlineCount{count});
-}
-
-void GameServer::_rpc_receive_layer(PeerId to, int64_t layer, int64_t population) {
-    rpc::send(_layer, to, rpc::ReceiveLayer{layer, population});
-}
-
-void GameServer::_rpc_receive_party(PeerId to, const std::string& leader_name,
-                                    const std::vector<std::string>& members) {
-    rpc::send(_layer, to, rpc::ReceiveParty{leader_name, members});
-}
-
-void GameServer::_rpc_receive_party_invite(PeerId to, const std::string& from_name) {
-    rpc::send(_layer, to, rpc::ReceivePartyInvite{from_name});
-}
-
-void GameServer::_rpc_receive_chat(PeerId to, const std::string& from_name, const std::string& text) {
-    rpc::send(_layer, to, rpc::ReceiveChat{from_name, text});
-}
 
 }  // namespace talvor

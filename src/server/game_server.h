@@ -9,7 +9,7 @@
 //
 // The class is spread over files by concern:
 //   game_server.cpp              start-up, per-frame duties, idle drops, kick, leaving the
-//                                world, persistence, small broadcasts, the _rpc_* senders
+//                                world, persistence, small broadcasts
 //   game_server_auth.cpp         authentication and the lobby
 //   game_server_movement.cpp     movement validation
 //   game_server_layers.cpp       layers
@@ -18,7 +18,7 @@
 //   game_server_chat.cpp         chat and commands
 //
 // Time comes only from the loop's clock. Everything the server says to a client goes out
-// through the multiplayer layer, one call to one peer, via the _rpc_* senders below.
+// through the multiplayer layer, one call to one peer, as rpc::send(_layer, peer, rpc::Call{...}).
 #pragma once
 
 #include <bit>
@@ -58,6 +58,9 @@ public:
     static constexpr int64_t PARTY_REQUEST_COOLDOWN_MS = 300;
     static constexpr int64_t LOBBY_ACTION_COOLDOWN_MS = 400;
     static constexpr int MAX_AUTH_ATTEMPTS_PER_PEER = 5;
+    // A view is rebuilt on every fourth tick (the peer id picks which), spreading the costly
+    // search over the ticks; the 10 m between the enter and leave radii covers far more than
+    // the 200 ms a newcomer may wait. Snapshots still go out every tick.
     static constexpr int VISIBILITY_EVERY_N_TICKS = 4;
     // Frames per second of the server's loop. The duties run on accumulators that drop the
     // excess, so 50 ms must span a whole number of frames with a little to spare: five
@@ -258,24 +261,6 @@ private:
 
     // --- chat (game_server_chat.cpp)
     void _handle_command(ServerPlayer& p, const std::string& text);
-
-    // --- remote calls to one client (game_server.cpp); positions in metres, yaw in radians
-    void _rpc_auth_result(PeerId to, bool ok, const std::string& message, const std::string& account,
-                          const std::vector<CharacterSummary>& characters);
-    void _rpc_characters_updated(PeerId to, const std::vector<CharacterSummary>& characters,
-                                 const std::string& message);
-    void _rpc_login_accepted(PeerId to, const std::string& player_name, Vec3f pos, double rot_y, int64_t look);
-    void _rpc_login_rejected(PeerId to, const std::string& reason);
-    void _rpc_spawn_player(PeerId to, PeerId id, const std::string& player_name, Vec3f pos, double rot_y,
-                           int64_t look);
-    void _rpc_despawn_player(PeerId to, PeerId id);
-    void _rpc_receive_snapshot(PeerId to, const std::vector<uint8_t>& data);
-    void _rpc_correct_position(PeerId to, Vec3f pos);
-    void _rpc_receive_online_count(PeerId to, int64_t count);
-    void _rpc_receive_layer(PeerId to, int64_t layer, int64_t population);
-    void _rpc_receive_party(PeerId to, const std::string& leader_name, const std::vector<std::string>& members);
-    void _rpc_receive_party_invite(PeerId to, const std::string& from_name);
-    void _rpc_receive_chat(PeerId to, const std::string& from_name, const std::string& text);
 
     FrameLoop& _loop;
     MultiplayerLayer& _layer;

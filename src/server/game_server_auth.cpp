@@ -8,6 +8,7 @@
 #include "server/account_database.h"
 #include "server/game_server.h"
 #include "shared/game_constants.h"
+#include "shared/remote_calls.h"
 #include "shared/game_data.h"
 
 namespace talvor {
@@ -68,7 +69,9 @@ std::string GameServer::_validate_name(const std::string& n) const {
 // ---------------------------------------------------------------------------------------
 // Authentication
 
-void GameServer::_auth_fail(PeerId id, const std::string& message) { _rpc_auth_result(id, false, message, "", {}); }
+void GameServer::_auth_fail(PeerId id, const std::string& message) {
+    rpc::send(_layer, id, rpc::AuthResult{false, message, "", {}});
+}
 
 void GameServer::handle_auth(PeerId id, const std::string& username, const std::string& password, int64_t protocol,
                              bool register_) {
@@ -111,6 +114,9 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
             return;
         }
         db->create_account(name, password);
+        // The store that writes the new account carries its login time too: no file of an
+        // account that has logged in lacks it.
+        db->touch_login(name);
         _persist();
         _log(fmt::format("[Sunucu] Yeni hesap: {}", name));
     } else if (!db->verify_password(name, password)) {
@@ -133,8 +139,8 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
     session.last_activity_s = now;
     const std::string display = session.display;
     sessions.set(id, std::move(session));
-    db->touch_login(name);
-    _rpc_auth_result(id, true, "", display, db->list_characters(key));
+    if (!register_) db->touch_login(name);
+    rpc::send(_layer, id, rpc::AuthResult{true, "", display, db->list_characters(key)});
     _log(fmt::format("[Sunucu] {} hesabına girildi ({})", display, id));
 }
 
@@ -170,7 +176,7 @@ GameServer::Session* GameServer::_lobby_session(PeerId id, bool throttle) {
     if (throttle) {
         const int64_t now = _now_ms();
         if (now - s->last_action_ms < LOBBY_ACTION_COOLDOWN_MS) {
-            _rpc_characters_updated(id, _character_list(s->account), "Biraz yavaş, tekrar dene.");
+            rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), "Biraz yavaş, tekrar dene."});
             return nullptr;
         }
         s->last_action_ms = now;
@@ -191,14 +197,14 @@ void GameServer::handle_create_character(PeerId id, const std::string& character
     if (message.empty() && db->character_count(s->account) >= C::MAX_CHARACTERS)
         message = fmt::format("En fazla {} karakter oluşturabilirsin.", C::MAX_CHARACTERS);
     if (!message.empty()) {
-        _rpc_characters_updated(id, _character_list(s->account), message);
+        rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), message});
         return;
     }
     db->create_character(s->account, name, race, cls, gender);
     _persist();
     _log(fmt::format("[Sunucu] {} karakter oluşturdu: {} ({} {})", s->display, name, GameData::race_name(race),
                      GameData::class_name_of(cls)));
-    _rpc_characters_updated(id, _character_list(s->account), fmt::format("{} oluşturuldu.", name));
+    rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), fmt::format("{} oluşturuldu.", name)});
 }
 
 void GameServer::handle_delete_character(PeerId id, int64_t char_id, const std::string& confirm_name) {
@@ -219,7 +225,7 @@ void GameServer::handle_delete_character(PeerId id, int64_t char_id, const std::
             _log(fmt::format("[Sunucu] {} karakter sildi: {}", s->display, stored));
         }
     }
-    _rpc_characters_updated(id, _character_list(s->account), message);
+    rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), message});
 }
 
 void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
@@ -227,7 +233,7 @@ void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
     if (!s) return;
     const nlohmann::json record = db->get_owned_character(s->account, char_id);
     if (record.empty()) {
-        _rpc_characters_updated(id, _character_list(s->account), "Karakter bulunamadı.");
+        rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), "Karakter bulunamadı."});
         return;
     }
 
@@ -250,7 +256,7 @@ void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
     player.layer = _pick_layer_for_solo();
     _change_layer_count(player.layer, +1);
 
-    _rpc_login_accepted(id, player.name, player.pos, player.rot_y, player.look);
+    rpc::send(_layer, id, rpc::LoginAccepted{player.name, player.pos, player.rot_y, player.look});
     _broadcast_online_count();
     _broadcast_layer_info(player.layer);
     _log(fmt::format("[Sunucu] {} giriş yaptı ({} {}, katman {}, {} çevrimiçi)", player.name,

@@ -37,7 +37,7 @@ void GameServer::handle_chat(PeerId id, const std::string& text) {
     if (line.front() == '/') return _handle_command(*p, line);
 
     for (auto& [oid, o] : players)
-        if (o->race == p->race) _rpc_receive_chat(oid, p->name, line);
+        if (o->race == p->race) rpc::send(_layer, oid, rpc::ReceiveChat{p->name, line});
 }
 
 void GameServer::_handle_command(ServerPlayer& p, const std::string& text) {

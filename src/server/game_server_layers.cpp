@@ -3,6 +3,7 @@
 
 #include "server/game_server.h"
 #include "shared/game_constants.h"
+#include "shared/remote_calls.h"
 
 namespace talvor {
 
@@ -47,7 +48,7 @@ void GameServer::_broadcast_layer_info(int layer) {
     const int* count = layer_counts.find(layer);
     const int64_t population = count ? *count : 0;
     for (auto& [id, p] : players)
-        if (p->layer == layer) _rpc_receive_layer(id, layer, population);
+        if (p->layer == layer) rpc::send(_layer, id, rpc::ReceiveLayer{layer, population});
 }
 
 }  // namespace talvor

@@ -165,7 +165,7 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
         } else {
             same_order = false;
             ServerPlayer& o = *_tick_players[c.item];
-            _rpc_spawn_player(p.id, o.id, o.name, o.pos, o.rot_y, o.look);
+            rpc::send(_layer, p.id, rpc::SpawnPlayer{o.id, o.name, o.pos, o.rot_y, o.look});
             next[admitted++] = View::Entry{&o, now, o.q_word()};
         }
     }
@@ -173,13 +173,13 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
     if (same_order && admitted == view.size()) return;
 
     for (size_t i = 0; i < view.size(); ++i)
-        if (!(kept & (uint64_t{1} << i))) _rpc_despawn_player(p.id, view[i].player->id);
+        if (!(kept & (uint64_t{1} << i))) rpc::send(_layer, p.id, rpc::DespawnPlayer{view[i].player->id});
     view.assign(std::span<const View::Entry>(next, admitted));
 }
 
 void GameServer::_take_out_of_views(const ServerPlayer& p) {
     for (auto& [oid, o] : players)
-        if (o->visible.erase(&p)) _rpc_despawn_player(oid, p.id);
+        if (o->visible.erase(&p)) rpc::send(_layer, oid, rpc::DespawnPlayer{p.id});
 }
 
 void GameServer::_send_snapshot(ServerPlayer& p, int64_t now) {

@@ -1,6 +1,10 @@
 // Authentication and the lobby.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
 #include "server_harness.h"
 
 namespace talvor {
@@ -90,6 +94,21 @@ TEST(GameServerAuth, RegistrationTrimsTheNameAndLogsIt) {
     h.send(c, rpc::RequestAuth{"Bosluklu", "sifre123", PROTOCOL, false});
     h.pump();
     EXPECT_EQ(c.count<rpc::AuthResult>(), 1u);
+}
+
+TEST(GameServerAuth, TheNewAccountsFileCarriesItsLoginTimeAtOnce) {
+    ServerHarness h;
+    Client& c = h.login("Yeni");
+    ASSERT_TRUE(c.last<rpc::AuthResult>().ok);
+
+    // Read before any autosave could have written the account again.
+    std::ifstream in(h.dir / "accounts" / "yeni.json");
+    ASSERT_TRUE(in.good());
+    const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(record.is_object());
+    ASSERT_TRUE(record["last_login"].is_string());
+    EXPECT_FALSE(record["last_login"].get<std::string>().empty());
+    EXPECT_EQ(record["last_login"], record["created"]);
 }
 
 TEST(GameServerAuth, ProtocolMismatchIsKickedAndClosed) {
