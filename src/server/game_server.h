@@ -108,9 +108,10 @@ public:
         std::vector<PeerId> members;
     };
 
-    // The record starts on a cache line: what the network tick reads of every player fills
-    // the first one, and the view follows it.
-    struct alignas(64) ServerPlayer {
+    // What the network tick reads and writes of every player, at the front of the record:
+    // the first cache line holds what every tick reads, the view follows it, then the
+    // movement check's two fields (one report at a time).
+    struct PlayerHot {
         double rot_y = 0.0;   // last accepted yaw
         Vec3f pos;            // last accepted position
         PeerId id = 0;
@@ -121,8 +122,8 @@ public:
         uint8_t q_entry[SnapshotCodec::ENTRY_SIZE] = {};
         bool fresh = true;
         // Players this player sees, in admission order, each with its `sent` pose and
-        // `sent_ms` time. The pointers refer to entries of `players`; whoever removes a player
-        // from `players` first removes it from every view.
+        // `sent_ms` time. The pointers refer to entries of the players table; whoever removes
+        // a player from it first removes it from every view.
         ViewSet<ServerPlayer, SentPose, GameConstants::AOI_MAX_VISIBLE> visible;
 
         // This tick's q as a view stores it: the entry's 7 pose bytes (position and yaw)
@@ -135,6 +136,13 @@ public:
             else return w & 0x00FFFFFFFFFFFFFFu;
         }
 
+        int64_t last_update_ms = 0;
+        double move_budget = 0.0;
+    };
+
+    // The lobby, party and chat side of a player, behind the hot part on lines of its own;
+    // the tick reads only a newcomer's name and look from it.
+    struct alignas(64) PlayerCold {
         std::string name;
         std::string account;
         int64_t char_id = 0;
@@ -142,14 +150,15 @@ public:
         int cls = 0;
         int gender = 0;
         int64_t look = 0;
-        int64_t last_update_ms = 0;
-        double move_budget = 0.0;
         int64_t last_chat_ms = 0;
         std::shared_ptr<Party> party;
         PeerId invite_from = 0;
         int64_t invite_expire_ms = 0;
         int64_t last_party_ms = 0;
     };
+
+    // The record starts on a cache line, its hot part first.
+    struct alignas(64) ServerPlayer : PlayerHot, PlayerCold {};
 
     struct FailedLogin {
         int count = 0;
@@ -188,13 +197,43 @@ public:
     void run_network_tick() { _network_tick(); }
     const std::unordered_map<std::string, FailedLogin>& failed_logins() const { return _failed_logins; }
 
-    // The tables and the database, readable by tests and by the start-up object.
-    OrderedMap<PeerId, double> pending;
-    OrderedMap<PeerId, Session> sessions;
-    OrderedMap<PeerId, std::unique_ptr<ServerPlayer>> players;
-    OrderedMap<int, int> layer_counts;
+    // Read-only views of the tables, for tests and the start-up object; state changes only
+    // through the entry points above.
+    const OrderedMap<PeerId, double>& pending() const { return _pending; }
+    const OrderedMap<PeerId, Session>& sessions() const { return _sessions; }
+    const OrderedMap<PeerId, std::unique_ptr<ServerPlayer>>& players() const { return _players; }
+    const OrderedMap<int, int>& layer_counts() const { return _layer_counts; }
+    const ServerPlayer* find_player(PeerId id) const;
+
     std::unique_ptr<AccountDatabase> db;
     std::shared_ptr<CloudStore> store;  // only with the cloud store configured
+
+    // --- Seams for tests and benchmarks: states the protocol reaches only slowly (minutes of
+    // walking, hundreds of players), each made through the code a real run uses.
+
+    // A player in the world without a connection of its own (a bot): entered quietly into
+    // `layer` (0: the layer a solo entry gets) with the tables and the layer counts as an
+    // entry leaves them, nobody told. Leaves like anyone else, through its disconnection.
+    struct Admission {
+        std::string name;
+        int race = 0;
+        int cls = 0;
+        int gender = 0;
+        Vec3f pos;
+        double rot_y = 0.0;
+        int layer = 0;
+    };
+    void admit_for_test(PeerId id, const Admission& a);
+    // The peer's connection ended, as the multiplayer layer reports it.
+    void disconnect_for_test(PeerId id) { _on_peer_disconnected(id); }
+    // Puts a player in the world at `pos` as an accepted report does: the tick replicates it
+    // and the next report is measured from it.
+    void place_for_test(PeerId id, Vec3f pos);
+    void place_for_test(PeerId id, Vec3f pos, double rot_y);
+    // Moves a player in the world to `layer` as joining a party there does.
+    void move_to_layer_for_test(PeerId id, int layer);
+    // Moves every player in the world by `step` in the same way, in table order.
+    void shift_all_for_test(Vec3f step);
 
 private:
     // --- lifecycle (game_server.cpp)
@@ -264,6 +303,12 @@ private:
 
     FrameLoop& _loop;
     MultiplayerLayer& _layer;
+    // pending: connected, not yet authenticated (value: moment of connection in seconds);
+    // sessions: authenticated; players: in the world.
+    OrderedMap<PeerId, double> _pending;
+    OrderedMap<PeerId, Session> _sessions;
+    OrderedMap<PeerId, std::unique_ptr<ServerPlayer>> _players;
+    OrderedMap<int, int> _layer_counts;
     Options _options;
     ConnectionSet _connections;
     std::vector<FrameLoop::TimerId> _kick_timers;  // cancelled when the server goes away

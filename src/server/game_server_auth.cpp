@@ -75,10 +75,10 @@ void GameServer::_auth_fail(PeerId id, const std::string& message) {
 
 void GameServer::handle_auth(PeerId id, const std::string& username, const std::string& password, int64_t protocol,
                              bool register_) {
-    if (!pending.contains(id) || sessions.contains(id)) return;
+    if (!_pending.contains(id) || _sessions.contains(id)) return;
 
     if (protocol != C::PROTOCOL_VERSION) {
-        pending.erase(id);
+        _pending.erase(id);
         _kick(id, "Sürüm uyumsuz. Lütfen oyunu güncelleyin.");
         return;
     }
@@ -87,7 +87,7 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
         return;
     }
     if (++_auth_attempts[id] > MAX_AUTH_ATTEMPTS_PER_PEER) {
-        pending.erase(id);
+        _pending.erase(id);
         _kick(id, "Çok fazla deneme.");
         return;
     }
@@ -132,13 +132,13 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
 
     _failed_logins.erase(key);
     _kick_other_sessions(key, id);
-    pending.erase(id);
+    _pending.erase(id);
     Session session;
     session.account = key;
     session.display = db->display_username(name);
     session.last_activity_s = now;
     const std::string display = session.display;
-    sessions.set(id, std::move(session));
+    _sessions.set(id, std::move(session));
     if (!register_) db->touch_login(name);
     rpc::send(_layer, id, rpc::AuthResult{true, "", display, db->list_characters(key)});
     _log(fmt::format("[Sunucu] {} hesabına girildi ({})", display, id));
@@ -152,11 +152,11 @@ void GameServer::_prune_failed_logins(double now) {
 }
 
 void GameServer::_kick_other_sessions(const std::string& account, PeerId new_id) {
-    for (PeerId other : sessions.keys()) {
+    for (PeerId other : _sessions.keys()) {
         if (other == new_id) continue;
-        const Session* s = sessions.find(other);
+        const Session* s = _sessions.find(other);
         if (!s || s->account != account) continue;
-        sessions.erase(other);
+        _sessions.erase(other);
         _kick(other, "Hesabına başka bir cihazdan giriş yapıldı.");
         if (ServerPlayer* p = _player(other)) _leave_world(*p);
     }
@@ -170,8 +170,8 @@ std::vector<CharacterSummary> GameServer::_character_list(const std::string& acc
 }
 
 GameServer::Session* GameServer::_lobby_session(PeerId id, bool throttle) {
-    Session* s = sessions.find(id);
-    if (!s || players.contains(id)) return nullptr;
+    Session* s = _sessions.find(id);
+    if (!s || _players.contains(id)) return nullptr;
     s->last_activity_s = _now_s();
     if (throttle) {
         const int64_t now = _now_ms();
@@ -251,7 +251,7 @@ void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
     p->rot_y = number_of(record, "rot");
     p->last_update_ms = _now_ms();
     p->move_budget = C::MOVE_SPEED;
-    ServerPlayer& player = *players.set(id, std::move(p));
+    ServerPlayer& player = *_players.set(id, std::move(p));
 
     player.layer = _pick_layer_for_solo();
     _change_layer_count(player.layer, +1);
@@ -261,7 +261,7 @@ void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
     _broadcast_layer_info(player.layer);
     _log(fmt::format("[Sunucu] {} giriş yaptı ({} {}, katman {}, {} çevrimiçi)", player.name,
                      GameData::race_name(player.race), GameData::class_name_of(player.cls), player.layer,
-                     players.size()));
+                     _players.size()));
     _broadcast_race_system(player.race, fmt::format("{} oyuna katıldı.", player.name));
 }
 

@@ -52,7 +52,7 @@ void GameServer::handle_party(PeerId id, const std::string& action, const std::s
 
 GameServer::ServerPlayer* GameServer::_find_player(const std::string& player_name) {
     const std::string key = text::lower_key(player_name);
-    for (auto& [id, p] : players)
+    for (auto& [id, p] : _players)
         if (text::lower_key(p->name) == key) return p.get();
     return nullptr;
 }
@@ -87,7 +87,7 @@ void GameServer::_party_accept(ServerPlayer& t, int64_t now) {
     if (inviter->party && inviter->party->members.size() >= static_cast<size_t>(GameConstants::PARTY_MAX_SIZE))
         return _tell(t, "Parti dolu.");
     if (t.layer != inviter->layer) {
-        const int* population = layer_counts.find(inviter->layer);
+        const int* population = _layer_counts.find(inviter->layer);
         if (population && *population >= GameConstants::LAYER_CAPACITY) {
             _tell(t, fmt::format("Liderin katmanı dolu ({}/{}), katılamazsın.", GameConstants::LAYER_CAPACITY,
                                  GameConstants::LAYER_CAPACITY));

@@ -50,7 +50,7 @@ static_assert(View::capacity() <= 64);
 }  // namespace
 
 void GameServer::_network_tick() {
-    if (players.empty()) return;
+    if (_players.empty()) return;
     const int64_t t0 = _now_us();
     const int64_t now = _now_ms();
     ++_tick;
@@ -58,7 +58,7 @@ void GameServer::_network_tick() {
     // Quantizing touches each record once; the grid and the candidate scans read the packed copy.
     _tick_players.clear();
     _tick_pack.clear();
-    for (auto& [id, p] : players) _tick_players.push_back(p.get());
+    for (auto& [id, p] : _players) _tick_players.push_back(p.get());
     const size_t count = _tick_players.size();
     // The records lie scattered over the heap; each loop asks for the records a few players
     // ahead, so that their loads overlap instead of queueing one after another.
@@ -178,7 +178,7 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
 }
 
 void GameServer::_take_out_of_views(const ServerPlayer& p) {
-    for (auto& [oid, o] : players)
+    for (auto& [oid, o] : _players)
         if (o->visible.erase(&p)) rpc::send(_layer, oid, rpc::DespawnPlayer{p.id});
 }
 
@@ -208,16 +208,16 @@ void GameServer::_send_snapshot(ServerPlayer& p, int64_t now) {
 }
 
 void GameServer::_print_stats() {
-    if (_stat_ticks > 0 && !players.empty()) {
+    if (_stat_ticks > 0 && !_players.empty()) {
         size_t visible_sum = 0;
-        for (auto& [id, p] : players) visible_sum += p->visible.size();
-        const double player_count = static_cast<double>(players.size());
+        for (auto& [id, p] : _players) visible_sum += p->visible.size();
+        const double player_count = static_cast<double>(_players.size());
         const double ticks = static_cast<double>(_stat_ticks);
         char line[256];
         std::snprintf(line, sizeof line,
                       "[Durum] %d oyuncu, %d katman | ort. görünen %.1f | ağ tick %.2f ms (görünürlük %.2f) | "
                       "snapshot %.1f KB/s (%d paket/s)",
-                      static_cast<int>(players.size()), static_cast<int>(layer_counts.size()),
+                      static_cast<int>(_players.size()), static_cast<int>(_layer_counts.size()),
                       static_cast<double>(visible_sum) / player_count,
                       static_cast<double>(_stat_usec) / 1000.0 / ticks,
                       static_cast<double>(_stat_vis_usec) / 1000.0 / ticks,

@@ -314,16 +314,16 @@ TEST_F(LoadTestFixture, SecondRunLogsTheBotsIntoTheirCharacters) {
     run(4.0);
     ASSERT_EQ(online(), 4);
     std::vector<int64_t> first_ids;
-    for (const auto& [id, p] : server->players) first_ids.push_back(p->char_id);
+    for (const auto& [id, p] : server->players()) first_ids.push_back(p->char_id);
     driver.reset();
     run(1.0);
-    ASSERT_TRUE(server->players.empty());
+    ASSERT_TRUE(server->players().empty());
 
     start({"--loadtest=4"});
     run(4.0);
     EXPECT_EQ(online(), 4);
     std::vector<int64_t> second_ids;
-    for (const auto& [id, p] : server->players) second_ids.push_back(p->char_id);
+    for (const auto& [id, p] : server->players()) second_ids.push_back(p->char_id);
     std::sort(first_ids.begin(), first_ids.end());
     std::sort(second_ids.begin(), second_ids.end());
     EXPECT_EQ(second_ids, first_ids) << "the same characters, none created";
@@ -391,7 +391,7 @@ protected:
         EXPECT_TRUE(bot.online) << bot.failed;
         return bot;
     }
-    GameServer::ServerPlayer& player() { return *server->players.begin()->second; }
+    GameServer::ServerPlayer& player() { return *server->players().begin()->second; }
 };
 
 TEST_F(OneBotFixture, WalksTargetsOnTheDiscPausingAtSomeArrivalsAndSendsAtTheRightRate) {
