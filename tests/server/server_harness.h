@@ -126,9 +126,19 @@ public:
                            double start_at = 1.0)
         : loop(clock), net(loop), server_layer(loop) {
         dir = data_dir.empty() ? fresh_temp_dir("server") : data_dir;
+        open(std::move(options), start_at);
+    }
+
+    // The network and the clock without a server yet: open() starts it.
+    struct Deferred {};
+    explicit ServerHarness(Deferred) : loop(clock), net(loop), server_layer(loop), dir(fresh_temp_dir("server")) {}
+
+    // Gives the server's layer its transport, starts the server on it and moves the clock by
+    // `start_at` in one frame (none when 0).
+    void open(GameServer::Options options = {}, double start_at = 1.0) {
         server_layer.install(net.make_server());
         start_server(std::move(options));
-        advance(start_at);
+        if (start_at > 0.0) advance(start_at);
     }
 
     ~ServerHarness() {
