@@ -224,7 +224,8 @@ public:
         int layer = 0;
     };
     void admit_for_test(PeerId id, const Admission& a);
-    // The peer's connection ended, as the multiplayer layer reports it.
+    // A connection opened or ended, as the multiplayer layer reports it.
+    void connect_for_test(PeerId id) { _on_peer_connected(id); }
     void disconnect_for_test(PeerId id) { _on_peer_disconnected(id); }
     // Puts a player in the world at `pos` as an accepted report does: the tick replicates it
     // and the next report is measured from it.
