@@ -279,9 +279,14 @@ private:
     void _broadcast_layer_info(int layer);
 
     // --- replication (game_server_replication.cpp)
+    // The tick's steps, in order: each reads what the one before it left in the scratch.
     void _network_tick();
+    void _quantize_poses();   // every player's q and q_entry; fills _tick_players and _tick_pack
+    void _build_grid();       // fills _grid from _tick_pack
+    void _choose_rebuilds();  // fills _tick_rebuilds: the views due this tick
+    void _rebuild_views(int64_t now);
+    void _send_snapshots(int64_t now);
     CellKey _cell_of(Vec3f pos, int layer) const;
-    void _build_grid();  // fills _grid from _tick_pack
     void _update_visibility(ServerPlayer& p, const InterestGrid& grid, int64_t now);
     // Takes p out of every other player's view at once, with a despawn to each viewer (p
     // leaves the world or its layer).

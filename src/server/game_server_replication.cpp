@@ -55,7 +55,20 @@ void GameServer::_network_tick() {
     const int64_t now = _now_ms();
     ++_tick;
 
-    // Quantizing touches each record once; the grid and the candidate scans read the packed copy.
+    _quantize_poses();
+    _build_grid();
+    _choose_rebuilds();
+    _rebuild_views(now);
+    const int64_t t1 = _now_us();
+    _send_snapshots(now);
+
+    ++_stat_ticks;
+    _stat_vis_usec += t1 - t0;
+    _stat_usec += _now_us() - t0;
+}
+
+// Quantizing touches each record once; the grid and the candidate scans read the packed copy.
+void GameServer::_quantize_poses() {
     _tick_players.clear();
     _tick_pack.clear();
     for (auto& [id, p] : _players) _tick_players.push_back(p.get());
@@ -69,15 +82,20 @@ void GameServer::_network_tick() {
         SnapshotCodec::write(p->q_entry, 0, static_cast<uint32_t>(p->id), p->q);
         _tick_pack.push_back(TickEntry{p->pos, p->id, p->layer, p->fresh});
     }
-    _build_grid();
-    // The phase and `fresh` come from the packed copy; the players to rebuild are listed
-    // first, in `players` order, so that each rebuild can ask for the data of those after it.
+}
+
+// The phase and `fresh` come from the packed copy; the players to rebuild are listed first,
+// in players order, so that each rebuild can ask for the data of those after it.
+void GameServer::_choose_rebuilds() {
     _tick_rebuilds.clear();
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < _tick_pack.size(); ++i) {
         const TickEntry& e = _tick_pack[i];
         if ((static_cast<int64_t>(e.id) + _tick) % VISIBILITY_EVERY_N_TICKS == 0 || e.fresh)
             _tick_rebuilds.push_back(static_cast<uint32_t>(i));
     }
+}
+
+void GameServer::_rebuild_views(int64_t now) {
     for (size_t k = 0; k < _tick_rebuilds.size(); ++k) {
         if (k + REBUILD_RECORD_AHEAD < _tick_rebuilds.size())
             __builtin_prefetch(_tick_players[_tick_rebuilds[k + REBUILD_RECORD_AHEAD]]);
@@ -90,8 +108,10 @@ void GameServer::_network_tick() {
         p->fresh = false;
         _update_visibility(*p, _grid, now);
     }
-    const int64_t t1 = _now_us();
+}
 
+void GameServer::_send_snapshots(int64_t now) {
+    const size_t count = _tick_players.size();
     for (size_t i = 0; i < count; ++i) {
         if (i + SNAPSHOT_AHEAD < count) __builtin_prefetch(_tick_players[i + SNAPSHOT_AHEAD]);
         if (i + SNAPSHOT_AHEAD / 2 < count) {
@@ -100,10 +120,6 @@ void GameServer::_network_tick() {
         }
         _send_snapshot(*_tick_players[i], now);
     }
-
-    ++_stat_ticks;
-    _stat_vis_usec += t1 - t0;
-    _stat_usec += _now_us() - t0;
 }
 
 CellKey GameServer::_cell_of(Vec3f pos, int layer) const { return InterestGrid::cell_of(pos, layer); }
