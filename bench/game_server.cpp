@@ -46,7 +46,7 @@ struct Bench {
     // A connection that has just opened, as the layer would report it.
     GameServer::PeerId open_peer() {
         const GameServer::PeerId id = next_id++;
-        server->pending.set(id, clock.now_s());
+        server->connect_for_test(id);
         return id;
     }
 
@@ -63,12 +63,12 @@ void BM_LoginThroughHandleAuth(benchmark::State& state) {
     Bench b;
     const GameServer::PeerId reg = b.open_peer();
     b.server->handle_auth(reg, "olcum", "sifre123", GameConstants::PROTOCOL_VERSION, true);
-    b.server->sessions.erase(reg);
+    b.server->disconnect_for_test(reg);
     for (auto _ : state) {
         const GameServer::PeerId id = b.open_peer();
         b.server->handle_auth(id, "olcum", "sifre123", GameConstants::PROTOCOL_VERSION, false);
         // Log out again so that the next login has no older session to kick.
-        b.server->sessions.erase(id);
+        b.server->disconnect_for_test(id);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -93,7 +93,7 @@ void BM_HandleStateAccepted(benchmark::State& state) {
     b.clock.advance_s(1.0);
     const int64_t char_id = b.server->db->create_character("yuruyen", "Yuruyen", 0, 0, 0);
     b.server->handle_enter_world(id, char_id);
-    GameServer::ServerPlayer& p = **b.server->players.find(id);
+    const GameServer::ServerPlayer& p = *b.server->find_player(id);
     float dir = 1.0f;
     for (auto _ : state) {
         b.clock.advance_ms(50);
@@ -113,7 +113,7 @@ void BM_HandleStateCorrected(benchmark::State& state) {
     b.clock.advance_s(1.0);
     const int64_t char_id = b.server->db->create_character("kacak", "Kacak", 0, 0, 0);
     b.server->handle_enter_world(id, char_id);
-    GameServer::ServerPlayer& p = **b.server->players.find(id);
+    const GameServer::ServerPlayer& p = *b.server->find_player(id);
     for (auto _ : state) {
         b.clock.advance_ms(50);
         b.server->handle_state(id, Vec3f{p.pos.x + 50.0f, p.pos.y, p.pos.z}, 0.25);
@@ -138,7 +138,7 @@ void BM_PacedTickRate(benchmark::State& state) {
         o.log_info = [](const std::string&) {};
         o.log_error = [](const std::string&) {};
         GameServer server(loop, layer, o);
-        server.pending.set(2, 0.0);
+        server.connect_for_test(2);
         server.handle_auth(2, "nabiz", "sifre123", GameConstants::PROTOCOL_VERSION, true);
         server.handle_enter_world(2, server.db->create_character("nabiz", "Nabiz", 0, 0, 0));
 

@@ -124,25 +124,23 @@ struct World {
         Pcg32 rng(static_cast<uint64_t>(count) * 31 + static_cast<uint64_t>(spread));
         for (int i = 0; i < count; ++i) {
             const PeerId id = transport->open();
-            server->pending.erase(id);  // as if authenticated long ago
-            auto p = std::make_unique<GameServer::ServerPlayer>();
-            p->id = id;
-            p->name = "Oyuncu" + std::to_string(i);
-            p->race = i % 2;
-            p->look = GameData::pack_look(p->race, i % 4, i % 2);
-            const Vec3f spawn = GameData::spawn_point(p->race);
+            GameServer::Admission a;
+            a.name = "Oyuncu" + std::to_string(i);
+            a.race = i % 2;
+            a.cls = i % 4;
+            a.gender = i % 2;
+            const Vec3f spawn = GameData::spawn_point(a.race);
             if (spread == FIELD) {
-                p->pos = Vec3f{rng.uniformf(-200.0f, 200.0f), 1.0f, rng.uniformf(-200.0f, 200.0f)};
+                a.pos = Vec3f{rng.uniformf(-200.0f, 200.0f), 1.0f, rng.uniformf(-200.0f, 200.0f)};
             } else if (spread == DISC) {
-                p->pos = Vec3f{rng.uniformf(-21.0f, 21.0f), 1.0f, rng.uniformf(-21.0f, 21.0f)};
+                a.pos = Vec3f{rng.uniformf(-21.0f, 21.0f), 1.0f, rng.uniformf(-21.0f, 21.0f)};
             } else {
-                p->pos = Vec3f{spawn.x + rng.uniformf(-10.0f, 10.0f), spawn.y, spawn.z + rng.uniformf(-10.0f, 10.0f)};
+                a.pos = Vec3f{spawn.x + rng.uniformf(-10.0f, 10.0f), spawn.y, spawn.z + rng.uniformf(-10.0f, 10.0f)};
             }
-            p->rot_y = rng.uniform(0.0, 6.28);
-            p->layer = spread == ONE_LAYER ? 1 : 1 + i / GameConstants::LAYER_SOLO_CAP;
-            server->layer_counts[p->layer] += 1;
-            players.push_back(p.get());
-            server->players.set(id, std::move(p));
+            a.rot_y = rng.uniform(0.0, 6.28);
+            a.layer = spread == ONE_LAYER ? 1 : 1 + i / GameConstants::LAYER_SOLO_CAP;
+            // As if authenticated long ago.
+            server->admit_for_test(id, a);
         }
     }
     ~World() {
@@ -153,13 +151,14 @@ struct World {
     // Every player steps 2 cm to and fro: every quantized pose changes at every tick.
     void move() {
         const float step = (++moves % 2) ? 0.02f : -0.02f;
-        for (GameServer::ServerPlayer* p : players) p->pos.x += step;
+        server->shift_all_for_test(Vec3f{step, 0.0f, 0.0f});
     }
 
     double mean_visible() const {
         size_t sum = 0;
-        for (const auto* p : players) sum += p->visible.size();
-        return players.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(players.size());
+        for (const auto& [id, p] : server->players()) sum += p->visible.size();
+        const size_t count = server->players().size();
+        return count == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(count);
     }
 
     SystemClock clock;
@@ -168,7 +167,6 @@ struct World {
     CountingTransport* transport = nullptr;
     std::filesystem::path dir;
     std::unique_ptr<GameServer> server;
-    std::vector<GameServer::ServerPlayer*> players;
     std::vector<std::string> stats_lines;
     uint64_t moves = 0;
 };
@@ -195,7 +193,7 @@ void BM_NetworkTick(benchmark::State& state) {
     state.counters["spawns+despawns/tick"] =
         static_cast<double>(w.transport->frames[CHANNEL_RELIABLE] - reliable_before) / ticks;
     state.counters["visible"] = w.mean_visible();
-    state.counters["layers"] = static_cast<double>(w.server->layer_counts.size());
+    state.counters["layers"] = static_cast<double>(w.server->layer_counts().size());
     state.SetLabel(spread_name(static_cast<int>(state.range(1))));
 }
 

@@ -349,18 +349,21 @@ void usage() {
                  "  Token, --token yoksa TLV_API_TOKEN ortam değişkeninden okunur.\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+// The command line, checked; the faults it asks for already in the form /control takes.
+struct Arguments {
     std::string host = "127.0.0.1";
     int port = 0;
     std::string token;
-    if (const char* env = std::getenv("TLV_API_TOKEN")) token = env;
     std::optional<std::filesystem::path> file;
     std::string tls_cert, tls_key;
     json options = json::object();
-    options["rules"] = json::array();
+};
+
+// Nothing (after the usage text) when an argument is unknown or lacks a valid value.
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+    Arguments out;
+    if (const char* env = std::getenv("TLV_API_TOKEN")) out.token = env;
+    out.options["rules"] = json::array();
     Rule fail_rule, delay_rule, close_rule;
     fail_rule.count = delay_rule.count = close_rule.count = 0;
     close_rule.close = true;
@@ -372,40 +375,37 @@ int main(int argc, char** argv) {
             if (i + 1 >= args.size()) return std::nullopt;
             return args[++i];
         };
-        auto number = [&](auto& out) -> bool {
+        auto number = [&](auto& n) -> bool {
             auto v = value();
             if (!v) return false;
             try {
-                if constexpr (std::is_same_v<std::decay_t<decltype(out)>, double>) out = std::stod(*v);
-                else out = static_cast<std::decay_t<decltype(out)>>(std::stoll(*v));
+                if constexpr (std::is_same_v<std::decay_t<decltype(n)>, double>) n = std::stod(*v);
+                else n = static_cast<std::decay_t<decltype(n)>>(std::stoll(*v));
             } catch (const std::exception&) {
                 return false;
             }
             return true;
         };
+        auto text = [&](auto& t) -> bool {
+            auto v = value();
+            if (v) t = *v;
+            return v.has_value();
+        };
         bool ok = true;
         if (a == "--host") {
             auto v = value();
             ok = v && (*v == "127.0.0.1" || *v == "::1");
-            if (ok) host = *v;
+            if (ok) out.host = *v;
         } else if (a == "--port") {
-            ok = number(port) && port >= 0 && port <= 65535;
+            ok = number(out.port) && out.port >= 0 && out.port <= 65535;
         } else if (a == "--token") {
-            auto v = value();
-            ok = v.has_value();
-            if (ok) token = *v;
+            ok = text(out.token);
         } else if (a == "--tls-cert") {
-            auto v = value();
-            ok = v.has_value();
-            if (ok) tls_cert = *v;
+            ok = text(out.tls_cert);
         } else if (a == "--tls-key") {
-            auto v = value();
-            ok = v.has_value();
-            if (ok) tls_key = *v;
+            ok = text(out.tls_key);
         } else if (a == "--file") {
-            auto v = value();
-            ok = v.has_value();
-            if (ok) file = *v;
+            ok = text(out.file);
         } else if (a == "--fail-status") {
             ok = number(fail_rule.status);
             if (ok && fail_rule.count == 0) fail_rule.count = 1;
@@ -421,59 +421,82 @@ int main(int argc, char** argv) {
         } else if (a == "--fail-ratio") {
             double r = 0;
             ok = number(r);
-            options["fail_ratio"] = r;
+            out.options["fail_ratio"] = r;
         } else if (a == "--seed") {
-            uint64_t s = 0;
-            ok = number(s);
-            options["seed"] = s;
+            uint64_t seed = 0;
+            ok = number(seed);
+            out.options["seed"] = seed;
         } else {
             ok = false;
         }
         if (!ok) {
             usage();
-            return 2;
+            return std::nullopt;
         }
-    }
-    if (token.empty()) {
-        std::cerr << "[Kayıt] Token gerekli (--token veya TLV_API_TOKEN)\n";
-        return 2;
     }
     for (const Rule* r : {&close_rule, &delay_rule, &fail_rule}) {
         if (r->count > 0 && (r->close || r->delay_ms > 0 || r->status != 0))
-            options["rules"].push_back({{"count", r->count}, {"status", r->status}, {"delay_ms", r->delay_ms},
-                                        {"close", r->close}});
+            out.options["rules"].push_back({{"count", r->count}, {"status", r->status}, {"delay_ms", r->delay_ms},
+                                            {"close", r->close}});
     }
+    return out;
+}
 
-    RecordService service(token, file);
-    if (!service.load_file()) return 1;
-    service.apply_options(options);
-
-    asio::ssl::context tls(asio::ssl::context::tls_server);
-    if (!tls_cert.empty() || !tls_key.empty()) {
-        try {
-            tls.use_certificate_chain_file(tls_cert);
-            tls.use_private_key_file(tls_key, asio::ssl::context::pem);
-        } catch (const std::exception& e) {
-            std::cerr << "[Kayıt] TLS anahtarı ya da sertifikası okunamadı: " << e.what() << "\n";
-            return 1;
-        }
-        service.use_tls(&tls);
-    }
-
-    asio::io_context io;
-    tcp::acceptor acceptor(io);
+// Loads the certificate and key into `tls` when either is given; false (with the reason on
+// the error output) when they cannot be read.
+bool load_tls(asio::ssl::context& tls, const Arguments& args) {
     try {
-        const tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
+        tls.use_certificate_chain_file(args.tls_cert);
+        tls.use_private_key_file(args.tls_key, asio::ssl::context::pem);
+    } catch (const std::exception& e) {
+        std::cerr << "[Kayıt] TLS anahtarı ya da sertifikası okunamadı: " << e.what() << "\n";
+        return false;
+    }
+    return true;
+}
+
+// Binds and listens; false (with the reason on the error output) when the address is taken
+// or unusable.
+bool open_acceptor(tcp::acceptor& acceptor, const Arguments& args) {
+    try {
+        const tcp::endpoint endpoint(asio::ip::make_address(args.host), static_cast<unsigned short>(args.port));
         acceptor.open(endpoint.protocol());
         acceptor.set_option(asio::socket_base::reuse_address(true));
         acceptor.bind(endpoint);
         acceptor.listen();
     } catch (const std::exception& e) {
         std::cerr << "[Kayıt] Dinlenemedi: " << e.what() << "\n";
-        return 1;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::optional<Arguments> args = parse_arguments(argc, argv);
+    if (!args) return 2;
+    if (args->token.empty()) {
+        std::cerr << "[Kayıt] Token gerekli (--token veya TLV_API_TOKEN)\n";
+        return 2;
+    }
+
+    RecordService service(args->token, args->file);
+    if (!service.load_file()) return 1;
+    service.apply_options(args->options);
+
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    if (!args->tls_cert.empty() || !args->tls_key.empty()) {
+        if (!load_tls(tls, *args)) return 1;
+        service.use_tls(&tls);
+    }
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    if (!open_acceptor(acceptor, *args)) return 1;
     const int bound = acceptor.local_endpoint().port();
-    std::printf("[Kayıt] Dinleniyor: %s:%d\n", host == "::1" ? "[::1]" : host.c_str(), bound);
+    std::printf("[Kayıt] Dinleniyor: %s:%d\n", args->host == "::1" ? "[::1]" : args->host.c_str(), bound);
     std::fflush(stdout);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);

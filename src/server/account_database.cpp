@@ -196,10 +196,13 @@ std::vector<CharacterSummary> AccountDatabase::list_characters(std::string_view 
 
 int64_t AccountDatabase::create_character(std::string_view username, std::string_view name, int64_t race,
                                           int64_t cls, int64_t gender) {
+    std::string account = text::lower_key(username);
+    auto acc = _accounts.find(account);
+    // A character nobody owns could never be listed, entered or deleted.
+    if (acc == _accounts.end()) return 0;
     int64_t id = _next_char_id++;
     _meta_dirty = true;
     std::string id_text = std::to_string(id);
-    std::string account = text::lower_key(username);
     Vec3f spawn = GameData::spawn_point(race);
 
     json record = json::object();
@@ -220,13 +223,10 @@ int64_t AccountDatabase::create_character(std::string_view username, std::string
     _characters[id_text] = std::move(record);
     _names[text::lower_key(name)] = id;
 
-    auto acc = _accounts.find(account);
-    if (acc != _accounts.end()) {
-        json& ids = acc->second["characters"];
-        if (!ids.is_array()) ids = json::array();
-        ids.push_back(id);
-        _dirty_accounts.insert(account);
-    }
+    json& ids = acc->second["characters"];
+    if (!ids.is_array()) ids = json::array();
+    ids.push_back(id);
+    _dirty_accounts.insert(account);
     _deleted_characters.erase(id_text);
     _dirty_characters.insert(id_text);
     return id;

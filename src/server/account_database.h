@@ -66,7 +66,7 @@ public:
     bool is_name_taken(std::string_view name) const;
     int64_t character_count(std::string_view username) const;
     std::vector<CharacterSummary> list_characters(std::string_view username) const;
-    // The account must exist; the server calls this only for a logged-in account.
+    // The new character's id; 0 (and no change) when the account does not exist.
     int64_t create_character(std::string_view username, std::string_view name, int64_t race, int64_t cls,
                              int64_t gender);
     // A copy of the record when it exists and belongs to the account; an empty object otherwise.

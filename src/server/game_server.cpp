@@ -11,6 +11,7 @@
 #include "server/account_database.h"
 #include "server/cloud_store.h"
 #include "shared/game_constants.h"
+#include "shared/game_data.h"
 #include "shared/remote_calls.h"
 
 namespace talvor {
@@ -102,8 +103,50 @@ void GameServer::_log_error(const std::string& line) const {
     }
 }
 
+const GameServer::ServerPlayer* GameServer::find_player(PeerId id) const {
+    auto* p = _players.find(id);
+    return p ? p->get() : nullptr;
+}
+
+void GameServer::admit_for_test(PeerId id, const Admission& a) {
+    _pending.erase(id);
+    auto p = std::make_unique<ServerPlayer>();
+    p->id = id;
+    p->name = a.name;
+    p->race = a.race;
+    p->cls = a.cls;
+    p->gender = a.gender;
+    p->look = GameData::pack_look(a.race, a.cls, a.gender);
+    p->pos = a.pos;
+    p->rot_y = a.rot_y;
+    p->last_update_ms = _now_ms();
+    p->move_budget = GameConstants::MOVE_SPEED;
+    ServerPlayer& player = *_players.set(id, std::move(p));
+    player.layer = a.layer != 0 ? a.layer : _pick_layer_for_solo();
+    _change_layer_count(player.layer, +1);
+}
+
+void GameServer::place_for_test(PeerId id, Vec3f pos) {
+    if (const ServerPlayer* p = find_player(id)) place_for_test(id, pos, p->rot_y);
+}
+
+void GameServer::place_for_test(PeerId id, Vec3f pos, double rot_y) {
+    if (ServerPlayer* p = _player(id)) {
+        p->pos = pos;
+        p->rot_y = rot_y;
+    }
+}
+
+void GameServer::move_to_layer_for_test(PeerId id, int layer) {
+    if (ServerPlayer* p = _player(id)) _move_to_layer(*p, layer);
+}
+
+void GameServer::shift_all_for_test(Vec3f step) {
+    for (auto& [id, p] : _players) p->pos += step;
+}
+
 GameServer::ServerPlayer* GameServer::_player(PeerId id) {
-    auto* p = players.find(id);
+    auto* p = _players.find(id);
     return p ? p->get() : nullptr;
 }
 
@@ -133,32 +176,32 @@ void GameServer::update(double delta) {
         _heartbeat_accum += delta;
         if (_heartbeat_accum >= GameConstants::HEARTBEAT_INTERVAL) {
             _heartbeat_accum = 0.0;
-            _cloud_heartbeat(static_cast<int64_t>(players.size()));
+            _cloud_heartbeat(static_cast<int64_t>(_players.size()));
         }
     }
 }
 
 void GameServer::_kick_idle_connections() {
     const double now = _now_s();
-    for (PeerId id : pending.keys()) {
-        const double* since = pending.find(id);
+    for (PeerId id : _pending.keys()) {
+        const double* since = _pending.find(id);
         if (since && now - *since > GameConstants::LOGIN_TIMEOUT) {
-            pending.erase(id);
+            _pending.erase(id);
             _layer.close_peer(id);
         }
     }
-    for (PeerId id : sessions.keys()) {
-        if (players.contains(id)) continue;
-        const Session* s = sessions.find(id);
+    for (PeerId id : _sessions.keys()) {
+        if (_players.contains(id)) continue;
+        const Session* s = _sessions.find(id);
         if (s && now - s->last_activity_s > GameConstants::LOBBY_TIMEOUT) {
-            sessions.erase(id);
+            _sessions.erase(id);
             _kick(id, "Karakter seçim ekranında uzun süre işlem yapılmadı.");
         }
     }
 }
 
 void GameServer::_kick(PeerId id, const std::string& reason) {
-    _rpc_login_rejected(id, reason);
+    rpc::send(_layer, id, rpc::LoginRejected{reason});
     _log(fmt::format("[Sunucu] Atıldı ({}): {}", id, reason));
     // The delay lets the rejection reach the client before the connection closes. Closing a
     // peer that has already gone is ignored by the layer.
@@ -171,13 +214,13 @@ void GameServer::_kick(PeerId id, const std::string& reason) {
 }
 
 void GameServer::_on_peer_connected(PeerId id) {
-    pending.set(id, _now_s());
+    _pending.set(id, _now_s());
     _log(fmt::format("[Sunucu] Bağlantı: {}", id));
 }
 
 void GameServer::_on_peer_disconnected(PeerId id) {
-    pending.erase(id);
-    sessions.erase(id);
+    _pending.erase(id);
+    _sessions.erase(id);
     _auth_attempts.erase(id);
     if (ServerPlayer* p = _player(id)) _leave_world(*p);
 }
@@ -189,20 +232,20 @@ void GameServer::_leave_world(ServerPlayer& p) {
 
     // Keep the record alive until the end of this function: p refers into `players`.
     const PeerId id = p.id;
-    std::unique_ptr<ServerPlayer> gone = std::move(*players.find(id));
-    players.erase(id);
+    std::unique_ptr<ServerPlayer> gone = std::move(*_players.find(id));
+    _players.erase(id);
 
     _change_layer_count(gone->layer, -1);
     _broadcast_layer_info(gone->layer);
 
     _take_out_of_views(*gone);
     _broadcast_online_count();
-    _log(fmt::format("[Sunucu] {} ayrıldı ({} çevrimiçi)", gone->name, players.size()));
+    _log(fmt::format("[Sunucu] {} ayrıldı ({} çevrimiçi)", gone->name, _players.size()));
     _broadcast_race_system(gone->race, fmt::format("{} oyundan ayrıldı.", gone->name));
 }
 
 void GameServer::save_all() {
-    for (auto& [id, p] : players) db->save_character_state(p->char_id, p->pos, p->rot_y);
+    for (auto& [id, p] : _players) db->save_character_state(p->char_id, p->pos, p->rot_y);
     _persist();
 }
 
@@ -218,16 +261,18 @@ void GameServer::_persist() {
     }
 }
 
-void GameServer::_tell(const ServerPlayer& p, const std::string& text) { _rpc_receive_chat(p.id, "", text); }
+void GameServer::_tell(const ServerPlayer& p, const std::string& text) {
+    rpc::send(_layer, p.id, rpc::ReceiveChat{"", text});
+}
 
 void GameServer::_broadcast_race_system(int race, const std::string& text) {
-    for (auto& [id, p] : players)
-        if (p->race == race) _rpc_receive_chat(id, "", text);
+    for (auto& [id, p] : _players)
+        if (p->race == race) rpc::send(_layer, id, rpc::ReceiveChat{"", text});
 }
 
 void GameServer::_broadcast_online_count() {
-    const auto count = static_cast<int64_t>(players.size());
-    for (auto& [id, p] : players) _rpc_receive_online_count(id, count);
+    const auto count = static_cast<int64_t>(_players.size());
+    for (auto& [id, p] : _players) rpc::send(_layer, id, rpc::ReceiveOnlineCount{count});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -248,61 +293,5 @@ void GameServer::_start_cloud() {
 void GameServer::_cloud_save(const std::string& json_text) { store->save_db(json_text); }
 
 void GameServer::_cloud_heartbeat(int64_t players_in_world) { store->heartbeat(players_in_world); }
-
-// ---------------------------------------------------------------------------------------
-// Remote calls to one client.
-
-void GameServer::_rpc_auth_result(PeerId to, bool ok, const std::string& message, const std::string& account,
-                                  const std::vector<CharacterSummary>& characters) {
-    rpc::send(_layer, to, rpc::AuthResult{ok, message, account, characters});
-}
-
-void GameServer::_rpc_characters_updated(PeerId to, const std::vector<CharacterSummary>& characters,
-                                         const std::string& message) {
-    rpc::send(_layer, to, rpc::CharactersUpdated{characters, message});
-}
-
-void GameServer::_rpc_login_accepted(PeerId to, const std::string& player_name, Vec3f pos, double rot_y,
-                                     int64_t look) {
-    rpc::send(_layer, to, rpc::LoginAccepted{player_name, pos, rot_y, look});
-}
-
-void GameServer::_rpc_login_rejected(PeerId to, const std::string& reason) {
-    rpc::send(_layer, to, rpc::LoginRejected{reason});
-}
-
-void GameServer::_rpc_spawn_player(PeerId to, PeerId id, const std::string& player_name, Vec3f pos, double rot_y,
-                                   int64_t look) {
-    rpc::send(_layer, to, rpc::SpawnPlayer{id, player_name, pos, rot_y, look});
-}
-
-void GameServer::_rpc_despawn_player(PeerId to, PeerId id) { rpc::send(_layer, to, rpc::DespawnPlayer{id}); }
-
-void GameServer::_rpc_receive_snapshot(PeerId to, const std::vector<uint8_t>& data) {
-    rpc::send(_layer, to, rpc::ReceiveSnapshot{data});
-}
-
-void GameServer::_rpc_correct_position(PeerId to, Vec3f pos) { rpc::send(_layer, to, rpc::CorrectPosition{pos}); }
-
-void GameServer::_rpc_receive_online_count(PeerId to, int64_t count) {
-    rpc::send(_layer, to, rpc::ReceiveOnlineCount{count});
-}
-
-void GameServer::_rpc_receive_layer(PeerId to, int64_t layer, int64_t population) {
-    rpc::send(_layer, to, rpc::ReceiveLayer{layer, population});
-}
-
-void GameServer::_rpc_receive_party(PeerId to, const std::string& leader_name,
-                                    const std::vector<std::string>& members) {
-    rpc::send(_layer, to, rpc::ReceiveParty{leader_name, members});
-}
-
-void GameServer::_rpc_receive_party_invite(PeerId to, const std::string& from_name) {
-    rpc::send(_layer, to, rpc::ReceivePartyInvite{from_name});
-}
-
-void GameServer::_rpc_receive_chat(PeerId to, const std::string& from_name, const std::string& text) {
-    rpc::send(_layer, to, rpc::ReceiveChat{from_name, text});
-}
 
 }  // namespace talvor

@@ -9,7 +9,7 @@
 //
 // The class is spread over files by concern:
 //   game_server.cpp              start-up, per-frame duties, idle drops, kick, leaving the
-//                                world, persistence, small broadcasts, the _rpc_* senders
+//                                world, persistence, small broadcasts
 //   game_server_auth.cpp         authentication and the lobby
 //   game_server_movement.cpp     movement validation
 //   game_server_layers.cpp       layers
@@ -18,7 +18,7 @@
 //   game_server_chat.cpp         chat and commands
 //
 // Time comes only from the loop's clock. Everything the server says to a client goes out
-// through the multiplayer layer, one call to one peer, via the _rpc_* senders below.
+// through the multiplayer layer, one call to one peer, as rpc::send(_layer, peer, rpc::Call{...}).
 #pragma once
 
 #include <bit>
@@ -58,6 +58,9 @@ public:
     static constexpr int64_t PARTY_REQUEST_COOLDOWN_MS = 300;
     static constexpr int64_t LOBBY_ACTION_COOLDOWN_MS = 400;
     static constexpr int MAX_AUTH_ATTEMPTS_PER_PEER = 5;
+    // A view is rebuilt on every fourth tick (the peer id picks which), spreading the costly
+    // search over the ticks; the 10 m between the enter and leave radii covers far more than
+    // the 200 ms a newcomer may wait. Snapshots still go out every tick.
     static constexpr int VISIBILITY_EVERY_N_TICKS = 4;
     // Frames per second of the server's loop. The duties run on accumulators that drop the
     // excess, so 50 ms must span a whole number of frames with a little to spare: five
@@ -105,9 +108,10 @@ public:
         std::vector<PeerId> members;
     };
 
-    // The record starts on a cache line: what the network tick reads of every player fills
-    // the first one, and the view follows it.
-    struct alignas(64) ServerPlayer {
+    // What the network tick reads and writes of every player, at the front of the record:
+    // the first cache line holds what every tick reads, the view follows it, then the
+    // movement check's two fields (one report at a time).
+    struct PlayerHot {
         double rot_y = 0.0;   // last accepted yaw
         Vec3f pos;            // last accepted position
         PeerId id = 0;
@@ -118,8 +122,8 @@ public:
         uint8_t q_entry[SnapshotCodec::ENTRY_SIZE] = {};
         bool fresh = true;
         // Players this player sees, in admission order, each with its `sent` pose and
-        // `sent_ms` time. The pointers refer to entries of `players`; whoever removes a player
-        // from `players` first removes it from every view.
+        // `sent_ms` time. The pointers refer to entries of the players table; whoever removes
+        // a player from it first removes it from every view.
         ViewSet<ServerPlayer, SentPose, GameConstants::AOI_MAX_VISIBLE> visible;
 
         // This tick's q as a view stores it: the entry's 7 pose bytes (position and yaw)
@@ -132,6 +136,13 @@ public:
             else return w & 0x00FFFFFFFFFFFFFFu;
         }
 
+        int64_t last_update_ms = 0;
+        double move_budget = 0.0;
+    };
+
+    // The lobby, party and chat side of a player, behind the hot part on lines of its own;
+    // the tick reads only a newcomer's name and look from it.
+    struct alignas(64) PlayerCold {
         std::string name;
         std::string account;
         int64_t char_id = 0;
@@ -139,14 +150,15 @@ public:
         int cls = 0;
         int gender = 0;
         int64_t look = 0;
-        int64_t last_update_ms = 0;
-        double move_budget = 0.0;
         int64_t last_chat_ms = 0;
         std::shared_ptr<Party> party;
         PeerId invite_from = 0;
         int64_t invite_expire_ms = 0;
         int64_t last_party_ms = 0;
     };
+
+    // The record starts on a cache line, its hot part first.
+    struct alignas(64) ServerPlayer : PlayerHot, PlayerCold {};
 
     struct FailedLogin {
         int count = 0;
@@ -185,13 +197,44 @@ public:
     void run_network_tick() { _network_tick(); }
     const std::unordered_map<std::string, FailedLogin>& failed_logins() const { return _failed_logins; }
 
-    // The tables and the database, readable by tests and by the start-up object.
-    OrderedMap<PeerId, double> pending;
-    OrderedMap<PeerId, Session> sessions;
-    OrderedMap<PeerId, std::unique_ptr<ServerPlayer>> players;
-    OrderedMap<int, int> layer_counts;
+    // Read-only views of the tables, for tests and the start-up object; state changes only
+    // through the entry points above.
+    const OrderedMap<PeerId, double>& pending() const { return _pending; }
+    const OrderedMap<PeerId, Session>& sessions() const { return _sessions; }
+    const OrderedMap<PeerId, std::unique_ptr<ServerPlayer>>& players() const { return _players; }
+    const OrderedMap<int, int>& layer_counts() const { return _layer_counts; }
+    const ServerPlayer* find_player(PeerId id) const;
+
     std::unique_ptr<AccountDatabase> db;
     std::shared_ptr<CloudStore> store;  // only with the cloud store configured
+
+    // --- Seams for tests and benchmarks: states the protocol reaches only slowly (minutes of
+    // walking, hundreds of players), each made through the code a real run uses.
+
+    // A player in the world without a connection of its own (a bot): entered quietly into
+    // `layer` (0: the layer a solo entry gets) with the tables and the layer counts as an
+    // entry leaves them, nobody told. Leaves like anyone else, through its disconnection.
+    struct Admission {
+        std::string name;
+        int race = 0;
+        int cls = 0;
+        int gender = 0;
+        Vec3f pos;
+        double rot_y = 0.0;
+        int layer = 0;
+    };
+    void admit_for_test(PeerId id, const Admission& a);
+    // A connection opened or ended, as the multiplayer layer reports it.
+    void connect_for_test(PeerId id) { _on_peer_connected(id); }
+    void disconnect_for_test(PeerId id) { _on_peer_disconnected(id); }
+    // Puts a player in the world at `pos` as an accepted report does: the tick replicates it
+    // and the next report is measured from it.
+    void place_for_test(PeerId id, Vec3f pos);
+    void place_for_test(PeerId id, Vec3f pos, double rot_y);
+    // Moves a player in the world to `layer` as joining a party there does.
+    void move_to_layer_for_test(PeerId id, int layer);
+    // Moves every player in the world by `step` in the same way, in table order.
+    void shift_all_for_test(Vec3f step);
 
 private:
     // --- lifecycle (game_server.cpp)
@@ -236,9 +279,14 @@ private:
     void _broadcast_layer_info(int layer);
 
     // --- replication (game_server_replication.cpp)
+    // The tick's steps, in order: each reads what the one before it left in the scratch.
     void _network_tick();
+    void _quantize_poses();   // every player's q and q_entry; fills _tick_players and _tick_pack
+    void _build_grid();       // fills _grid from _tick_pack
+    void _choose_rebuilds();  // fills _tick_rebuilds: the views due this tick
+    void _rebuild_views(int64_t now);
+    void _send_snapshots(int64_t now);
     CellKey _cell_of(Vec3f pos, int layer) const;
-    void _build_grid();  // fills _grid from _tick_pack
     void _update_visibility(ServerPlayer& p, const InterestGrid& grid, int64_t now);
     // Takes p out of every other player's view at once, with a despawn to each viewer (p
     // leaves the world or its layer).
@@ -259,26 +307,14 @@ private:
     // --- chat (game_server_chat.cpp)
     void _handle_command(ServerPlayer& p, const std::string& text);
 
-    // --- remote calls to one client (game_server.cpp); positions in metres, yaw in radians
-    void _rpc_auth_result(PeerId to, bool ok, const std::string& message, const std::string& account,
-                          const std::vector<CharacterSummary>& characters);
-    void _rpc_characters_updated(PeerId to, const std::vector<CharacterSummary>& characters,
-                                 const std::string& message);
-    void _rpc_login_accepted(PeerId to, const std::string& player_name, Vec3f pos, double rot_y, int64_t look);
-    void _rpc_login_rejected(PeerId to, const std::string& reason);
-    void _rpc_spawn_player(PeerId to, PeerId id, const std::string& player_name, Vec3f pos, double rot_y,
-                           int64_t look);
-    void _rpc_despawn_player(PeerId to, PeerId id);
-    void _rpc_receive_snapshot(PeerId to, const std::vector<uint8_t>& data);
-    void _rpc_correct_position(PeerId to, Vec3f pos);
-    void _rpc_receive_online_count(PeerId to, int64_t count);
-    void _rpc_receive_layer(PeerId to, int64_t layer, int64_t population);
-    void _rpc_receive_party(PeerId to, const std::string& leader_name, const std::vector<std::string>& members);
-    void _rpc_receive_party_invite(PeerId to, const std::string& from_name);
-    void _rpc_receive_chat(PeerId to, const std::string& from_name, const std::string& text);
-
     FrameLoop& _loop;
     MultiplayerLayer& _layer;
+    // pending: connected, not yet authenticated (value: moment of connection in seconds);
+    // sessions: authenticated; players: in the world.
+    OrderedMap<PeerId, double> _pending;
+    OrderedMap<PeerId, Session> _sessions;
+    OrderedMap<PeerId, std::unique_ptr<ServerPlayer>> _players;
+    OrderedMap<int, int> _layer_counts;
     Options _options;
     ConnectionSet _connections;
     std::vector<FrameLoop::TimerId> _kick_timers;  // cancelled when the server goes away

@@ -8,6 +8,7 @@
 #include "server/account_database.h"
 #include "server/game_server.h"
 #include "shared/game_constants.h"
+#include "shared/remote_calls.h"
 #include "shared/game_data.h"
 
 namespace talvor {
@@ -68,14 +69,16 @@ std::string GameServer::_validate_name(const std::string& n) const {
 // ---------------------------------------------------------------------------------------
 // Authentication
 
-void GameServer::_auth_fail(PeerId id, const std::string& message) { _rpc_auth_result(id, false, message, "", {}); }
+void GameServer::_auth_fail(PeerId id, const std::string& message) {
+    rpc::send(_layer, id, rpc::AuthResult{false, message, "", {}});
+}
 
 void GameServer::handle_auth(PeerId id, const std::string& username, const std::string& password, int64_t protocol,
                              bool register_) {
-    if (!pending.contains(id) || sessions.contains(id)) return;
+    if (!_pending.contains(id) || _sessions.contains(id)) return;
 
     if (protocol != C::PROTOCOL_VERSION) {
-        pending.erase(id);
+        _pending.erase(id);
         _kick(id, "Sürüm uyumsuz. Lütfen oyunu güncelleyin.");
         return;
     }
@@ -84,7 +87,7 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
         return;
     }
     if (++_auth_attempts[id] > MAX_AUTH_ATTEMPTS_PER_PEER) {
-        pending.erase(id);
+        _pending.erase(id);
         _kick(id, "Çok fazla deneme.");
         return;
     }
@@ -111,6 +114,9 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
             return;
         }
         db->create_account(name, password);
+        // The store that writes the new account carries its login time too: no file of an
+        // account that has logged in lacks it.
+        db->touch_login(name);
         _persist();
         _log(fmt::format("[Sunucu] Yeni hesap: {}", name));
     } else if (!db->verify_password(name, password)) {
@@ -126,15 +132,15 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
 
     _failed_logins.erase(key);
     _kick_other_sessions(key, id);
-    pending.erase(id);
+    _pending.erase(id);
     Session session;
     session.account = key;
     session.display = db->display_username(name);
     session.last_activity_s = now;
     const std::string display = session.display;
-    sessions.set(id, std::move(session));
-    db->touch_login(name);
-    _rpc_auth_result(id, true, "", display, db->list_characters(key));
+    _sessions.set(id, std::move(session));
+    if (!register_) db->touch_login(name);
+    rpc::send(_layer, id, rpc::AuthResult{true, "", display, db->list_characters(key)});
     _log(fmt::format("[Sunucu] {} hesabına girildi ({})", display, id));
 }
 
@@ -146,11 +152,11 @@ void GameServer::_prune_failed_logins(double now) {
 }
 
 void GameServer::_kick_other_sessions(const std::string& account, PeerId new_id) {
-    for (PeerId other : sessions.keys()) {
+    for (PeerId other : _sessions.keys()) {
         if (other == new_id) continue;
-        const Session* s = sessions.find(other);
+        const Session* s = _sessions.find(other);
         if (!s || s->account != account) continue;
-        sessions.erase(other);
+        _sessions.erase(other);
         _kick(other, "Hesabına başka bir cihazdan giriş yapıldı.");
         if (ServerPlayer* p = _player(other)) _leave_world(*p);
     }
@@ -164,13 +170,13 @@ std::vector<CharacterSummary> GameServer::_character_list(const std::string& acc
 }
 
 GameServer::Session* GameServer::_lobby_session(PeerId id, bool throttle) {
-    Session* s = sessions.find(id);
-    if (!s || players.contains(id)) return nullptr;
+    Session* s = _sessions.find(id);
+    if (!s || _players.contains(id)) return nullptr;
     s->last_activity_s = _now_s();
     if (throttle) {
         const int64_t now = _now_ms();
         if (now - s->last_action_ms < LOBBY_ACTION_COOLDOWN_MS) {
-            _rpc_characters_updated(id, _character_list(s->account), "Biraz yavaş, tekrar dene.");
+            rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), "Biraz yavaş, tekrar dene."});
             return nullptr;
         }
         s->last_action_ms = now;
@@ -191,14 +197,14 @@ void GameServer::handle_create_character(PeerId id, const std::string& character
     if (message.empty() && db->character_count(s->account) >= C::MAX_CHARACTERS)
         message = fmt::format("En fazla {} karakter oluşturabilirsin.", C::MAX_CHARACTERS);
     if (!message.empty()) {
-        _rpc_characters_updated(id, _character_list(s->account), message);
+        rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), message});
         return;
     }
     db->create_character(s->account, name, race, cls, gender);
     _persist();
     _log(fmt::format("[Sunucu] {} karakter oluşturdu: {} ({} {})", s->display, name, GameData::race_name(race),
                      GameData::class_name_of(cls)));
-    _rpc_characters_updated(id, _character_list(s->account), fmt::format("{} oluşturuldu.", name));
+    rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), fmt::format("{} oluşturuldu.", name)});
 }
 
 void GameServer::handle_delete_character(PeerId id, int64_t char_id, const std::string& confirm_name) {
@@ -219,7 +225,7 @@ void GameServer::handle_delete_character(PeerId id, int64_t char_id, const std::
             _log(fmt::format("[Sunucu] {} karakter sildi: {}", s->display, stored));
         }
     }
-    _rpc_characters_updated(id, _character_list(s->account), message);
+    rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), message});
 }
 
 void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
@@ -227,7 +233,7 @@ void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
     if (!s) return;
     const nlohmann::json record = db->get_owned_character(s->account, char_id);
     if (record.empty()) {
-        _rpc_characters_updated(id, _character_list(s->account), "Karakter bulunamadı.");
+        rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), "Karakter bulunamadı."});
         return;
     }
 
@@ -245,17 +251,17 @@ void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
     p->rot_y = number_of(record, "rot");
     p->last_update_ms = _now_ms();
     p->move_budget = C::MOVE_SPEED;
-    ServerPlayer& player = *players.set(id, std::move(p));
+    ServerPlayer& player = *_players.set(id, std::move(p));
 
     player.layer = _pick_layer_for_solo();
     _change_layer_count(player.layer, +1);
 
-    _rpc_login_accepted(id, player.name, player.pos, player.rot_y, player.look);
+    rpc::send(_layer, id, rpc::LoginAccepted{player.name, player.pos, player.rot_y, player.look});
     _broadcast_online_count();
     _broadcast_layer_info(player.layer);
     _log(fmt::format("[Sunucu] {} giriş yaptı ({} {}, katman {}, {} çevrimiçi)", player.name,
                      GameData::race_name(player.race), GameData::class_name_of(player.cls), player.layer,
-                     players.size()));
+                     _players.size()));
     _broadcast_race_system(player.race, fmt::format("{} oyuna katıldı.", player.name));
 }
 

@@ -36,8 +36,8 @@ void GameServer::handle_chat(PeerId id, const std::string& text) {
     if (line.empty()) return;
     if (line.front() == '/') return _handle_command(*p, line);
 
-    for (auto& [oid, o] : players)
-        if (o->race == p->race) _rpc_receive_chat(oid, p->name, line);
+    for (auto& [oid, o] : _players)
+        if (o->race == p->race) rpc::send(_layer, oid, rpc::ReceiveChat{p->name, line});
 }
 
 void GameServer::_handle_command(ServerPlayer& p, const std::string& text) {
@@ -51,12 +51,12 @@ void GameServer::_handle_command(ServerPlayer& p, const std::string& text) {
 
     if (word == "/who" || word == "/kim") {
         std::vector<std::string> entries;
-        entries.reserve(players.size());
-        for (auto& [id, o] : players)
+        entries.reserve(_players.size());
+        for (auto& [id, o] : _players)
             entries.push_back(fmt::format("{} ({}) [K{}]", o->name, GameData::race_name(o->race), o->layer));
         // A crowded server's list can outgrow what one call may carry; it then continues on
         // further lines instead of being lost.
-        std::string answer = fmt::format("Çevrimiçi ({}): ", players.size());
+        std::string answer = fmt::format("Çevrimiçi ({}): ", _players.size());
         size_t on_line = 0;
         for (const std::string& e : entries) {
             if (on_line > 0 && answer.size() + 2 + e.size() > rpc::TEXT_MAX_BYTES) {
@@ -75,9 +75,9 @@ void GameServer::_handle_command(ServerPlayer& p, const std::string& text) {
                       static_cast<double>(p.pos.y), static_cast<double>(p.pos.z));
         _tell(p, line);
     } else if (word == "/katman" || word == "/layer") {
-        const int* population = layer_counts.find(p.layer);
+        const int* population = _layer_counts.find(p.layer);
         _tell(p, fmt::format("Katman {}: {}/{} kişi. Toplam {} katman.", p.layer, population ? *population : 0,
-                             GameConstants::LAYER_CAPACITY, layer_counts.size()));
+                             GameConstants::LAYER_CAPACITY, _layer_counts.size()));
     } else if (word == "/davet" || word == "/invite") {
         handle_party(p.id, "invite", argument);
     } else if (word == "/kabul") {

@@ -3,6 +3,7 @@
 
 #include "server/game_server.h"
 #include "shared/game_constants.h"
+#include "shared/remote_calls.h"
 
 namespace talvor {
 
@@ -10,7 +11,7 @@ int GameServer::_pick_layer_for_solo() const {
     // The fullest layer below the solo cap; among equals, the one that opened first.
     int choice = 0;
     int choice_count = 0;
-    for (const auto& [layer, count] : layer_counts) {
+    for (const auto& [layer, count] : _layer_counts) {
         if (count >= GameConstants::LAYER_SOLO_CAP) continue;
         if (choice == 0 || count > choice_count) {
             choice = layer;
@@ -19,15 +20,15 @@ int GameServer::_pick_layer_for_solo() const {
     }
     if (choice != 0) return choice;
     int free = 1;
-    while (layer_counts.contains(free)) ++free;
+    while (_layer_counts.contains(free)) ++free;
     return free;
 }
 
 void GameServer::_change_layer_count(int layer, int delta) {
-    const int* present = layer_counts.find(layer);
+    const int* present = _layer_counts.find(layer);
     const int count = (present ? *present : 0) + delta;
-    if (count <= 0) layer_counts.erase(layer);
-    else layer_counts.set(layer, count);
+    if (count <= 0) _layer_counts.erase(layer);
+    else _layer_counts.set(layer, count);
 }
 
 void GameServer::_move_to_layer(ServerPlayer& p, int layer) {
@@ -44,10 +45,10 @@ void GameServer::_move_to_layer(ServerPlayer& p, int layer) {
 }
 
 void GameServer::_broadcast_layer_info(int layer) {
-    const int* count = layer_counts.find(layer);
+    const int* count = _layer_counts.find(layer);
     const int64_t population = count ? *count : 0;
-    for (auto& [id, p] : players)
-        if (p->layer == layer) _rpc_receive_layer(id, layer, population);
+    for (auto& [id, p] : _players)
+        if (p->layer == layer) rpc::send(_layer, id, rpc::ReceiveLayer{layer, population});
 }
 
 }  // namespace talvor

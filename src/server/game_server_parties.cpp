@@ -12,6 +12,7 @@
 #include "engine/text/text.h"
 #include "server/game_server.h"
 #include "shared/game_constants.h"
+#include "shared/remote_calls.h"
 
 namespace talvor {
 
@@ -51,7 +52,7 @@ void GameServer::handle_party(PeerId id, const std::string& action, const std::s
 
 GameServer::ServerPlayer* GameServer::_find_player(const std::string& player_name) {
     const std::string key = text::lower_key(player_name);
-    for (auto& [id, p] : players)
+    for (auto& [id, p] : _players)
         if (text::lower_key(p->name) == key) return p.get();
     return nullptr;
 }
@@ -70,7 +71,7 @@ void GameServer::_party_invite(ServerPlayer& p, const std::string& target_name, 
 
     t->invite_from = p.id;
     t->invite_expire_ms = now + PARTY_INVITE_TIMEOUT_MS;
-    _rpc_receive_party_invite(t->id, p.name);
+    rpc::send(_layer, t->id, rpc::ReceivePartyInvite{p.name});
     _tell(p, fmt::format("{} partiye davet edildi.", t->name));
 }
 
@@ -86,7 +87,7 @@ void GameServer::_party_accept(ServerPlayer& t, int64_t now) {
     if (inviter->party && inviter->party->members.size() >= static_cast<size_t>(GameConstants::PARTY_MAX_SIZE))
         return _tell(t, "Parti dolu.");
     if (t.layer != inviter->layer) {
-        const int* population = layer_counts.find(inviter->layer);
+        const int* population = _layer_counts.find(inviter->layer);
         if (population && *population >= GameConstants::LAYER_CAPACITY) {
             _tell(t, fmt::format("Liderin katmanı dolu ({}/{}), katılamazsın.", GameConstants::LAYER_CAPACITY,
                                  GameConstants::LAYER_CAPACITY));
@@ -129,14 +130,14 @@ void GameServer::_party_leave(ServerPlayer& p, bool connected) {
     const std::shared_ptr<Party> party = p.party;
     std::erase(party->members, p.id);
     p.party.reset();
-    if (connected) _rpc_receive_party(p.id, "", {});
+    if (connected) rpc::send(_layer, p.id, rpc::ReceiveParty{"", {}});
 
     if (party->members.size() <= 1) {
         for (PeerId m : party->members) {
             ServerPlayer* last = _player(m);
             if (!last) continue;
             last->party.reset();
-            _rpc_receive_party(m, "", {});
+            rpc::send(_layer, m, rpc::ReceiveParty{"", {}});
             _tell(*last, "Parti dağıldı.");
         }
         party->members.clear();
@@ -161,7 +162,7 @@ void GameServer::_send_party_state(const Party& party) {
         if (const ServerPlayer* member = _player(m)) names.push_back(member->name);
     const ServerPlayer* leader = _player(party.leader);
     const std::string leader_name = leader ? leader->name : std::string();
-    for (PeerId m : party.members) _rpc_receive_party(m, leader_name, names);
+    for (PeerId m : party.members) rpc::send(_layer, m, rpc::ReceiveParty{leader_name, names});
 }
 
 void GameServer::_tell_party(const Party& party, const std::string& text) {

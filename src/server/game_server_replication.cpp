@@ -50,15 +50,28 @@ static_assert(View::capacity() <= 64);
 }  // namespace
 
 void GameServer::_network_tick() {
-    if (players.empty()) return;
+    if (_players.empty()) return;
     const int64_t t0 = _now_us();
     const int64_t now = _now_ms();
     ++_tick;
 
-    // Quantizing touches each record once; the grid and the candidate scans read the packed copy.
+    _quantize_poses();
+    _build_grid();
+    _choose_rebuilds();
+    _rebuild_views(now);
+    const int64_t t1 = _now_us();
+    _send_snapshots(now);
+
+    ++_stat_ticks;
+    _stat_vis_usec += t1 - t0;
+    _stat_usec += _now_us() - t0;
+}
+
+// Quantizing touches each record once; the grid and the candidate scans read the packed copy.
+void GameServer::_quantize_poses() {
     _tick_players.clear();
     _tick_pack.clear();
-    for (auto& [id, p] : players) _tick_players.push_back(p.get());
+    for (auto& [id, p] : _players) _tick_players.push_back(p.get());
     const size_t count = _tick_players.size();
     // The records lie scattered over the heap; each loop asks for the records a few players
     // ahead, so that their loads overlap instead of queueing one after another.
@@ -69,15 +82,20 @@ void GameServer::_network_tick() {
         SnapshotCodec::write(p->q_entry, 0, static_cast<uint32_t>(p->id), p->q);
         _tick_pack.push_back(TickEntry{p->pos, p->id, p->layer, p->fresh});
     }
-    _build_grid();
-    // The phase and `fresh` come from the packed copy; the players to rebuild are listed
-    // first, in `players` order, so that each rebuild can ask for the data of those after it.
+}
+
+// The phase and `fresh` come from the packed copy; the players to rebuild are listed first,
+// in players order, so that each rebuild can ask for the data of those after it.
+void GameServer::_choose_rebuilds() {
     _tick_rebuilds.clear();
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < _tick_pack.size(); ++i) {
         const TickEntry& e = _tick_pack[i];
         if ((static_cast<int64_t>(e.id) + _tick) % VISIBILITY_EVERY_N_TICKS == 0 || e.fresh)
             _tick_rebuilds.push_back(static_cast<uint32_t>(i));
     }
+}
+
+void GameServer::_rebuild_views(int64_t now) {
     for (size_t k = 0; k < _tick_rebuilds.size(); ++k) {
         if (k + REBUILD_RECORD_AHEAD < _tick_rebuilds.size())
             __builtin_prefetch(_tick_players[_tick_rebuilds[k + REBUILD_RECORD_AHEAD]]);
@@ -90,8 +108,10 @@ void GameServer::_network_tick() {
         p->fresh = false;
         _update_visibility(*p, _grid, now);
     }
-    const int64_t t1 = _now_us();
+}
 
+void GameServer::_send_snapshots(int64_t now) {
+    const size_t count = _tick_players.size();
     for (size_t i = 0; i < count; ++i) {
         if (i + SNAPSHOT_AHEAD < count) __builtin_prefetch(_tick_players[i + SNAPSHOT_AHEAD]);
         if (i + SNAPSHOT_AHEAD / 2 < count) {
@@ -100,10 +120,6 @@ void GameServer::_network_tick() {
         }
         _send_snapshot(*_tick_players[i], now);
     }
-
-    ++_stat_ticks;
-    _stat_vis_usec += t1 - t0;
-    _stat_usec += _now_us() - t0;
 }
 
 CellKey GameServer::_cell_of(Vec3f pos, int layer) const { return InterestGrid::cell_of(pos, layer); }
@@ -165,7 +181,7 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
         } else {
             same_order = false;
             ServerPlayer& o = *_tick_players[c.item];
-            _rpc_spawn_player(p.id, o.id, o.name, o.pos, o.rot_y, o.look);
+            rpc::send(_layer, p.id, rpc::SpawnPlayer{o.id, o.name, o.pos, o.rot_y, o.look});
             next[admitted++] = View::Entry{&o, now, o.q_word()};
         }
     }
@@ -173,13 +189,13 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
     if (same_order && admitted == view.size()) return;
 
     for (size_t i = 0; i < view.size(); ++i)
-        if (!(kept & (uint64_t{1} << i))) _rpc_despawn_player(p.id, view[i].player->id);
+        if (!(kept & (uint64_t{1} << i))) rpc::send(_layer, p.id, rpc::DespawnPlayer{view[i].player->id});
     view.assign(std::span<const View::Entry>(next, admitted));
 }
 
 void GameServer::_take_out_of_views(const ServerPlayer& p) {
-    for (auto& [oid, o] : players)
-        if (o->visible.erase(&p)) _rpc_despawn_player(oid, p.id);
+    for (auto& [oid, o] : _players)
+        if (o->visible.erase(&p)) rpc::send(_layer, oid, rpc::DespawnPlayer{p.id});
 }
 
 void GameServer::_send_snapshot(ServerPlayer& p, int64_t now) {
@@ -208,16 +224,16 @@ void GameServer::_send_snapshot(ServerPlayer& p, int64_t now) {
 }
 
 void GameServer::_print_stats() {
-    if (_stat_ticks > 0 && !players.empty()) {
+    if (_stat_ticks > 0 && !_players.empty()) {
         size_t visible_sum = 0;
-        for (auto& [id, p] : players) visible_sum += p->visible.size();
-        const double player_count = static_cast<double>(players.size());
+        for (auto& [id, p] : _players) visible_sum += p->visible.size();
+        const double player_count = static_cast<double>(_players.size());
         const double ticks = static_cast<double>(_stat_ticks);
         char line[256];
         std::snprintf(line, sizeof line,
                       "[Durum] %d oyuncu, %d katman | ort. görünen %.1f | ağ tick %.2f ms (görünürlük %.2f) | "
                       "snapshot %.1f KB/s (%d paket/s)",
-                      static_cast<int>(players.size()), static_cast<int>(layer_counts.size()),
+                      static_cast<int>(_players.size()), static_cast<int>(_layer_counts.size()),
                       static_cast<double>(visible_sum) / player_count,
                       static_cast<double>(_stat_usec) / 1000.0 / ticks,
                       static_cast<double>(_stat_vis_usec) / 1000.0 / ticks,

@@ -212,7 +212,7 @@ TEST_P(EndpointLoginTest, ClientRegistersLosesTheServerAndCannotReconnect) {
     EXPECT_EQ(account, "Deneme_1");
     EXPECT_TRUE(failed.empty()) << failed[0];
     // The login arrived under the id that the client was given.
-    EXPECT_TRUE(gs.sessions.contains(client_layer.unique_id()));
+    EXPECT_TRUE(gs.sessions().contains(client_layer.unique_id()));
 
     // The server goes away: a lost connection.
     endpoint.reset();

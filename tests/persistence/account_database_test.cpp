@@ -100,6 +100,14 @@ TEST_F(AccountDatabaseTest, CreatedCharacterStartsAtSpawnAndMarksEverything) {
     EXPECT_FALSE(db.is_dirty());
 }
 
+TEST_F(AccountDatabaseTest, ACharacterForAMissingAccountIsRefusedAndChangesNothing) {
+    EXPECT_EQ(db.create_character("kimse", "Yetim", 0, 0, 0), 0);
+    EXPECT_FALSE(db.is_name_taken("Yetim"));
+    EXPECT_EQ(db.total_characters(), 0);
+    EXPECT_EQ(db.next_char_id(), 1);
+    EXPECT_FALSE(db.is_dirty());
+}
+
 TEST_F(AccountDatabaseTest, IdsAreNeverReused) {
     db.create_account("ali", "sifre123");
     EXPECT_EQ(db.create_character("ali", "Bir", 0, 0, 0), 1);

@@ -53,9 +53,9 @@ protected:
 TEST_F(Chat, LinesReachTheWholeRaceAcrossLayers) {
     Client& a = add("Ayse");
     Client& enemy = add("Ejder", 1);  // same layer, other race
-    h.server->layer_counts.set(1, GameConstants::LAYER_SOLO_CAP);
+    auto crowd = h.fill_layer(1, GameConstants::LAYER_SOLO_CAP);
     Client& far = add("Uzakta");
-    h.server->layer_counts.set(1, 2);
+    h.remove(crowd);
     ASSERT_EQ(h.player(enemy).layer, h.player(a).layer);
     ASSERT_NE(h.player(far).layer, h.player(a).layer);
     Client& lobby = h.login("bekleyen");
@@ -114,7 +114,7 @@ TEST_F(Chat, CoolDownStartsWithEveryLineThatPassesIt) {
 TEST_F(Chat, CommandsAnswerTheSenderAlone) {
     Client& a = add("Ayse");
     Client& e = add("Ejder", 1);
-    h.player(a).pos = Vec3f{1.25f, 0.0f, -2.34f};
+    h.server->place_for_test(a.id(), Vec3f{1.25f, 0.0f, -2.34f});
     clear({&a, &e});
 
     struct Case {
@@ -176,20 +176,22 @@ TEST_F(Chat, PartyCommandsReachThePartyRequests) {
 
     // The party request's own cool-down still applies behind the chat's.
     clear({&a});
-    later(a, "/davet Burak");
+    // The first invitation as a party request of its own, so that no chat cool-down starts.
+    h.advance(0.6);
+    h.send(a, rpc::RequestParty{"invite", "Burak"});
+    h.pump();
     at_ms(h.clock.now_ms() + 100);
-    h.player(a).last_chat_ms -= 1000;  // let the chat line through
     say(a, "/davet Cem");
     EXPECT_EQ(a.system_lines(), Names{"Burak partiye davet edildi."});
 }
 
 TEST_F(Chat, LayerCommandReportsTheSendersLayer) {
     Client& a = add("Ayse");
-    h.server->layer_counts.set(1, GameConstants::LAYER_SOLO_CAP);
+    h.fill_layer(1, GameConstants::LAYER_SOLO_CAP);
     Client& b = add("Burak");
     ASSERT_EQ(h.player(b).layer, 2);
-    h.server->layer_counts.set(2, 12);
-    h.server->layer_counts.set(3, 4);
+    h.fill_layer(2, 12);
+    h.fill_layer(3, 4);
     b.clear();
     later(b, "/katman");
     EXPECT_EQ(b.system_lines(), Names{"Katman 2: 12/80 kişi. Toplam 3 katman."});
@@ -201,12 +203,8 @@ TEST_F(Chat, LayerCommandReportsTheSendersLayer) {
 TEST_F(Chat, WhoOnACrowdedServerSpansSeveralLines) {
     Client& a = add("Ayse");
     for (int i = 0; i < 300; ++i) {
-        auto p = std::make_unique<GameServer::ServerPlayer>();
-        p->id = 1000 + i;  // no connection: sends to it go nowhere
-        p->name = "Şöğüçıİğüşöçıİ" + std::to_string(i);
-        p->layer = 1 + i / 80;
-        const PeerId id = p->id;
-        h.server->players.set(id, std::move(p));
+        // No connection: sends to it go nowhere.
+        h.server->admit_for_test(1000 + i, {"Şöğüçıİğüşöçıİ" + std::to_string(i), 0, 0, 0, {}, 0.0, 1 + i / 80});
     }
     a.clear();
     later(a, "/who");

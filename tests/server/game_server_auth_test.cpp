@@ -1,6 +1,10 @@
 // Authentication and the lobby.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
 #include "server_harness.h"
 
 namespace talvor {
@@ -67,7 +71,7 @@ TEST(GameServerAuth, EveryAuthRefusalGetsItsAnswer) {
         if (!r.ok) {
             EXPECT_EQ(r.account, "") << c.what;
             EXPECT_TRUE(r.character_list.empty()) << c.what;
-            EXPECT_TRUE(h.server->pending.contains(cl.id())) << c.what;
+            EXPECT_TRUE(h.server->pending().contains(cl.id())) << c.what;
         }
     }
     // The display name stays as first registered, whatever case the login used.
@@ -83,13 +87,28 @@ TEST(GameServerAuth, RegistrationTrimsTheNameAndLogsIt) {
     EXPECT_EQ(r.account, "Bosluklu");
     EXPECT_TRUE(h.logged("[Sunucu] Yeni hesap: Bosluklu"));
     EXPECT_TRUE(h.server->db->has_account("bosluklu"));
-    EXPECT_TRUE(h.server->sessions.contains(c.id()));
-    EXPECT_FALSE(h.server->pending.contains(c.id()));
+    EXPECT_TRUE(h.server->sessions().contains(c.id()));
+    EXPECT_FALSE(h.server->pending().contains(c.id()));
 
     // Once authenticated, further requests on the connection are dropped.
     h.send(c, rpc::RequestAuth{"Bosluklu", "sifre123", PROTOCOL, false});
     h.pump();
     EXPECT_EQ(c.count<rpc::AuthResult>(), 1u);
+}
+
+TEST(GameServerAuth, TheNewAccountsFileCarriesItsLoginTimeAtOnce) {
+    ServerHarness h;
+    Client& c = h.login("Yeni");
+    ASSERT_TRUE(c.last<rpc::AuthResult>().ok);
+
+    // Read before any autosave could have written the account again.
+    std::ifstream in(h.dir / "accounts" / "yeni.json");
+    ASSERT_TRUE(in.good());
+    const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(record.is_object());
+    ASSERT_TRUE(record["last_login"].is_string());
+    EXPECT_FALSE(record["last_login"].get<std::string>().empty());
+    EXPECT_EQ(record["last_login"], record["created"]);
 }
 
 TEST(GameServerAuth, ProtocolMismatchIsKickedAndClosed) {
@@ -99,7 +118,7 @@ TEST(GameServerAuth, ProtocolMismatchIsKickedAndClosed) {
     h.pump();
     EXPECT_EQ(c.count<rpc::AuthResult>(), 0u);
     EXPECT_EQ(c.last<rpc::LoginRejected>().reason, "Sürüm uyumsuz. Lütfen oyunu güncelleyin.");
-    EXPECT_FALSE(h.server->pending.contains(c.id()));
+    EXPECT_FALSE(h.server->pending().contains(c.id()));
     h.advance(0.5);
     h.pump();
     EXPECT_TRUE(c.closed);
@@ -142,8 +161,8 @@ TEST(GameServerAuth, SixthRequestOnOneConnectionIsKickedEvenWithTheRightPassword
     h.pump();
     EXPECT_EQ(c.count<rpc::AuthResult>(), 5u);
     EXPECT_EQ(c.last<rpc::LoginRejected>().reason, "Çok fazla deneme.");
-    EXPECT_FALSE(h.server->pending.contains(c.id()));
-    EXPECT_FALSE(h.server->sessions.contains(c.id()));
+    EXPECT_FALSE(h.server->pending().contains(c.id()));
+    EXPECT_FALSE(h.server->sessions().contains(c.id()));
     h.advance(0.5);
     h.pump();
     EXPECT_TRUE(c.closed);
@@ -154,8 +173,8 @@ TEST(GameServerAuth, NewestLoginWinsAndTheOldCharacterLeavesTheWorld) {
     Client& old = h.enter("Deniz", "Kaptan", 0);
     Client& viewer = h.enter("ece", "Balikci", 0);
     auto& p = h.player(old);
-    h.player(viewer).visible.set(&p, 0, 0);
-    h.advance(1.0);
+    h.advance(1.0);  // a tick: the viewer, fresh, sees its neighbour at the spawn point
+    ASSERT_TRUE(h.player(viewer).visible.contains_id(old.id()));
     h.send(old, rpc::SubmitState{Vec3f{p.pos.x + 1.0f, p.pos.y, p.pos.z}, 0.75});
     h.pump();
     const Vec3f left_at = p.pos;
@@ -164,8 +183,8 @@ TEST(GameServerAuth, NewestLoginWinsAndTheOldCharacterLeavesTheWorld) {
 
     Client& fresh = h.login("DENIZ", "sifre123", false);
     EXPECT_EQ(old.last<rpc::LoginRejected>().reason, "Hesabına başka bir cihazdan giriş yapıldı.");
-    EXPECT_FALSE(h.server->players.contains(old.id()));
-    EXPECT_FALSE(h.server->sessions.contains(old.id()));
+    EXPECT_FALSE(h.server->players().contains(old.id()));
+    EXPECT_FALSE(h.server->sessions().contains(old.id()));
     EXPECT_EQ(viewer.last<rpc::DespawnPlayer>().id, old.id());
     EXPECT_EQ(viewer.system_lines(), (std::vector<std::string>{"Kaptan oyundan ayrıldı."}));
     auto rec = h.server->db->character_record(char_id);
@@ -177,7 +196,7 @@ TEST(GameServerAuth, NewestLoginWinsAndTheOldCharacterLeavesTheWorld) {
     EXPECT_EQ(r.account, "Deniz");
     ASSERT_EQ(r.character_list.size(), 1u);
     EXPECT_EQ(r.character_list[0].name, "Kaptan");
-    EXPECT_EQ(h.server->sessions.size(), 2u);  // fresh and the viewer
+    EXPECT_EQ(h.server->sessions().size(), 2u);  // fresh and the viewer
 
     h.advance(0.5);
     h.pump();
@@ -278,7 +297,7 @@ TEST(GameServerAuth, DeletingAndEnteringNeedAnOwnedCharacter) {
     h.send(c, rpc::RequestEnterWorld{foreign});
     h.pump();
     EXPECT_EQ(c.last<rpc::CharactersUpdated>().message, "Karakter bulunamadı.");
-    EXPECT_FALSE(h.server->players.contains(c.id()));
+    EXPECT_FALSE(h.server->players().contains(c.id()));
 
     auto r = del(mine, "  SILINECEK ");
     EXPECT_EQ(r.message, "Silinecek silindi.");

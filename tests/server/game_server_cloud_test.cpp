@@ -48,7 +48,7 @@ TEST_F(GameServerCloud, EmptyStoreStartsEmptyAndChangesGoToTheStore) {
     EXPECT_TRUE(h.server->store->beat_in_flight());
     ASSERT_TRUE(wait(h, [&] { return service.state().value("heartbeats", 0) >= 1; }));
     EXPECT_EQ(service.state().value("last_players", -1), 1);
-    EXPECT_TRUE(h.server->players.contains(c.id()));
+    EXPECT_TRUE(h.server->players().contains(c.id()));
     EXPECT_FALSE(h.server->db->is_dirty());
 }
 

@@ -25,14 +25,25 @@ TEST(GameServerLayers, SoloEntryPicksTheFullestLayerBelowTheCap) {
     };
     ServerHarness h;
     int n = 0;
+    std::vector<PeerId> bots;
+    Client* entered = nullptr;
     for (const Case& k : cases) {
-        h.server->layer_counts.clear();
-        for (auto [layer, count] : k.counts) h.server->layer_counts.set(layer, count);
-        const int before = h.server->layer_counts.find(k.expected) ? *h.server->layer_counts.find(k.expected) : 0;
+        // Everyone of the last case leaves; bots make the layers of this one, in table order.
+        h.remove(bots);
+        bots.clear();
+        if (entered) h.net.cut(entered->id());
+        h.pump();
+        ASSERT_TRUE(h.server->layer_counts().empty()) << k.what;
+        for (auto [layer, count] : k.counts) {
+            auto more = h.fill_layer(layer, count);
+            bots.insert(bots.end(), more.begin(), more.end());
+        }
+        const int before = h.server->layer_counts().find(k.expected) ? *h.server->layer_counts().find(k.expected) : 0;
         const std::string name = "Oyuncu" + std::to_string(n++);
         Client& c = h.enter(name, name);
+        entered = &c;
         EXPECT_EQ(h.player(c).layer, k.expected) << k.what;
-        EXPECT_EQ(*h.server->layer_counts.find(k.expected), before + 1) << k.what;
+        EXPECT_EQ(*h.server->layer_counts().find(k.expected), before + 1) << k.what;
         EXPECT_EQ(c.last<rpc::ReceiveLayer>().layer, k.expected) << k.what;
         EXPECT_EQ(c.last<rpc::ReceiveLayer>().population, before + 1) << k.what;
     }
@@ -42,11 +53,11 @@ TEST(GameServerLayers, SoloEntryPicksTheFullestLayerBelowTheCap) {
 TEST(GameServerLayers, AReopenedLayerCountsFromItsReopening) {
     ServerHarness h;
     Client& a = h.enter("ilk", "Ilk");  // layer 1
-    h.server->layer_counts.set(2, 1);   // layer 2 opened after it, as full as layer 1
+    h.fill_layer(2, 1);                 // layer 2 opened after it, as full as layer 1
     h.net.cut(a.id());
     h.pump();
-    EXPECT_FALSE(h.server->layer_counts.contains(1));
-    h.server->layer_counts.set(1, 1);  // reopened: now after layer 2
+    EXPECT_FALSE(h.server->layer_counts().contains(1));
+    h.fill_layer(1, 1);  // reopened: now after layer 2
     Client& b = h.enter("sonra", "Sonra");
     EXPECT_EQ(h.player(b).layer, 2);
 }
@@ -54,10 +65,10 @@ TEST(GameServerLayers, AReopenedLayerCountsFromItsReopening) {
 TEST(GameServerLayers, EntryAnnouncesTheNewPopulationToTheWholeLayerOnly) {
     ServerHarness h;
     Client& a = h.enter("birinci", "Birinci");
-    h.server->layer_counts.set(1, 20);  // pretend layer 1 is full for solo entries
+    auto crowd = h.fill_layer(1, 20);  // layer 1 full for solo entries
     Client& b = h.enter("ikinci", "Ikinci");
     ASSERT_EQ(h.player(b).layer, 2);
-    h.server->layer_counts.set(1, 1);
+    h.remove(crowd);
     a.clear();
     b.clear();
     Client& c = h.enter("ucuncu", "Ucuncu");  // the fullest below the cap: layer 2 with 1
@@ -81,14 +92,16 @@ using testing::ServerHarness;
 TEST(GameServerLayers, JoiningALeaderElsewhereMovesThePlayer) {
     ServerHarness h;
     Client& leader = h.enter("lider", "Lider");  // layer 1
-    h.server->layer_counts.set(1, 20);
+    auto crowd = h.fill_layer(1, 20);
     Client& mover = h.enter("gocmen", "Gocmen");  // layer 2
     Client& viewer = h.enter("bakan", "Bakan");   // layer 2
-    h.server->layer_counts.set(1, 1);
+    h.remove(crowd);
     ASSERT_EQ(h.player(mover).layer, 2);
     ASSERT_EQ(h.player(viewer).layer, 2);
-    h.player(viewer).visible.set(&h.player(mover), 0, 0);
-    h.player(mover).fresh = false;
+    h.advance(0.05);  // a tick: both rebuilt, side by side at the spawn point
+    h.pump();
+    ASSERT_TRUE(h.player(viewer).visible.contains_id(mover.id()));
+    ASSERT_FALSE(h.player(mover).fresh);
 
     h.send(leader, rpc::RequestParty{"invite", "gocmen"});
     h.pump();
@@ -100,8 +113,8 @@ TEST(GameServerLayers, JoiningALeaderElsewhereMovesThePlayer) {
 
     EXPECT_EQ(h.player(mover).layer, 1);
     EXPECT_TRUE(h.player(mover).fresh);
-    EXPECT_EQ(*h.server->layer_counts.find(1), 2);
-    EXPECT_EQ(*h.server->layer_counts.find(2), 1);
+    EXPECT_EQ(*h.server->layer_counts().find(1), 2);
+    EXPECT_EQ(*h.server->layer_counts().find(2), 1);
     EXPECT_EQ(viewer.names.at(0), "despawn_player");
     EXPECT_EQ(viewer.last<rpc::DespawnPlayer>().id, mover.id());
     EXPECT_TRUE(h.player(viewer).visible.empty());

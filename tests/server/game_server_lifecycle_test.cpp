@@ -21,17 +21,17 @@ TEST(GameServerLifecycle, UnauthenticatedConnectionsCloseSilentlyAfterTwentySeco
     h.send(failed, rpc::RequestAuth{"kimseyok", "sifre123", GameConstants::PROTOCOL_VERSION, false});
     h.pump();
     EXPECT_FALSE(failed.last<rpc::AuthResult>().ok);
-    EXPECT_TRUE(h.server->pending.contains(failed.id()));  // a failure keeps the connection pending
+    EXPECT_TRUE(h.server->pending().contains(failed.id()));  // a failure keeps the connection pending
 
     h.advance(20.0);  // not more than 20 s yet
     h.pump();
-    EXPECT_TRUE(h.server->pending.contains(idle.id()));
+    EXPECT_TRUE(h.server->pending().contains(idle.id()));
     EXPECT_FALSE(idle.closed);
 
     const size_t lines_before = h.info.size();
     h.advance(0.001);
     h.pump();
-    EXPECT_TRUE(h.server->pending.empty());
+    EXPECT_TRUE(h.server->pending().empty());
     EXPECT_TRUE(idle.closed);
     EXPECT_TRUE(failed.closed);
     EXPECT_EQ(idle.count<rpc::LoginRejected>(), 0u);
@@ -46,11 +46,11 @@ TEST(GameServerLifecycle, IdleLobbyIsKickedAndClosedHalfASecondLater) {
     // The lobby session's last request was its login; the world player's was its entry.
     h.advance(599.0);
     h.pump();
-    EXPECT_TRUE(h.server->sessions.contains(lobby.id()));
+    EXPECT_TRUE(h.server->sessions().contains(lobby.id()));
 
     h.advance(1.001);
     h.pump();
-    EXPECT_FALSE(h.server->sessions.contains(lobby.id()));
+    EXPECT_FALSE(h.server->sessions().contains(lobby.id()));
     ASSERT_EQ(lobby.count<rpc::LoginRejected>(), 1u);
     EXPECT_EQ(lobby.last<rpc::LoginRejected>().reason, "Karakter seçim ekranında uzun süre işlem yapılmadı.");
     EXPECT_TRUE(h.logged("[Sunucu] Atıldı (" + std::to_string(lobby.id()) +
@@ -67,7 +67,7 @@ TEST(GameServerLifecycle, IdleLobbyIsKickedAndClosedHalfASecondLater) {
     // A player in the world is never dropped for silence.
     h.advance(3600.0);
     h.pump();
-    EXPECT_TRUE(h.server->players.contains(world.id()));
+    EXPECT_TRUE(h.server->players().contains(world.id()));
     EXPECT_FALSE(world.closed);
 }
 
@@ -77,10 +77,10 @@ TEST(GameServerLifecycle, LeavingTheWorldSavesAndTellsViewersLayerEveryoneAndThe
     Client& b = h.enter("berk", "Berk", 0);
     Client& c = h.enter("cem", "Cem", 1);
     auto& pa = h.player(a);
-    // b sees a; c does not.
-    h.player(b).visible.set(&pa, 0, 1);
-
+    // A tick: b sees a at their race's spawn point; c, at its own, does not.
     h.advance(1.0);
+    ASSERT_TRUE(h.player(b).visible.contains_id(a.id()));
+    ASSERT_FALSE(h.player(c).visible.contains_id(a.id()));
     h.send(a, rpc::SubmitState{Vec3f{pa.pos.x + 3.0f, pa.pos.y, pa.pos.z}, 1.25});
     h.pump();
     const Vec3f left_at = pa.pos;
@@ -94,8 +94,8 @@ TEST(GameServerLifecycle, LeavingTheWorldSavesAndTellsViewersLayerEveryoneAndThe
     h.net.cut(a_id);
     h.pump();
 
-    EXPECT_FALSE(h.server->players.contains(a_id));
-    EXPECT_FALSE(h.server->sessions.contains(a_id));
+    EXPECT_FALSE(h.server->players().contains(a_id));
+    EXPECT_FALSE(h.server->sessions().contains(a_id));
     EXPECT_EQ(b.names, (std::vector<std::string>{"receive_layer", "despawn_player", "receive_online_count",
                                                  "receive_chat"}));
     EXPECT_EQ(b.last<rpc::DespawnPlayer>().id, a_id);
@@ -117,8 +117,8 @@ TEST(GameServerLifecycle, LeavingTheWorldSavesAndTellsViewersLayerEveryoneAndThe
     h.net.cut(b.id());
     h.net.cut(c.id());
     h.pump();
-    EXPECT_TRUE(h.server->players.empty());
-    EXPECT_TRUE(h.server->layer_counts.empty());
+    EXPECT_TRUE(h.server->players().empty());
+    EXPECT_TRUE(h.server->layer_counts().empty());
     EXPECT_TRUE(h.logged("[Sunucu] Cem ayrıldı (0 çevrimiçi)"));
 }
 

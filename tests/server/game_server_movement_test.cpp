@@ -49,11 +49,12 @@ TEST(GameServerMovement, BudgetCases) {
     Client& c = h.enter("yuruyen", "Yuruyen");
     auto& p = h.player(c);
     for (const Case& k : cases) {
-        // A fresh start, as right after entry.
-        p.pos = Vec3f{100.0f, y0, -50.0f};
-        p.rot_y = 0.5;
-        p.move_budget = GameConstants::MOVE_SPEED;
-        p.last_update_ms = h.clock.now_ms();
+        // A fresh start, as right after entry: a report refused now leaves the budget at
+        // MOVE_SPEED, measured from this moment.
+        h.server->place_for_test(c.id(), Vec3f{100.0f, y0, -50.0f}, 0.5);
+        h.server->handle_state(c.id(), Vec3f{NaN, y0, 0.0f}, 0.0);
+        ASSERT_EQ(p.move_budget, GameConstants::MOVE_SPEED);
+        h.pump();
         c.clear();
         std::vector<Vec3f> corrections;  // each carries the accepted position of its moment
         for (size_t i = 0; i < k.reports.size(); ++i) {

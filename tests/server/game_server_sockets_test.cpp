@@ -94,7 +94,7 @@ TEST_P(GameServerSockets, ACharacterIsWhereItWasLeftAfterARestart) {
         ASSERT_TRUE(s.request(*c, rpc::RequestEnterWorld{list[0].id},
                               [&] { return c->count<rpc::LoginAccepted>() == 1; }));
         Vec3f pos = c->last<rpc::LoginAccepted>().pos;
-        auto& p = **s.server->players.find(c->id());
+        auto& p = **s.server->players().find(c->id());
         for (int i = 0; i < 10; ++i) {
             pos.x += 0.2f;
             pos.z -= 0.1f;
@@ -104,7 +104,7 @@ TEST_P(GameServerSockets, ACharacterIsWhereItWasLeftAfterARestart) {
         left_at = pos;
         EXPECT_EQ(c->count<rpc::CorrectPosition>(), 0u);
         c->layer.close();
-        ASSERT_TRUE(pump_real_time_until(s.loop, [&] { return s.server->players.empty(); }));
+        ASSERT_TRUE(pump_real_time_until(s.loop, [&] { return s.server->players().empty(); }));
     }
     RealServer s(kind, dir);
     auto c = s.connect(kind);

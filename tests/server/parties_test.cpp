@@ -120,22 +120,22 @@ TEST_F(Parties, InvitationRefusals) {
 // viewers and the new populations for both layers.
 TEST_F(Parties, AcceptingFoundsThePartyAndMovesToTheLeadersLayer) {
     Client& lead = add("Lider");
-    h.server->layer_counts.set(1, GameConstants::LAYER_SOLO_CAP);
+    auto crowd = h.fill_layer(1, GameConstants::LAYER_SOLO_CAP);
     Client& b = add("Burak");
     Client& watcher = add("Gozcu");
     ASSERT_EQ(h.player(b).layer, 2);
-    h.player(watcher).pos = h.player(b).pos;
+    h.server->place_for_test(watcher.id(), h.player(b).pos);
     for (int i = 0; i < 5; ++i) h.advance(0.05);
     h.pump();
     ASSERT_TRUE(h.player(watcher).visible.contains_id(b.id()));
-    h.server->layer_counts.set(1, 1);
+    h.remove(crowd);
     clear({&lead, &b, &watcher});
 
     party(lead, "invite", "Burak");
     party(b, "accept");
     EXPECT_EQ(h.player(b).layer, 1);
-    EXPECT_EQ(*h.server->layer_counts.find(1), 2);
-    EXPECT_EQ(*h.server->layer_counts.find(2), 1);
+    EXPECT_EQ(*h.server->layer_counts().find(1), 2);
+    EXPECT_EQ(*h.server->layer_counts().find(2), 1);
     EXPECT_FALSE(h.player(watcher).visible.contains_id(b.id()));
     EXPECT_EQ(watcher.last<rpc::DespawnPlayer>().id, b.id());
     EXPECT_EQ(watcher.last<rpc::ReceiveLayer>().layer, 2);
@@ -236,18 +236,17 @@ TEST_F(Parties, AcceptanceRetestsSizeLeadershipAndLayer) {
     // A full leader's layer refuses, and the invitation is used up.
     Client& solo = add("Solo");
     const int solo_layer = h.player(solo).layer;
-    const int before = *h.server->layer_counts.find(solo_layer);
-    h.server->layer_counts.set(solo_layer, GameConstants::LAYER_SOLO_CAP);
+    auto crowd = h.fill_layer(solo_layer, GameConstants::LAYER_SOLO_CAP);
     Client& far = add("Uzak");
-    h.server->layer_counts.set(solo_layer, before);
+    h.remove(crowd);
     ASSERT_NE(h.player(far).layer, solo_layer);
     party(solo, "invite", "Uzak");
-    h.server->layer_counts.set(solo_layer, GameConstants::LAYER_CAPACITY);
+    crowd = h.fill_layer(solo_layer, GameConstants::LAYER_CAPACITY);
     clear({&solo, &far});
     party(far, "accept");
     EXPECT_EQ(lines(far), Names{"Liderin katmanı dolu (80/80), katılamazsın."});
     EXPECT_EQ(lines(solo), Names{"Uzak katılamadı: katmanın dolu."});
-    h.server->layer_counts.set(solo_layer, before);
+    h.remove(crowd);
     party(far, "accept");
     EXPECT_EQ(lines(far).back(), "Geçerli bir parti daveti yok.");
     EXPECT_FALSE(in_party(far));

@@ -141,7 +141,7 @@ protected:
     }
     std::set<PeerId> server_view(const EnetClient& c) {
         std::set<PeerId> out;
-        if (const auto* p = server->players.find(c.layer.unique_id()))
+        if (const auto* p = server->players().find(c.layer.unique_id()))
             for (const auto& e : (*p)->visible) out.insert(e.player->id);
         return out;
     }
@@ -167,32 +167,30 @@ TEST_F(ReplicationOverEnet, ClientViewsMatchTheServersVisibleSets) {
     clock.advance_s(0.5);
     for (auto& c : clients) rpc::send(c->layer, SERVER_PEER_ID, rpc::RequestEnterWorld{c->char_id});
     ASSERT_TRUE(pump_until([&] { return all([](EnetClient& c) { return c.in_world; }); }));
-    ASSERT_EQ(server->players.size(), static_cast<size_t>(CLIENTS));
+    ASSERT_EQ(server->players().size(), static_cast<size_t>(CLIENTS));
 
     // All in one layer, on a 100 m square: dense enough to fill central views to the cap, wide
     // enough that players at the corners keep crossing the radii.
     Pcg32 rng(2026);
     std::map<PeerId, Vec3f> heading;
-    server->layer_counts.clear();
-    server->layer_counts.set(1, CLIENTS);
-    for (auto& [id, p] : server->players) {
-        p->layer = 1;
-        p->fresh = true;
-        p->pos = Vec3f{rng.uniformf(-50, 50), 1.0f, rng.uniformf(-50, 50)};
+    for (PeerId id : server->players().keys()) {
+        server->move_to_layer_for_test(id, 1);
+        server->place_for_test(id, Vec3f{rng.uniformf(-50, 50), 1.0f, rng.uniformf(-50, 50)});
         heading[id] = Vec3f{rng.uniformf(-3, 3), 0.0f, rng.uniformf(-3, 3)};
     }
     size_t max_view = 0;
     for (int t = 0; t < 160; ++t) {
-        for (auto& [id, p] : server->players) {
+        for (auto& [id, p] : server->players()) {
             Vec3f& v = heading[id];
-            p->pos.x += v.x;
-            p->pos.z += v.z;
-            if (p->pos.x < -50 || p->pos.x > 50) v.x = -v.x;
-            if (p->pos.z < -50 || p->pos.z > 50) v.z = -v.z;
-            p->rot_y += 0.1;
+            Vec3f pos = p->pos;
+            pos.x += v.x;
+            pos.z += v.z;
+            if (pos.x < -50 || pos.x > 50) v.x = -v.x;
+            if (pos.z < -50 || pos.z > 50) v.z = -v.z;
+            server->place_for_test(id, pos, p->rot_y + 0.1);
         }
         tick();
-        for (auto& [id, p] : server->players) max_view = std::max(max_view, p->visible.size());
+        for (auto& [id, p] : server->players()) max_view = std::max(max_view, p->visible.size());
     }
     EXPECT_EQ(max_view, static_cast<size_t>(GameConstants::AOI_MAX_VISIBLE)) << "the crowd never filled a view";
 

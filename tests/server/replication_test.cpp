@@ -25,20 +25,11 @@ protected:
     Client& add(Vec3f pos, int race = 0) {
         const std::string name = "Oyuncu" + std::to_string(_count++);
         Client& c = h.enter(name, name, race);
-        h.player(c).pos = pos;
-        if (keep_in_layer_one) move_to_layer_one(c);
+        h.server->place_for_test(c.id(), pos);
+        if (keep_in_layer_one) h.server->move_to_layer_for_test(c.id(), 1);
         return c;
     }
-    // Crowds beyond the solo cap would spill into a second layer; these tests want one.
-    void move_to_layer_one(Client& c) {
-        auto& counts = h.server->layer_counts;
-        const int old = h.player(c).layer;
-        if (old == 1) return;
-        if (--*counts.find(old) == 0) counts.erase(old);
-        counts[1] += 1;
-        h.player(c).layer = 1;
-    }
-    GameServer::ServerPlayer& sp(const Client& c) { return h.player(c); }
+    const GameServer::ServerPlayer& sp(const Client& c) { return h.player(c); }
 
     void tick() {
         h.advance(0.05);
@@ -109,7 +100,7 @@ TEST_F(Replication, NothingIsCountedWithNobodyInTheWorld) {
 TEST_F(Replication, DifferentLayersAtOneSpotNeverSeeEachOther) {
     keep_in_layer_one = false;
     Client& a = add({5, 0, 5});
-    h.server->layer_counts.set(1, GameConstants::LAYER_SOLO_CAP);  // the next entry opens layer 2
+    h.fill_layer(1, GameConstants::LAYER_SOLO_CAP);  // the next entry opens layer 2
     Client& b = add({5, 0, 5});
     Client& c = add({5, 0, 5});  // joins b in layer 2
     ASSERT_EQ(sp(a).layer, 1);
@@ -132,18 +123,18 @@ TEST_F(Replication, EnterAndLeaveRadii) {
     EXPECT_EQ(visible_set(p), (std::set<PeerId>{edge.id()}));
 
     // Already in view at 65 m: kept.
-    sp(far).pos = {30, 0, 0};
+    h.server->place_for_test(far.id(), {30, 0, 0});
     tick_to_rebuild(p);
     ASSERT_TRUE(visible_set(p).count(far.id()));
-    sp(far).pos = {65, 0, 0};
+    h.server->place_for_test(far.id(), {65, 0, 0});
     tick_to_rebuild(p);
     EXPECT_TRUE(visible_set(p).count(far.id()));
-    sp(far).pos = {70, 0, 0};
+    h.server->place_for_test(far.id(), {70, 0, 0});
     tick_to_rebuild(p);
     EXPECT_TRUE(visible_set(p).count(far.id()));
 
     // Beyond 70 m: gone at p's first rebuild, not before.
-    sp(far).pos = {70.1f, 0, 0};
+    h.server->place_for_test(far.id(), {70.1f, 0, 0});
     tick_until_before_rebuild(p);
     EXPECT_TRUE(visible_set(p).count(far.id()));
     tick();
@@ -165,7 +156,7 @@ TEST_F(Replication, FortyOneCandidatesAdmitTheFortyNearest) {
 
     // The nearest walks off to 69 m: as a kept player it scores 0.64 × 69², above the
     // outsider's 50², so the outsider takes its place.
-    sp(*others[0]).pos = {69, 0, 0};
+    h.server->place_for_test(others[0]->id(), {69, 0, 0});
     tick_to_rebuild(p);
     expected.erase(others[0]->id());
     expected.insert(others[40]->id());
@@ -189,7 +180,7 @@ TEST_F(Replication, KeptPlayerCountsAtPointEightOfItsDistance) {
     EXPECT_TRUE(visible_set(p).count(kept.id()));
     EXPECT_FALSE(visible_set(p).count(newcomer.id()));
 
-    sp(newcomer).pos = {39, 0, 0};
+    h.server->place_for_test(newcomer.id(), {39, 0, 0});
     tick_to_rebuild(p);
     EXPECT_FALSE(visible_set(p).count(kept.id()));
     EXPECT_TRUE(visible_set(p).count(newcomer.id()));
@@ -202,11 +193,11 @@ TEST_F(Replication, CrowdOnOneSpotAdmitsTheFirstFortyInPlayersOrder) {
     std::vector<PeerId> crowd;
     for (int i = 0; i < 45; ++i) crowd.push_back(add({3, 0, 3}).id());
     // First let p see the last 40: the first five stand far away.
-    for (int i = 0; i < 5; ++i) h.server->players.find(crowd[i])->get()->pos = {300, 0, 300};
+    for (int i = 0; i < 5; ++i) h.server->place_for_test(crowd[i], {300, 0, 300});
     settle();
     ASSERT_EQ(visible(p), std::vector<PeerId>(crowd.begin() + 5, crowd.end()));
 
-    for (int i = 0; i < 5; ++i) h.server->players.find(crowd[i])->get()->pos = {3, 0, 3};
+    for (int i = 0; i < 5; ++i) h.server->place_for_test(crowd[i], {3, 0, 3});
     tick_to_rebuild(p);
     EXPECT_EQ(visible(p), std::vector<PeerId>(crowd.begin(), crowd.begin() + 40));
     EXPECT_EQ(seen(p), visible_set(p));
@@ -249,7 +240,7 @@ TEST_F(Replication, SnapshotsCarryChangesAndAKeyframeOncePerSecond) {
 
     // A turn that changes only the quantized yaw goes out at the next tick.
     p.clear();
-    sp(o).rot_y = 2.0 * std::numbers::pi / 256.0;
+    h.server->place_for_test(o.id(), sp(o).pos, 2.0 * std::numbers::pi / 256.0);
     tick();
     snaps = snapshots(p);
     ASSERT_EQ(snaps.size(), 1u);
@@ -257,7 +248,7 @@ TEST_F(Replication, SnapshotsCarryChangesAndAKeyframeOncePerSecond) {
 
     // A move below a centimetre changes nothing on the wire.
     p.clear();
-    sp(o).pos.x += 0.001f;
+    h.server->place_for_test(o.id(), sp(o).pos + Vec3f{0.001f, 0.0f, 0.0f});
     tick();
     EXPECT_TRUE(snapshots(p).empty());
     // o's own pose never appears in its own snapshots.
@@ -312,7 +303,8 @@ TEST_F(Replication, StatisticsLineReportsTheLastInterval) {
     const size_t before = stats_lines().size();
     int64_t ticks = 0;
     while (stats_lines().size() == before) {
-        sp(a).pos.x += 0.05f;  // a walks: b gets an entry every tick
+        // a walks: b gets an entry every tick
+        h.send(a, rpc::SubmitState{sp(a).pos + Vec3f{0.05f, 0.0f, 0.0f}, sp(a).rot_y});
         tick();
         ++ticks;
     }

@@ -126,9 +126,19 @@ public:
                            double start_at = 1.0)
         : loop(clock), net(loop), server_layer(loop) {
         dir = data_dir.empty() ? fresh_temp_dir("server") : data_dir;
+        open(std::move(options), start_at);
+    }
+
+    // The network and the clock without a server yet: open() starts it.
+    struct Deferred {};
+    explicit ServerHarness(Deferred) : loop(clock), net(loop), server_layer(loop), dir(fresh_temp_dir("server")) {}
+
+    // Gives the server's layer its transport, starts the server on it and moves the clock by
+    // `start_at` in one frame (none when 0).
+    void open(GameServer::Options options = {}, double start_at = 1.0) {
         server_layer.install(net.make_server());
         start_server(std::move(options));
-        advance(start_at);
+        if (start_at > 0.0) advance(start_at);
     }
 
     ~ServerHarness() {
@@ -190,11 +200,27 @@ public:
         EXPECT_FALSE(list.empty());
         send(c, rpc::RequestEnterWorld{list.empty() ? 0 : list.back().id});
         pump();
-        EXPECT_TRUE(server->players.contains(c.id()));
+        EXPECT_TRUE(server->players().contains(c.id()));
         return c;
     }
 
-    GameServer::ServerPlayer& player(const Client& c) { return **server->players.find(c.id()); }
+    const GameServer::ServerPlayer& player(const Client& c) const { return *server->find_player(c.id()); }
+
+    // Bots (players in the world without a connection, far from everyone) that bring
+    // `layer` up to `count` players; they leave again through remove().
+    std::vector<PeerId> fill_layer(int layer, int count) {
+        std::vector<PeerId> bots;
+        const int* present = server->layer_counts().find(layer);
+        for (int n = present ? *present : 0; n < count; ++n) {
+            const PeerId id = next_bot++;
+            server->admit_for_test(id, {"Bot" + std::to_string(id), 0, 0, 0, Vec3f{-5000.0f, 0.0f, -5000.0f}, 0.0, layer});
+            bots.push_back(id);
+        }
+        return bots;
+    }
+    void remove(const std::vector<PeerId>& bots) {
+        for (PeerId id : bots) server->disconnect_for_test(id);
+    }
 
     bool logged(const std::string& line) const { return std::find(info.begin(), info.end(), line) != info.end(); }
 
@@ -207,6 +233,7 @@ public:
     std::vector<std::string> errors;
     std::unique_ptr<GameServer> server;
     std::vector<std::unique_ptr<Client>> clients;
+    PeerId next_bot = 1'000'000'000;
 };
 
 }  // namespace talvor::testing

@@ -2,10 +2,8 @@
 // manual clock stepped frame by frame.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "engine/net/memory_network.h"
 #include "engine/net/multiplayer_layer.h"
 #include "server/game_server.h"
+#include "server/server_harness.h"
 #include "shared/remote_calls.h"
 #include "tools/load_bot.h"
 #include "tools/load_test.h"
@@ -31,15 +30,6 @@ namespace {
 constexpr const char* CONNECT_FAILED = "Sunucuya bağlanılamadı.";
 constexpr const char* WRONG_PASSWORD = "Kullanıcı adı ya da şifre hatalı.";
 constexpr const char* PASSWORD = "yuk-testi-007";
-
-std::filesystem::path fresh_dir() {
-    static std::atomic<int> counter{0};
-    auto dir = std::filesystem::temp_directory_path() /
-               ("talvor_load_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 Config make_config(std::vector<std::string> args, std::optional<std::string> directory = std::nullopt) {
     args.insert(args.begin(), "--client");
@@ -56,17 +46,11 @@ protected:
     ~LoadTestFixture() override {
         driver.reset();
         server.reset();
-        std::filesystem::remove_all(dir);
+        std::filesystem::remove_all(h.dir);
     }
 
     void start_server() {
-        GameServer::Options options;
-        options.data_dir = dir.string();
-        options.log_info = [this](const std::string& l) { server_log.push_back(l); };
-        options.log_error = [this](const std::string& l) { server_log.push_back(l); };
-        server_layer.install(network.make_server());
-        server = std::make_unique<GameServer>(loop, server_layer, std::move(options));
-        rpc::route_to_server(server_layer, *server);
+        h.open({}, 0.0);
         run(1.0);  // clear of the clock's zero
     }
 
@@ -102,13 +86,12 @@ protected:
         return n;
     }
 
-    ManualClock clock;
-    FrameLoop loop{clock};
-    MemoryNetwork network{loop};
-    MultiplayerLayer server_layer{loop};
-    std::filesystem::path dir = fresh_dir();
-    std::unique_ptr<GameServer> server;
-    std::vector<std::string> server_log;
+    testing::ServerHarness h{testing::ServerHarness::Deferred{}};
+    ManualClock& clock = h.clock;
+    FrameLoop& loop = h.loop;
+    MemoryNetwork& network = h.net;
+    MultiplayerLayer& server_layer = h.server_layer;
+    std::unique_ptr<GameServer>& server = h.server;
     std::vector<std::string> lines;
     std::unique_ptr<Config> config;
     std::unique_ptr<LoadTest> driver;
@@ -314,16 +297,16 @@ TEST_F(LoadTestFixture, SecondRunLogsTheBotsIntoTheirCharacters) {
     run(4.0);
     ASSERT_EQ(online(), 4);
     std::vector<int64_t> first_ids;
-    for (const auto& [id, p] : server->players) first_ids.push_back(p->char_id);
+    for (const auto& [id, p] : server->players()) first_ids.push_back(p->char_id);
     driver.reset();
     run(1.0);
-    ASSERT_TRUE(server->players.empty());
+    ASSERT_TRUE(server->players().empty());
 
     start({"--loadtest=4"});
     run(4.0);
     EXPECT_EQ(online(), 4);
     std::vector<int64_t> second_ids;
-    for (const auto& [id, p] : server->players) second_ids.push_back(p->char_id);
+    for (const auto& [id, p] : server->players()) second_ids.push_back(p->char_id);
     std::sort(first_ids.begin(), first_ids.end());
     std::sort(second_ids.begin(), second_ids.end());
     EXPECT_EQ(second_ids, first_ids) << "the same characters, none created";
@@ -391,7 +374,6 @@ protected:
         EXPECT_TRUE(bot.online) << bot.failed;
         return bot;
     }
-    GameServer::ServerPlayer& player() { return *server->players.begin()->second; }
 };
 
 TEST_F(OneBotFixture, WalksTargetsOnTheDiscPausingAtSomeArrivalsAndSendsAtTheRightRate) {
