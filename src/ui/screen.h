@@ -3,6 +3,8 @@
 // the start-up object, and the screen flow (app/) decides which one is shown.
 #pragma once
 
+#include <string>
+
 namespace talvor {
 
 class ClientSession;
@@ -40,6 +42,8 @@ public:
     virtual void physics_step(double delta) {}
     // In the GUI pass: the screen's widgets.
     virtual void build_gui() {}
+    // Login screen only: puts a text in its status line (the reason a connection ended).
+    virtual void show_message(const std::string& message) {}
 };
 
 }  // namespace talvor
