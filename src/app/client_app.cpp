@@ -1,0 +1,110 @@
+#include "app/client_app.h"
+
+#include <fmt/format.h>
+
+#include "core/config.h"
+#include "core/net.h"
+#include "engine/gui/widgets.h"
+#include "engine/loop/frame_loop.h"
+#include "ui/character_select_screen.h"
+
+namespace talvor {
+
+namespace {
+
+// Stands in for the world scene until it lands: who entered, and the way back out.
+class WorldPlaceholder : public Screen {
+public:
+    explicit WorldPlaceholder(ScreenContext& context) : _context(context) {}
+    void build_gui() override {
+        const Vec2f screen = gui::screen_size();
+        if (gui::begin_panel("Dunya", {screen.x * 0.5f - 220, 40, 440, 150})) {
+            gui::label(fmt::format("Dünyadasın: {}", _context.session.local_name), nullptr, FontStyle::BOLD, true);
+            if (gui::button("Çıkış##WorldLogout", {120, 44})) {
+                _context.session.close();
+                _context.session.disconnected.emit("");
+            }
+        }
+        gui::end_panel();
+    }
+
+private:
+    ScreenContext& _context;
+};
+
+}  // namespace
+
+ClientApp::ClientApp(FrameLoop& loop, Net& session, Config& config) : ClientApp(loop, session, config, Options{}) {}
+
+ClientApp::ClientApp(FrameLoop& loop, Net& session, Config& config, Options options)
+    : _loop(loop),
+      _config(config),
+      _options(std::move(options)),
+      _http(loop),
+      _context{session, config, loop, _window, _gui, _renderer, _input, _chain, _http, config.use_touch_controls()} {
+    _options.window.mouse_as_touch = _options.window.mouse_as_touch || config.mouse_as_touch();
+    for (const Config::KeyBinding& b : config.input_bindings()) {
+        if (!_input.has_action(std::string(b.action))) _input.add_action(std::string(b.action), Config::INPUT_DEAD_ZONE);
+        _input.add_key(std::string(b.action), b.scancode);
+    }
+}
+
+ClientApp::~ClientApp() {
+    _connections.clear();
+    _client_loop.reset();
+}
+
+bool ClientApp::open(std::string* error) {
+    std::string why;
+    if (!_window.open(_options.window, &why)) {
+        if (error) *error = why;
+        return false;
+    }
+    if (!_renderer.init(&why) || !_gui.init(_window, &why)) {
+        if (error) *error = why;
+        return false;
+    }
+    _client_loop = std::make_unique<ClientLoop>(_loop, _window, &_renderer, &_gui, &_input);
+    _client_loop->set_max_fps(MAX_FPS);
+    // The GUI saw every event first; what it captured stops here.
+    _connections += _chain.add(InputStage::GUI, [](const InputEvent& e) { return e.gui_captured; });
+    _connections += _window.input_event.connect([this](const InputEvent& e) { _chain.dispatch(e); });
+    _connections += _loop.on_physics([this](double delta) {
+        if (_current) _current->physics_step(delta);
+    });
+    _connections += _loop.on_frame([this](double delta) {
+        if (_current) _current->frame(delta);
+    });
+    _connections += _client_loop->gui_frame.connect([this] {
+        if (_current) _current->build_gui();
+    });
+    return true;
+}
+
+int ClientApp::run() {
+    if (!_client_loop) return 1;
+    return _client_loop->run();
+}
+
+std::unique_ptr<Screen> ClientApp::make_login() {
+    auto screen = std::make_unique<LoginScreen>(_context, _options.login);
+    _track(screen.get());
+    return screen;
+}
+
+std::unique_ptr<Screen> ClientApp::make_character_select() {
+    auto screen = std::make_unique<CharacterSelectScreen>(_context);
+    _track(screen.get());
+    return screen;
+}
+
+std::unique_ptr<Screen> ClientApp::make_world() {
+    std::unique_ptr<Screen> screen =
+        _options.make_world ? _options.make_world(_context) : std::make_unique<WorldPlaceholder>(_context);
+    _track(screen.get());
+    return screen;
+}
+
+void ClientApp::free_pointer() { _window.set_mouse_captured(false); }
+
+}  // namespace talvor
