@@ -81,7 +81,7 @@ bool ClientApp::open(std::string* error) {
     return true;
 }
 
-int ClientApp::run() {
+int ClientApp::run(FrameLoop&) {
     if (!_client_loop) return 1;
     return _client_loop->run();
 }

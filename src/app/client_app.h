@@ -48,8 +48,8 @@ public:
 
     // Opens the window and readies GL, the GUI and the renderer; false with the reason.
     bool open(std::string* error = nullptr);
-    // Runs frames until the loop quits (closing the window quits with 0); the exit status.
-    int run();
+    // Runs the window's frames until the loop quits (closing the window quits with 0).
+    int run(FrameLoop& loop) override;
 
     std::unique_ptr<Screen> make_login() override;
     std::unique_ptr<Screen> make_character_select() override;

@@ -228,9 +228,9 @@ Color CharacterSelectScreen::race_color(int64_t race) {
 
 void CharacterSelectScreen::build_gui() {
     const Vec2f screen = gui::screen_size();
-    const float margin = 16.0f;
-    const float top_h = 76.0f;
-    const float status_h = 56.0f;
+    const float margin = 12.0f;
+    const float top_h = 68.0f;
+    const float status_h = 48.0f;
     gui::PanelStyle style;
 
     if (gui::begin_panel("Baslik", {margin, margin, screen.x - 2 * margin, top_h}, &style)) {
@@ -320,12 +320,11 @@ void CharacterSelectScreen::_build_form() {
             gui::grid_cell();
             const GameData::ClassInfo& info = GameData::CLASSES[static_cast<size_t>(k)];
             const std::string text = fmt::format("{}\n{}##class{}", info.name, info.role, k);
-            if (gui::toggle_button(text.c_str(), _new_class == k, {-1, CHOICE_BUTTON.y + 8})) on_class_chosen(k);
+            if (gui::toggle_button(text.c_str(), _new_class == k, {-1, CHOICE_BUTTON.y})) on_class_chosen(k);
         }
     }
     gui::end_grid();
     gui::wrapped_label(GameData::CLASSES[static_cast<size_t>(_new_class)].desc, &MUTED_COLOR);
-    gui::spacing(6);
     for (int g = 0; g < GameData::gender_count(); ++g) {
         if (g > 0) gui::same_row();
         const std::string text = std::string(GameData::GENDERS[static_cast<size_t>(g)]) + "##gender" + std::to_string(g);
@@ -333,7 +332,7 @@ void CharacterSelectScreen::_build_form() {
     }
     gui::same_row();
     gui::text_field("##NameEdit", _name_field, 0, NAME_FIELD_HEIGHT);
-    gui::spacing(10);
+    gui::spacing(4);
     if (gui::button("Oluştur##CreateButton", {220, BIG_BUTTON})) on_create_pressed();
     if (cancel_button_shown()) {
         gui::same_row();
