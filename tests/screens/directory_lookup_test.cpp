@@ -1,0 +1,323 @@
+// The login screen's directory lookup against the real directory service on 127.0.0.1: every
+// row of the completion table, the retry 1 s later (on the manual clock), the fallback rule and
+// the log line.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "screen_fixture.h"
+#include "ui/client_settings.h"
+
+extern char** environ;
+
+namespace talvor::screens_test {
+namespace {
+
+// talvor-directory-service as a child process on an ephemeral loopback port.
+class DirectoryProcess {
+public:
+    explicit DirectoryProcess(std::vector<std::string> args) {
+        std::vector<std::string> text = {TALVOR_TEST_BINARY_DIR "/talvor-directory-service", "--port", "0"};
+        text.insert(text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const int rc = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) {
+            _pid = -1;
+            close(out[0]);
+            return;
+        }
+        std::string line;
+        while (line.find('\n') == std::string::npos) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            char buf[256];
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        const size_t colon = line.rfind(':');
+        if (colon != std::string::npos) _port = std::atoi(line.c_str() + colon + 1);
+    }
+    ~DirectoryProcess() {
+        if (_pid > 0) {
+            kill(_pid, SIGTERM);
+            waitpid(_pid, nullptr, 0);
+        }
+    }
+    bool ok() const { return _pid > 0 && _port > 0; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/adres"; }
+
+    // What the service saw, by a blocking request (it runs in another process).
+    nlohmann::json control() const {
+        std::string body;
+        CURL* easy = curl_easy_init();
+        const std::string target = "http://127.0.0.1:" + std::to_string(_port) + "/control";
+        curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 5000L);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+            static_cast<std::string*>(u)->append(p, s * n);
+            return s * n;
+        });
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+        curl_easy_perform(easy);
+        curl_easy_cleanup(easy);
+        return nlohmann::json::parse(body, nullptr, false);
+    }
+    int requests() const {
+        const auto c = control();
+        return c.is_object() ? c.value("requests", -1) : -1;
+    }
+
+private:
+    pid_t _pid = -1;
+    int _port = 0;
+};
+
+// A loopback port where nothing listens.
+int closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class DirectoryLookupTest : public ScreenFixture {
+protected:
+    std::unique_ptr<LoginScreen> make(const std::string& directory_url, double timeout = LoginScreen::DIRECTORY_TIMEOUT) {
+        config.DIRECTORY_URL = directory_url;
+        auto o = login_options();
+        o.directory_timeout = timeout;
+        auto s = std::make_unique<LoginScreen>(context, o);
+        s->start();
+        s->name_field().text = "ayse";
+        s->password_field().text = "gizli-123";
+        return s;
+    }
+    bool settle(LoginScreen& s) {
+        return pump_io_until([&] { return !s.lookup_in_flight(); });
+    }
+    // The 1 s pause before a second request, on the manual clock.
+    void wait_retry() {
+        clock.advance_ms(1000);
+        loop.step(0.0);
+    }
+    std::string last_server() { return ClientSettings(dir / "client.cfg").get("login", "last_server"); }
+};
+
+TEST_F(DirectoryLookupTest, AUsableAnswerConnectsAndIsRememberedForThisScreen) {
+    DirectoryProcess d({"--url", "ws://127.0.0.1:8080", "--protocol", "4"});
+    ASSERT_TRUE(d.ok());
+    auto s = make(d.url());
+    EXPECT_EQ(s->status(), "Sunucu aranıyor...");
+    ASSERT_TRUE(settle(*s));
+    EXPECT_EQ(s->status(), "Sunucu açık ✓");
+    EXPECT_EQ(last_server(), "ws://127.0.0.1:8080");
+    EXPECT_EQ(d.control()["cache_control"], "no-cache");
+    s->on_connect_pressed(true);
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0].host, "ws://127.0.0.1:8080");
+    EXPECT_EQ(d.requests(), 1);  // the known URL needs no new lookup
+    EXPECT_TRUE(log_lines.empty());
+}
+
+TEST_F(DirectoryLookupTest, AnswerRowsWithoutRetry) {
+    struct Case {
+        std::vector<std::string> args;
+        bool connects;
+        bool button;
+        std::string status, button_text;
+    };
+    const std::vector<Case> cases = {
+        {{"--no-protocol"}, true, false, "Giriş yapılıyor...", ""},
+        {{"--protocol", "4.7", "--app-version", "0.10"}, true, true, "Giriş yapılıyor...",
+         "Yeni sürüm var: v0.10 (güncelle)"},
+        {{"--protocol", "4", "--app-version", "0.0.9"}, true, false, "Giriş yapılıyor...", ""},
+        {{"--protocol", "5"}, false, true,
+         "Oyunun yeni bir sürümü var. Oynamak için Güncelle'ye dokun, inen dosyayı kur.",
+         "Güncelle (yeni sürümü indir)"},
+        {{"--protocol", "3"}, false, false, "Sunucu güncelleniyor, birkaç dakika sonra tekrar dene.", ""},
+        {{"--closed"}, false, false, "Sunucu şu an kapalı.", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        connects.clear();
+        std::vector<std::string> args = {"--url", "wss://127.0.0.1:8080"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        DirectoryProcess d(args);
+        ASSERT_TRUE(d.ok());
+        config.DIRECTORY_URL = d.url();
+        auto o = login_options();
+        auto s = std::make_unique<LoginScreen>(context, o);
+        s->name_field().text = "ayse";
+        s->password_field().text = "gizli-123";
+        s->on_connect_pressed(false);  // a lookup that connects
+        EXPECT_TRUE(s->busy());
+        ASSERT_TRUE(settle(*s));
+        EXPECT_EQ(connects.size(), c.connects ? 1u : 0u);
+        EXPECT_EQ(s->status(), c.status);
+        EXPECT_EQ(s->update_button_visible(), c.button);
+        if (c.button) EXPECT_EQ(s->update_button_text(), c.button_text);
+        EXPECT_EQ(s->busy(), c.connects);
+        EXPECT_EQ(d.requests(), 1);
+        if (!c.connects) {
+            // A refused lookup leaves the screen knowing nothing: the next press asks again.
+            EXPECT_TRUE(s->known_url().empty());
+            EXPECT_FALSE(s->directory_unreachable());
+            s->on_connect_pressed(false);
+            ASSERT_TRUE(settle(*s));
+            EXPECT_EQ(d.requests(), 2);
+        }
+        session.close();
+        pump();
+    }
+}
+
+TEST_F(DirectoryLookupTest, UnusableAnswersAreAskedOnceMoreThenTheFallbackIsUsed) {
+    const int dead = closed_port();
+    struct Case {
+        std::vector<std::string> args;  // empty: nothing listens
+        double timeout;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {{"--body", "[1, 2]"}, 5.0, "HTTP, kod 200"},
+        {{"--url", "http://127.0.0.1:8080"}, 5.0, "HTTP, kod 200"},
+        {{"--status", "503"}, 5.0, "HTTP, kod 503"},
+        {{"--close"}, 5.0, "yanıt yok, kod 0"},
+        {{"--delay-ms", "3000"}, 0.3, "zaman aşımı, kod 0"},
+        {{}, 5.0, "bağlanamadı, kod 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        connects.clear();
+        log_lines.clear();
+        std::unique_ptr<DirectoryProcess> d;
+        std::string url = "http://127.0.0.1:" + std::to_string(dead) + "/adres";
+        if (!c.args.empty()) {
+            d = std::make_unique<DirectoryProcess>(c.args);
+            ASSERT_TRUE(d->ok());
+            url = d->url();
+        }
+        auto s = make(url, c.timeout);
+        s->on_connect_pressed(false);
+        ASSERT_TRUE(settle(*s));
+        if (d) EXPECT_EQ(d->requests(), 1);
+        EXPECT_TRUE(connects.empty());
+        EXPECT_EQ(s->status(), "Sunucu aranıyor...");  // unchanged while waiting to ask again
+        wait_retry();
+        EXPECT_EQ(s->status(), "Sunucu aranıyor (deneme 2)...");
+        ASSERT_TRUE(settle(*s));
+        if (d) EXPECT_EQ(d->requests(), 2);
+        ASSERT_EQ(log_lines.size(), 1u);
+        EXPECT_EQ(log_lines[0], "Dizine ulaşılamadı (" + c.outcome + "); doğrudan sunucuya bağlanılacak.");
+        ASSERT_EQ(connects.size(), 1u);
+        EXPECT_EQ(connects[0].host, "wss://127.0.0.1:8080");
+        EXPECT_TRUE(s->directory_unreachable());
+        session.close();
+        pump();
+    }
+}
+
+TEST_F(DirectoryLookupTest, TheFallbackIsARememberedWssServerNeverAWsOne) {
+    const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/adres";
+    struct Case {
+        std::string remembered, expected;
+    };
+    const std::vector<Case> cases = {
+        {"ws://127.0.0.1:9000", "wss://127.0.0.1:8080"},
+        {"wss://198.51.100.7:8080", "wss://198.51.100.7:8080"},
+    };
+    for (const Case& c : cases) {
+        connects.clear();
+        ClientSettings(dir / "client.cfg").set("login", "last_server", c.remembered);
+        auto s = make(dead);
+        ASSERT_TRUE(settle(*s));
+        wait_retry();
+        ASSERT_TRUE(settle(*s));
+        // A lookup in advance that gives up clears the status and connects nowhere.
+        EXPECT_EQ(s->status(), "");
+        EXPECT_TRUE(connects.empty());
+        refuse_connect = true;
+        s->on_connect_pressed(false);
+        ASSERT_EQ(connects.size(), 1u);
+        EXPECT_EQ(connects[0].host, c.expected);
+        // After a failed connection the next press goes to the fallback again, without a lookup.
+        s->on_connect_pressed(false);
+        ASSERT_EQ(connects.size(), 2u);
+        EXPECT_EQ(connects[1].host, c.expected);
+        EXPECT_FALSE(s->lookup_in_flight());
+        refuse_connect = false;
+    }
+}
+
+TEST_F(DirectoryLookupTest, APressDuringALookupInAdvanceJoinsIt) {
+    DirectoryProcess d({"--url", "ws://127.0.0.1:8080", "--delay-ms", "400"});
+    ASSERT_TRUE(d.ok());
+    auto s = make(d.url());
+    ASSERT_TRUE(s->lookup_in_flight());
+    // The reason the flow shows after a disconnect replaces the first lookup status.
+    s->show_message("Sunucu bağlantısı koptu.");
+    s->on_connect_pressed(true);
+    EXPECT_TRUE(s->busy());
+    EXPECT_EQ(s->status(), "Sunucu bağlantısı koptu.");
+    ASSERT_TRUE(settle(*s));
+    EXPECT_EQ(d.requests(), 1);
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0].host, "ws://127.0.0.1:8080");
+    EXPECT_EQ(s->status(), "Hesap açılıyor...");
+}
+
+TEST_F(DirectoryLookupTest, AScreenGoneDuringALookupHearsNothing) {
+    DirectoryProcess d({"--url", "ws://127.0.0.1:8080", "--delay-ms", "200"});
+    ASSERT_TRUE(d.ok());
+    auto s = make(d.url());
+    s->on_connect_pressed(false);
+    s.reset();
+    pump_io_until([&] { return d.requests() == 1; });
+    for (int i = 0; i < 40; ++i) {
+        loop.io().restart();
+        loop.io().run_one_for(std::chrono::milliseconds(10));
+        loop.step(0.0);
+    }
+    wait_retry();
+    EXPECT_TRUE(connects.empty());
+    EXPECT_EQ(loop.pending_timers(), 0u);
+}
+
+TEST(LoginResultTexts, EveryOutcomeHasItsText) {
+    EXPECT_EQ(LoginScreen::result_text(http_result::CANT_CONNECT), "bağlanamadı");
+    EXPECT_EQ(LoginScreen::result_text(http_result::CANT_RESOLVE), "DNS çözülemedi");
+    EXPECT_EQ(LoginScreen::result_text(http_result::FAILED), "bağlantı hatası");
+    EXPECT_EQ(LoginScreen::result_text(http_result::TLS_FAILURE), "TLS hatası");
+    EXPECT_EQ(LoginScreen::result_text(http_result::TIMEOUT), "zaman aşımı");
+    EXPECT_EQ(LoginScreen::result_text(http_result::NO_RESPONSE), "yanıt yok");
+    EXPECT_EQ(LoginScreen::result_text(http_result::OK), "HTTP");
+    EXPECT_EQ(LoginScreen::result_text(http_result::BODY_TOO_LARGE), "hata 6");
+}
+
+}  // namespace
+}  // namespace talvor::screens_test

@@ -1,0 +1,161 @@
+// The client's screens without a window: a real GameServer behind a server Net on the
+// in-memory network, the client's Net, and a ScreenContext whose window, GUI and renderer are
+// made but never opened (the logic never touches them). The login screen connects through the
+// in-memory network and records the address it was asked for.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/config.h"
+#include "core/net.h"
+#include "engine/events/signal.h"
+#include "engine/gui/gui.h"
+#include "engine/http/http_requester.h"
+#include "engine/input/input_chain.h"
+#include "engine/input/input_map.h"
+#include "engine/loop/clock.h"
+#include "engine/loop/frame_loop.h"
+#include "engine/net/memory_network.h"
+#include "engine/net/multiplayer_layer.h"
+#include "engine/render/renderer.h"
+#include "engine/window/window.h"
+#include "server/game_server.h"
+#include "ui/login_screen.h"
+#include "ui/screen.h"
+
+namespace talvor::screens_test {
+
+inline std::filesystem::path temp_dir(const std::string& tag) {
+    static int counter = 0;
+    auto dir = std::filesystem::temp_directory_path() /
+               ("talvor_screens_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+struct ConnectCall {
+    std::string host;
+    int port = 0;
+    std::string username;
+    std::string password;
+    bool register_ = false;
+};
+
+class ScreenFixture : public ::testing::Test {
+protected:
+    ScreenFixture()
+        : dir(temp_dir("fixture")),
+          loop(clock),
+          network(loop),
+          server_layer(loop),
+          server(loop, server_layer, server_settings()),
+          client_layer(loop),
+          session(loop, client_layer, {}),
+          http(loop),
+          context{session, config, loop, window, gui, renderer, input, chain, http, false} {
+        // No directory unless a test names one; the fallback is never dialled for real.
+        config.DIRECTORY_URL.clear();
+        config.DOWNLOAD_URL = "https://indir.example/indir";
+        config.FALLBACK_SERVER_URL = "wss://127.0.0.1:8080";
+        EXPECT_FALSE(server.start_server_with(network.make_server()));
+        events += session.auth_succeeded.connect(
+            [this](const std::string& account, const std::vector<CharacterSummary>&) { auths.push_back(account); });
+        events += session.login_succeeded.connect([this] { ++entered; });
+        events += session.disconnected.connect([this](const std::string& r) { disconnects.push_back(r); });
+    }
+    ~ScreenFixture() override {
+        events.clear();
+        session.close();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    Net::Settings server_settings() {
+        Net::Settings s;
+        s.log_info = [this](const std::string& l) { server_lines.push_back(l); };
+        s.log_error = [this](const std::string& l) { server_lines.push_back(l); };
+        const std::string data = (dir / "server_data").string();
+        s.make_game_server = [this, data](FrameLoop& l, MultiplayerLayer& layer) {
+            GameServer::Options o;
+            o.data_dir = data;
+            o.log_info = [this](const std::string& line) { server_lines.push_back(line); };
+            o.log_error = [this](const std::string& line) { server_lines.push_back(line); };
+            return std::make_unique<GameServer>(l, layer, o);
+        };
+        return s;
+    }
+
+    // Login options: client.cfg in the test's folder, connections over the in-memory network.
+    LoginScreen::Options login_options() {
+        LoginScreen::Options o;
+        o.settings_path = dir / "client.cfg";
+        o.connect = [this](const std::string& host, int port, const std::string& user, const std::string& password,
+                           bool register_) -> std::error_code {
+            connects.push_back({host, port, user, password, register_});
+            if (refuse_connect) return std::make_error_code(std::errc::connection_refused);
+            return session.connect_and_auth_with(network.make_client(), user, password, register_);
+        };
+        o.log = [this](const std::string& line) { log_lines.push_back(line); };
+        o.open_url = [this](const std::string& url) {
+            opened.push_back(url);
+            return true;
+        };
+        return o;
+    }
+
+    // Frames on the manual clock: the in-memory network delivers at each poll.
+    void pump(int frames = 4, int ms = 16) {
+        for (int i = 0; i < frames; ++i) {
+            clock.advance_ms(ms);
+            loop.step(ms / 1000.0);
+        }
+    }
+
+    // Frames while waiting for real I/O (HTTP to a child process), the manual clock standing still.
+    template <class Pred>
+    bool pump_io_until(Pred pred, double seconds = 10.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            loop.io().restart();
+            loop.io().run_one_for(std::chrono::milliseconds(5));
+            loop.step(0.0);
+        }
+        return true;
+    }
+
+    std::filesystem::path dir;
+    ManualClock clock;
+    FrameLoop loop;
+    MemoryNetwork network;
+    MultiplayerLayer server_layer;
+    Net server;
+    MultiplayerLayer client_layer;
+    Net session;
+    Config config;
+    Window window;
+    Gui gui;
+    Renderer renderer;
+    InputMap input;
+    InputChain chain;
+    HttpRequester http;
+    ScreenContext context;
+
+    bool refuse_connect = false;
+    std::vector<ConnectCall> connects;
+    std::vector<std::string> log_lines, opened, server_lines, auths, disconnects;
+    int entered = 0;
+    ConnectionSet events;
+};
+
+}  // namespace talvor::screens_test
