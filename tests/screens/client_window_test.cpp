@@ -1,0 +1,197 @@
+// The real client window under Xvfb against a real `talvor --server` on loopback: typing with
+// xdotool, registering, creating a character with Turkish letters, entering the world, and the
+// way back to the login screen when the server goes away. Screenshots of both screens are kept
+// under <build>/artifacts/.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "app/client_app.h"
+#include "client/xvfb_display.h"
+#include "core/startup_screen_flow.h"
+#include "screen_fixture.h"
+#include "server/server_process.h"
+#include "shared/game_data.h"
+#include "ui/character_select_screen.h"
+
+namespace talvor::screens_test {
+namespace {
+
+std::string artifact(const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::path(TALVOR_TEST_BINARY_DIR) / "artifacts";
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
+// Runs a command (no shell) while frames keep running, so the window answers the X server.
+bool run_pumping(std::vector<std::string> args, const std::function<void()>& pump) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (true) {
+        pump();
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Pixels {
+    std::vector<uint8_t> rgba;
+    int w = 0, h = 0;
+    // Pixels of the rectangle within `tolerance` of the colour on each channel.
+    int count_near(Rect r, Color c, int tolerance) const {
+        int n = 0;
+        const int cr = static_cast<int>(c.r * 255), cg = static_cast<int>(c.g * 255), cb = static_cast<int>(c.b * 255);
+        for (int y = static_cast<int>(r.y); y < static_cast<int>(r.y + r.h) && y < h; ++y)
+            for (int x = static_cast<int>(r.x); x < static_cast<int>(r.x + r.w) && x < w; ++x) {
+                const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
+                if (std::abs(rgba[i] - cr) <= tolerance && std::abs(rgba[i + 1] - cg) <= tolerance &&
+                    std::abs(rgba[i + 2] - cb) <= tolerance)
+                    ++n;
+            }
+        return n;
+    }
+};
+
+TEST(ClientWindowTest, RegisterCreateEnterAndBackToLoginWhenTheServerStops) {
+    test::XvfbDisplay display;
+    if (!display.available()) GTEST_SKIP() << "no display and no Xvfb";
+    if (!run_pumping({"xdotool", "version"}, [] {})) GTEST_SKIP() << "xdotool not installed";
+
+    const auto dir = temp_dir("window");
+    testing::ServerProcess server;
+    ASSERT_TRUE(server.start(dir));
+    const std::string port = server.wait_for(std::regex(R"(\[Sunucu\] (\d+) portunda dinleniyor)"));
+    ASSERT_FALSE(port.empty()) << server.output;
+
+    Config config({"--client", "--address=127.0.0.1", "--port=" + port}, Config::Platform{},
+                  [](const std::string&) { return std::nullopt; });
+    SystemClock clock;
+    FrameLoop loop(clock);
+    MultiplayerLayer layer(loop);
+    Net session(loop, layer, {});
+    ClientApp::Options options;
+    options.window.vsync = false;
+    options.login.settings_path = dir / "client.cfg";
+    ClientApp app(loop, session, config, options);
+    std::string error;
+    ASSERT_TRUE(app.open(&error)) << error;
+    EXPECT_EQ(app.window().title(), "Talvor");
+    ScreenFlow flow(loop, session, app, config.autologin_name);
+    flow.start();
+
+    bool shoot = false;
+    std::string shot_name;
+    Pixels shot;
+    auto capture = app.client_loop().frame_drawn.connect([&] {
+        if (!shoot) return;
+        shoot = false;
+        shot.rgba = app.window().read_pixels(shot.w, shot.h);
+        app.window().save_screenshot_png(artifact(shot_name));
+    });
+    auto frame = [&] {
+        loop.io().restart();
+        loop.io().run_one_for(std::chrono::milliseconds(2));
+        app.client_loop().frame(1.0 / 60.0);
+    };
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) frame();
+    };
+    auto until = [&](const std::function<bool()>& pred, double seconds = 20.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!pred() && std::chrono::steady_clock::now() < deadline) frame();
+        return pred();
+    };
+    auto xdo = [&](std::vector<std::string> args) {
+        std::vector<std::string> full = {"xdotool", "search", "--sync", "--name", "^Talvor$", "windowfocus", "--sync"};
+        full.insert(full.end(), args.begin(), args.end());
+        EXPECT_TRUE(run_pumping(full, frame));
+        frames(10);
+    };
+    // One character at a time with a pause: xdotool maps each letter to a spare key code.
+    auto type = [&](const std::vector<std::string>& chars) {
+        for (const std::string& c : chars) xdo({"type", "--delay", "200", c});
+    };
+    auto take = [&](const std::string& name) {
+        shot_name = name;
+        shoot = true;
+        frames(2);
+    };
+    frames(5);
+
+    // The name field has the focus at start; Enter moves it to the password field.
+    auto* login = dynamic_cast<LoginScreen*>(app.current());
+    ASSERT_NE(login, nullptr);
+    type({"a", "y", "s", "e"});
+    xdo({"key", "Return"});
+    type({"g", "i", "z", "l", "i", "-", "1", "2", "3"});
+    EXPECT_EQ(login->name_field().text, "ayse");
+    EXPECT_EQ(login->password_field().text, "gizli-123");
+    take("screens_login.png");
+    // "Kayıt ol", right of the two buttons in the centred panel.
+    xdo({"mousemove", "--window", "%1", "744", "448", "click", "1"});
+    ASSERT_TRUE(until([&] { return dynamic_cast<CharacterSelectScreen*>(app.current()) != nullptr; }))
+        << login->status();
+    auto* select = dynamic_cast<CharacterSelectScreen*>(app.current());
+    EXPECT_TRUE(select->creating());
+    frames(5);
+
+    // Ejderan, then the name field, then "Oluştur".
+    xdo({"mousemove", "--window", "%1", "700", "226", "click", "1"});
+    EXPECT_EQ(select->new_race(), GameData::RACE_EJDERAN);
+    xdo({"mousemove", "--window", "%1", "1000", "474", "click", "1"});
+    type({"Ş", "ı", "ğ", "İ", "n"});
+    EXPECT_EQ(select->name_field().text, "Şığİn");
+    xdo({"mousemove", "--window", "%1", "604", "554", "click", "1"});
+    ASSERT_TRUE(until([&] { return session.characters.size() == 1; })) << select->status();
+    EXPECT_EQ(select->status(), "Şığİn oluşturuldu.");
+    frames(5);
+    take("screens_character_select.png");
+
+    // The card's text carries the race's colour; the name's Turkish letters have glyphs.
+    const Color ejderan = CharacterSelectScreen::race_color(GameData::RACE_EJDERAN);
+    EXPECT_GT(shot.count_near({30, 104, 420, 88}, ejderan, 40), 60) << "no race colour on the card";
+    EXPECT_GT(shot.count_near({495, 120, 300, 44}, ejderan, 40), 60) << "no race colour on the name";
+    EXPECT_TRUE(app.context().gui.has_glyphs("ğ ş ı İ"));
+    EXPECT_EQ(shot.count_near({30, 104, 420, 88}, CharacterSelectScreen::race_color(GameData::RACE_ELVAN), 20), 0);
+
+    // "Oyuna gir": the server logs the entry.
+    xdo({"mousemove", "--window", "%1", "868", "290", "click", "1"});
+    EXPECT_FALSE(server.wait_for(std::regex("Şığİn giriş yaptı"), 10).empty()) << server.output;
+    ASSERT_TRUE(until([&] { return session.local_name == "Şığİn"; }));
+    EXPECT_EQ(dynamic_cast<LoginScreen*>(app.current()), nullptr);
+
+    // The server goes away: the login screen comes back with the reason.
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+    ASSERT_TRUE(until([&] { return dynamic_cast<LoginScreen*>(app.current()) != nullptr; }));
+    login = dynamic_cast<LoginScreen*>(app.current());
+    EXPECT_FALSE(login->status().empty());
+    EXPECT_EQ(login->name_field().text, "ayse");
+    EXPECT_FALSE(app.window().mouse_captured());
+    take("screens_login_disconnected.png");
+    EXPECT_GT(shot.count_near({430, 490, 420, 40}, Color::rgb(0xf2d27a), 40), 40) << "no status text";
+
+    capture.disconnect();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace talvor::screens_test
