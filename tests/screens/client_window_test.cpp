@@ -177,7 +177,8 @@ TEST(ClientWindowTest, RegisterCreateEnterAndBackToLoginWhenTheServerStops) {
     ASSERT_TRUE(until([&] { return session.local_name == "Şığİn"; }));
     EXPECT_EQ(dynamic_cast<LoginScreen*>(app.current()), nullptr);
 
-    // The server goes away: the login screen comes back with the reason.
+    // The server goes away: the login screen comes back with the reason, the pointer freed.
+    app.window().set_mouse_captured(true);
     kill(server.pid, SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0);
     ASSERT_TRUE(until([&] { return dynamic_cast<LoginScreen*>(app.current()) != nullptr; }));
