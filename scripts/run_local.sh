@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the game and runs it locally: a server with the local record store and, when a
-# display is available, a client window connected to it. Ctrl+C stops both.
+# display is available, a client window connected to it. Closing the window (or Ctrl+C) stops
+# both.
 # Environment: BUILD_DIR (default build/local), JOBS (default: number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,12 +18,7 @@ trap 'kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/nu
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   sleep 1
-  status=0
-  "$build_dir/talvor" --client --address=127.0.0.1 "$@" || status=$?
-  if [ "$status" -eq 3 ]; then
-    echo "This build has no client window yet: the server runs alone (Ctrl+C stops it)."
-    wait "$server_pid"
-  fi
+  "$build_dir/talvor" --client --address=127.0.0.1 "$@"
 else
   echo "No display: the server runs alone (Ctrl+C stops it)."
   wait "$server_pid"
