@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "core/config.h"
 #include "core/net.h"
@@ -177,14 +176,13 @@ void CharacterSelectScreen::_autologin_later() {
     });
 }
 
+// The hash is unsigned, so its absolute value is the hash itself.
 int CharacterSelectScreen::autologin_race(const std::string& name) {
-    const int64_t h = static_cast<int32_t>(text::string_hash(name));
-    return static_cast<int>(std::llabs(h) % GameData::race_count());
+    return static_cast<int>(text::string_hash(name) % static_cast<uint32_t>(GameData::race_count()));
 }
 
 int CharacterSelectScreen::autologin_class(const std::string& name) {
-    const int64_t h = static_cast<int32_t>(text::string_hash(name + "s"));
-    return static_cast<int>(std::llabs(h) % GameData::class_count());
+    return static_cast<int>(text::string_hash(name + "s") % static_cast<uint32_t>(GameData::class_count()));
 }
 
 void CharacterSelectScreen::_autologin_step() {

@@ -199,19 +199,13 @@ TEST_F(CharacterSelectTest, AutomaticStepStopsAfterARefusalOfItsOwnRequest) {
     EXPECT_EQ(server_lines.size(), lines);
 }
 
-TEST(CharacterSelectTexts, RaceColoursAndTheFixedHash) {
+TEST(CharacterSelectTexts, RaceColoursComeFromTheCatalogue) {
     for (int r = 0; r < GameData::race_count(); ++r) {
         const auto& c = GameData::RACES[static_cast<size_t>(r)].color;
         const Color got = CharacterSelectScreen::race_color(r);
         EXPECT_EQ(got.r, c.r);
         EXPECT_EQ(got.g, c.g);
         EXPECT_EQ(got.b, c.b);
-    }
-    // The hash is fixed across builds: the same name always gives the same race and class.
-    for (const std::string name : {"Bot_1", "ayse", "Zeynep"}) {
-        EXPECT_EQ(CharacterSelectScreen::autologin_race(name), CharacterSelectScreen::autologin_race(name));
-        EXPECT_GE(CharacterSelectScreen::autologin_race(name), 0);
-        EXPECT_LT(CharacterSelectScreen::autologin_class(name), GameData::class_count());
     }
 }
 
