@@ -282,8 +282,10 @@ std::string LoginScreen::result_text(int result) {
 void LoginScreen::build_gui() {
     const Vec2f screen = gui::screen_size();
     const float w = 460.0f;
-    const float h = _update_visible ? 520.0f : 460.0f;
-    const Rect rect{std::floor((screen.x - w) * 0.5f), std::floor(std::max(16.0f, (screen.y - h) * 0.5f)), w, h};
+    // Placed for the taller panel, so that the buttons stay put when the update button appears.
+    const float tall = 520.0f;
+    const float h = _update_visible ? tall : 460.0f;
+    const Rect rect{std::floor((screen.x - w) * 0.5f), std::floor(std::max(16.0f, (screen.y - tall) * 0.5f)), w, h};
     gui::PanelStyle style;
     style.padding = 24.0f;
     if (gui::begin_panel("Giris", rect, &style)) {

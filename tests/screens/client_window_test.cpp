@@ -145,7 +145,7 @@ TEST(ClientWindowTest, RegisterCreateEnterAndBackToLoginWhenTheServerStops) {
     EXPECT_EQ(login->password_field().text, "gizli-123");
     take("screens_login.png");
     // "Kayıt ol", right of the two buttons in the centred panel.
-    xdo({"mousemove", "--window", "%1", "744", "448", "click", "1"});
+    xdo({"mousemove", "--window", "%1", "744", "418", "click", "1"});
     ASSERT_TRUE(until([&] { return dynamic_cast<CharacterSelectScreen*>(app.current()) != nullptr; }))
         << login->status();
     auto* select = dynamic_cast<CharacterSelectScreen*>(app.current());
@@ -187,7 +187,7 @@ TEST(ClientWindowTest, RegisterCreateEnterAndBackToLoginWhenTheServerStops) {
     EXPECT_EQ(login->name_field().text, "ayse");
     EXPECT_FALSE(app.window().mouse_captured());
     take("screens_login_disconnected.png");
-    EXPECT_GT(shot.count_near({430, 490, 420, 40}, Color::rgb(0xf2d27a), 40), 40) << "no status text";
+    EXPECT_GT(shot.count_near({430, 460, 420, 40}, Color::rgb(0xf2d27a), 40), 40) << "no status text";
 
     capture.disconnect();
     std::error_code ec;
