@@ -8,7 +8,7 @@
 #include "../tests/client/xvfb_display.h"
 #include "app/client_app.h"
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/multiplayer_layer.h"
@@ -29,7 +29,7 @@ void run_screen(benchmark::State& state, bool character_select) {
     ManualClock clock;
     FrameLoop loop(clock);
     MultiplayerLayer layer(loop);
-    Net session(loop, layer, {});
+    ClientSession session(loop, layer);
     session.account_name = "ayse";
     const char* names[] = {"Şığİn", "Ayşe", "Gülizar_2", "İpek"};
     for (int i = 0; i < 4; ++i)

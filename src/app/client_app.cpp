@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/gui/widgets.h"
 #include "engine/loop/frame_loop.h"
 #include "ui/character_select_screen.h"
@@ -34,9 +34,9 @@ private:
 
 }  // namespace
 
-ClientApp::ClientApp(FrameLoop& loop, Net& session, Config& config) : ClientApp(loop, session, config, Options{}) {}
+ClientApp::ClientApp(FrameLoop& loop, ClientSession& session, Config& config) : ClientApp(loop, session, config, Options{}) {}
 
-ClientApp::ClientApp(FrameLoop& loop, Net& session, Config& config, Options options)
+ClientApp::ClientApp(FrameLoop& loop, ClientSession& session, Config& config, Options options)
     : _loop(loop),
       _config(config),
       _options(std::move(options)),

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/startup_screens.h"
+#include "app/startup_screens.h"
 #include "engine/events/signal.h"
 #include "engine/gui/gui.h"
 #include "engine/http/http_requester.h"
@@ -27,7 +27,7 @@ namespace talvor {
 
 class Config;
 class FrameLoop;
-class Net;
+class ClientSession;
 
 class ClientApp : public ScreenFactory {
 public:
@@ -40,8 +40,8 @@ public:
         LoginScreen::Options login;
     };
 
-    ClientApp(FrameLoop& loop, Net& session, Config& config);
-    ClientApp(FrameLoop& loop, Net& session, Config& config, Options options);
+    ClientApp(FrameLoop& loop, ClientSession& session, Config& config);
+    ClientApp(FrameLoop& loop, ClientSession& session, Config& config, Options options);
     ~ClientApp() override;
     ClientApp(const ClientApp&) = delete;
     ClientApp& operator=(const ClientApp&) = delete;

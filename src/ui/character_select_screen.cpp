@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/gui/widgets.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/text/string_hash.h"
@@ -140,7 +140,7 @@ void CharacterSelectScreen::on_delete_pressed() {
 }
 
 void CharacterSelectScreen::on_logout_pressed() {
-    Net& session = _context.session;
+    ClientSession& session = _context.session;
     session.close();
     // The flow replaces (and later releases) this screen inside the event.
     session.disconnected.emit("");

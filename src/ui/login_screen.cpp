@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/gui/widgets.h"
 #include "engine/http/http_requester.h"
 #include "engine/loop/frame_loop.h"
@@ -37,7 +37,7 @@ LoginScreen::LoginScreen(ScreenContext& context, Options options)
     _password.placeholder = "Şifre";
     _password.secret = true;
     if (!_options.connect) {
-        Net& session = _context.session;
+        ClientSession& session = _context.session;
         _options.connect = [&session](const std::string& host, int port, const std::string& user,
                                       const std::string& password, bool register_) {
             return session.connect_and_auth(host, port, user, password, register_);

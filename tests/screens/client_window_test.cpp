@@ -15,7 +15,7 @@
 
 #include "app/client_app.h"
 #include "client/xvfb_display.h"
-#include "core/startup_screen_flow.h"
+#include "app/startup_screen_flow.h"
 #include "screen_fixture.h"
 #include "server/server_process.h"
 #include "shared/game_data.h"
@@ -85,7 +85,7 @@ TEST(ClientWindowTest, RegisterCreateEnterAndBackToLoginWhenTheServerStops) {
     SystemClock clock;
     FrameLoop loop(clock);
     MultiplayerLayer layer(loop);
-    Net session(loop, layer, {});
+    ClientSession session(loop, layer);
     ClientApp::Options options;
     options.window.vsync = false;
     options.login.settings_path = dir / "client.cfg";

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
+#include "core/server_endpoint.h"
 #include "engine/events/signal.h"
 #include "engine/gui/gui.h"
 #include "engine/http/http_requester.h"
@@ -60,7 +61,7 @@ protected:
           server_layer(loop),
           server(loop, server_layer, server_settings()),
           client_layer(loop),
-          session(loop, client_layer, {}),
+          session(loop, client_layer),
           http(loop),
           context{session, config, loop, window, gui, renderer, input, chain, http, false} {
         // No directory unless a test names one; the fallback is never dialled for real.
@@ -80,10 +81,10 @@ protected:
         std::filesystem::remove_all(dir, ec);
     }
 
-    Net::Settings server_settings() {
-        Net::Settings s;
-        s.log_info = [this](const std::string& l) { server_lines.push_back(l); };
-        s.log_error = [this](const std::string& l) { server_lines.push_back(l); };
+    ServerEndpoint::Settings server_settings() {
+        ServerEndpoint::Settings s;
+        s.log.info = [this](const std::string& l) { server_lines.push_back(l); };
+        s.log.error = [this](const std::string& l) { server_lines.push_back(l); };
         const std::string data = (dir / "server_data").string();
         s.make_game_server = [this, data](FrameLoop& l, MultiplayerLayer& layer) {
             GameServer::Options o;
@@ -139,9 +140,9 @@ protected:
     FrameLoop loop;
     MemoryNetwork network;
     MultiplayerLayer server_layer;
-    Net server;
+    ServerEndpoint server;
     MultiplayerLayer client_layer;
-    Net session;
+    ClientSession session;
     Config config;
     Window window;
     Gui gui;

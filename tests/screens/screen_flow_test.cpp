@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/client_app.h"
-#include "core/startup_screen_flow.h"
+#include "app/startup_screen_flow.h"
 #include "screen_fixture.h"
 #include "ui/character_select_screen.h"
 
