@@ -56,12 +56,16 @@ ClientApp::~ClientApp() {
 
 bool ClientApp::open(std::string* error) {
     std::string why;
-    if (!_window.open(_options.window, &why)) {
+    if (const std::error_code failed = _window.open(_options.window, &why)) {
+        if (error) *error = why.empty() ? failed.message() : failed.message() + " (" + why + ")";
+        return false;
+    }
+    if (!_renderer.init(&why)) {
         if (error) *error = why;
         return false;
     }
-    if (!_renderer.init(&why) || !_gui.init(_window, &why)) {
-        if (error) *error = why;
+    if (const std::error_code failed = _gui.init(_window.native_window(), _window.gl_context(), &why)) {
+        if (error) *error = why.empty() ? failed.message() : failed.message() + " (" + why + ")";
         return false;
     }
     _client_loop = std::make_unique<ClientLoop>(_loop, _window, &_renderer, &_gui, &_input);

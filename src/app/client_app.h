@@ -18,7 +18,7 @@
 #include "engine/input/input_chain.h"
 #include "engine/input/input_map.h"
 #include "engine/render/renderer.h"
-#include "engine/window/client_loop.h"
+#include "engine/client/client_loop.h"
 #include "engine/window/window.h"
 #include "ui/login_screen.h"
 #include "ui/screen.h"

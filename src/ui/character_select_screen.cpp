@@ -218,8 +218,7 @@ std::string CharacterSelectScreen::details_line(const CharacterSummary& c) {
 
 Color CharacterSelectScreen::race_color(int64_t race) {
     if (!GameData::is_valid_race(race)) return TEXT_COLOR;
-    const GameData::Color& c = GameData::RACES[static_cast<size_t>(race)].color;
-    return Color{c.r, c.g, c.b, c.a};
+    return GameData::RACES[static_cast<size_t>(race)].color;
 }
 
 // --- drawing -----------------------------------------------------------------------------
