@@ -1,6 +1,5 @@
 // client.cfg: one key set per write, the other surviving; missing or damaged files read empty.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -47,13 +46,12 @@ TEST(ClientSettingsTest, MissingOrDamagedFilesReadAsEmpty) {
 }
 
 TEST(ClientSettingsTest, AFailedSaveLeavesTheFileAsItWas) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     const auto dir = temp_dir("cfg");
     ClientSettings settings(dir / "client.cfg");
     ASSERT_TRUE(settings.set("login", "username", "ayse"));
-    ::chmod(dir.c_str(), 0500);
+    // A folder where the temporary file must go makes the write fail for real, even for root.
+    std::filesystem::create_directories(dir / "client.cfg.tmp" / "x");
     EXPECT_FALSE(settings.set("login", "username", "zeynep"));
-    ::chmod(dir.c_str(), 0700);
     EXPECT_EQ(settings.get("login", "username"), "ayse");
     std::filesystem::remove_all(dir);
 }
