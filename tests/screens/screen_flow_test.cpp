@@ -37,8 +37,8 @@ TEST_F(ScreenFlowTest, AutomaticLoginReachesTheWorldAndADisconnectEndsIt) {
     const size_t attempts = connects.size();
 
     // A link cut: the login screen with the reason, and no login by itself any more.
-    ASSERT_EQ(server.server()->players.size(), 1u);
-    network.cut(server.server()->players.keys()[0]);
+    ASSERT_EQ(server.server()->players().size(), 1u);
+    network.cut(server.server()->players().keys()[0]);
     pump(10);
     auto* login = dynamic_cast<LoginScreen*>(app.current());
     ASSERT_NE(login, nullptr);
