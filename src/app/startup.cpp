@@ -75,6 +75,7 @@ GameServer* Startup::game_server() { return _endpoint ? _endpoint->server() : nu
 int Startup::run() {
     const int status = start();
     if (status != RUNNING) return status;
+    if (_screens) return _screens->run(*_loop);
     return _loop->run();
 }
 
@@ -107,6 +108,7 @@ int Startup::_start_client() {
     }
     _session = std::make_unique<ClientSession>(*_loop, *_layer, session_settings(_config));
     _screens = _parts.screens(*this);
+    if (!_screens) return 1;  // the factory has written why (no window, no GL)
     _flow = std::make_unique<ScreenFlow>(*_loop, *_session, *_screens, _config.autologin_name);
     _flow->start();
     return RUNNING;

@@ -35,7 +35,7 @@ public:
     static constexpr const char* SERVER_TITLE = "Talvor Sunucu";
     static constexpr const char* CLIENT_TITLE = "Talvor";
     static constexpr const char* LOAD_TEST_NAME = "LoadTest";
-    // Exit status of a client run in a build that has no screens (scripts/run_local.sh reads it).
+    // Exit status of a client run in a build that has no screens (the dedicated build).
     static constexpr int EXIT_NO_CLIENT = 3;
     // start() result: keep running the loop.
     static constexpr int RUNNING = -1;

@@ -5,6 +5,11 @@
 #include "app/startup_screens.h"
 #include "tools/load_test.h"
 
+#if TALVOR_CLIENT
+#include "app/client_app.h"
+#include "engine/io/log_sink.h"
+#endif
+
 namespace talvor {
 
 Startup::Parts Startup::default_parts() {
@@ -14,6 +19,17 @@ Startup::Parts Startup::default_parts() {
         options.password = LoadTest::bot_password(config.environment());
         return std::make_shared<LoadTest>(loop, config, std::move(options));
     };
+#if TALVOR_CLIENT
+    parts.screens = [](Startup& startup) -> std::unique_ptr<ScreenFactory> {
+        auto app = std::make_unique<ClientApp>(startup.loop(), *startup.session(), startup.config());
+        std::string error;
+        if (!app->open(&error)) {
+            LogSink::standard().write_error("Pencere açılamadı: " + error);
+            return nullptr;
+        }
+        return app;
+    };
+#endif
     return parts;
 }
 

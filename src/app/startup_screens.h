@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "engine/loop/frame_loop.h"
 #include "ui/screen.h"
 
 namespace talvor {
@@ -19,6 +20,9 @@ public:
     virtual std::unique_ptr<Screen> make_world() = 0;
     // Makes the mouse pointer visible and releases any capture of it.
     virtual void free_pointer() {}
+    // Runs the client's frames until the program quits (a window's loop draws and swaps
+    // around the frame loop's step); the exit status.
+    virtual int run(FrameLoop& loop) { return loop.run(); }
 };
 
 }  // namespace talvor
