@@ -148,6 +148,8 @@ struct RequestEnterWorld {
     }
 };
 
+// The one call that may carry non-finite reals: the movement check answers such a report with
+// a correction, so the client learns where it stands instead of hearing nothing.
 struct SubmitState {
     static constexpr CallSpec spec{"submit_state", Direction::to_server, CHANNEL_STATE, Delivery::unreliable_sequenced};
     Vec3f pos;
@@ -155,7 +157,7 @@ struct SubmitState {
 
     template <class S>
     bool serialize(S& s) {
-        return serialize_position(s, pos) && s.real(rot_y);
+        return s.any_f32(pos.x) && s.any_f32(pos.y) && s.any_f32(pos.z) && s.any_real(rot_y);
     }
 };
 

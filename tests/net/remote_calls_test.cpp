@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstring>
 
 #include "shared/remote_calls.h"
@@ -148,12 +150,13 @@ TEST(RemoteCalls, MalformedFramesAreRefusedBeforeAnyHandler) {
     const uint8_t auth = rpc::index_of<rpc::RequestAuth>;
     const uint8_t snap = rpc::index_of<rpc::ReceiveSnapshot>;
     const std::vector<uint8_t> good_state = frame_of(rpc::SubmitState{{1, 2, 3}, 0.5});
-    std::vector<uint8_t> nan_state = good_state;
+    // Every call but submit_state refuses non-finite reals.
+    std::vector<uint8_t> nan_correction = frame_of(rpc::CorrectPosition{{1, 2, 3}});
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::memcpy(&nan_state[1], &nan, 4);
-    std::vector<uint8_t> inf_yaw = good_state;
+    std::memcpy(&nan_correction[5], &nan, 4);
+    std::vector<uint8_t> inf_yaw = frame_of(rpc::LoginAccepted{"A", {1, 2, 3}, 0.5, 0});
     const double inf = std::numeric_limits<double>::infinity();
-    std::memcpy(&inf_yaw[13], &inf, 8);
+    std::memcpy(&inf_yaw[1 + 3 + 12], &inf, 8);
     std::vector<uint8_t> long_text{chat, 0x01, 0x20};  // 8193 bytes, one over the cap
     long_text.insert(long_text.end(), 8193, 'a');
     std::vector<uint8_t> many_members = bytes({rpc::index_of<rpc::ReceiveParty>, 0, 0, 65, 0});  // 65 names
@@ -186,8 +189,8 @@ TEST(RemoteCalls, MalformedFramesAreRefusedBeforeAnyHandler) {
         {"trailing byte", with(frame_of(rpc::SubmitChat{"x"}), {0}), 5, true, DecodeError::trailing_bytes},
         {"truncated position", cut(good_state, 9), 5, true, DecodeError::malformed},
         {"truncated yaw", cut(good_state, 1), 5, true, DecodeError::malformed},
-        {"NaN position", nan_state, 5, true, DecodeError::malformed},
-        {"infinite yaw", inf_yaw, 5, true, DecodeError::malformed},
+        {"NaN position", nan_correction, 1, false, DecodeError::malformed},
+        {"infinite yaw", inf_yaw, 1, false, DecodeError::malformed},
         {"boolean 2", with(cut(frame_of(rpc::RequestAuth{"a", "b", 4, false}), 1), {2}), 5, true,
          DecodeError::malformed},
         {"missing boolean", cut(frame_of(rpc::RequestAuth{"a", "b", 4, false}), 1), 5, true, DecodeError::malformed},
@@ -213,11 +216,23 @@ TEST(RemoteCalls, EncoderRefusesWhatNoReceiverWouldAccept) {
     std::vector<uint8_t> out{9};
     EXPECT_FALSE(rpc::encode(rpc::SubmitChat{std::string(8193, 'a')}, out));
     EXPECT_FALSE(rpc::encode(rpc::SubmitChat{"\xC3"}, out));
-    EXPECT_FALSE(rpc::encode(rpc::SubmitState{{std::numeric_limits<float>::quiet_NaN(), 0, 0}, 0}, out));
+    EXPECT_FALSE(rpc::encode(rpc::CorrectPosition{{std::numeric_limits<float>::quiet_NaN(), 0, 0}}, out));
+    EXPECT_FALSE(rpc::encode(rpc::SpawnPlayer{5, "A", {}, std::numeric_limits<double>::infinity(), 0}, out));
     EXPECT_FALSE(rpc::encode(rpc::ReceiveParty{"A", std::vector<std::string>(65, "x")}, out));
     EXPECT_FALSE(rpc::encode(rpc::ReceiveSnapshot{std::vector<uint8_t>(70000)}, out));
     EXPECT_EQ(out, std::vector<uint8_t>{9});  // left as it was
     EXPECT_TRUE(rpc::encode(rpc::SubmitChat{std::string(8192, 'a')}, out));
+}
+
+TEST(RemoteCalls, OnlyTheStateReportCarriesNonFiniteRealsToItsHandler) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const rpc::SubmitState out =
+        round_trip(rpc::SubmitState{{nan, -inf, 3}, -std::numeric_limits<double>::infinity()}, true);
+    EXPECT_TRUE(std::isnan(out.pos.x));
+    EXPECT_EQ(out.pos.y, -inf);
+    EXPECT_EQ(out.pos.z, 3.0f);
+    EXPECT_EQ(out.rot_y, -std::numeric_limits<double>::infinity());
 }
 
 TEST(RemoteCalls, HandshakeFrame) {

@@ -57,13 +57,21 @@ public:
     }
     bool f32(float& v) {
         if (!std::isfinite(v)) return false;
+        return any_f32(v);
+    }
+    bool real(double& v) {
+        if (!std::isfinite(v)) return false;
+        return any_real(v);
+    }
+    // Any bit pattern, NaN and infinities included: for the one report whose receiver judges
+    // such values itself.
+    bool any_f32(float& v) {
         uint32_t bits;
         std::memcpy(&bits, &v, 4);
         _put(bits, 4);
         return true;
     }
-    bool real(double& v) {
-        if (!std::isfinite(v)) return false;
+    bool any_real(double& v) {
         uint64_t bits;
         std::memcpy(&bits, &v, 8);
         _put(bits, 8);
@@ -132,18 +140,20 @@ public:
         v = x == 1;
         return true;
     }
-    bool f32(float& v) {
+    bool f32(float& v) { return any_f32(v) && std::isfinite(v); }
+    bool real(double& v) { return any_real(v) && std::isfinite(v); }
+    bool any_f32(float& v) {
         uint64_t x;
         if (!_get(x, 4)) return false;
         uint32_t bits = static_cast<uint32_t>(x);
         std::memcpy(&v, &bits, 4);
-        return std::isfinite(v);
+        return true;
     }
-    bool real(double& v) {
+    bool any_real(double& v) {
         uint64_t x;
         if (!_get(x, 8)) return false;
         std::memcpy(&v, &x, 8);
-        return std::isfinite(v);
+        return true;
     }
     bool text(std::string& v, size_t max_bytes) {
         uint64_t n;
