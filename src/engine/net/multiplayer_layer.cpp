@@ -38,6 +38,7 @@ void MultiplayerLayer::install(std::unique_ptr<Transport> transport) {
         _loop.release_later(std::shared_ptr<Transport>(std::move(_transport)));
     }
     _peers.clear();
+    _unconfirmed.clear();
     _peer_slots.clear();
     _peer_index_count = 0;
     _unique_id = 0;
@@ -159,12 +160,14 @@ void MultiplayerLayer::peer_opened(PeerId peer) {
     const std::vector<uint8_t> hello = wire::encode_handshake(peer);
     if (!_transport->send(peer, CHANNEL_RELIABLE, Delivery::reliable, hello)) return;
     _peers.insert(peer);
+    _unconfirmed.insert(peer);
     index_insert(peer);
     peer_connected.emit(peer);
 }
 
 void MultiplayerLayer::peer_closed(PeerId peer) {
     if (_peers.erase(peer) == 0) return;
+    _unconfirmed.erase(peer);
     index_erase(peer);
     peer_disconnected.emit(peer);
 }
@@ -192,19 +195,33 @@ void MultiplayerLayer::frame_received(PeerId from, int channel, std::span<const 
     ++_stats.frames_received;
     _stats.bytes_received += frame.size();
     if (!frame.empty() && frame[0] == wire::CONTROL_KIND) {
-        // Only a server sends control frames, and only the handshake, once.
-        const PeerId id = _transport->is_server() ? 0 : wire::decode_handshake(frame);
+        // The only control frames: the server's handshake, once, and the client's echo of it,
+        // once, carrying the id it was given.
+        if (_transport->is_server()) {
+            if (!_unconfirmed.contains(from) || wire::decode_handshake(frame) != from) {
+                count_dropped();
+                return;
+            }
+            _unconfirmed.erase(from);
+            return;
+        }
+        const PeerId id = wire::decode_handshake(frame);
         if (id == 0 || _status != ConnectionStatus::connecting) {
             count_dropped();
             return;
         }
+        // The echo goes ahead of every call on the reliable channel.
+        _transport->send(SERVER_PEER_ID, CHANNEL_RELIABLE, Delivery::reliable, frame);
         _unique_id = id;
         _status = ConnectionStatus::connected;
         connected_to_server.emit();
         return;
     }
-    // Calls before the handshake (or from a peer the server has not opened) have no sender yet.
-    const bool known = _transport->is_server() ? has_peer(from) : _status == ConnectionStatus::connected;
+    // A call has a sender only once the handshake has gone both ways: a client takes calls
+    // after the handshake, a server after the echo.
+    const bool known = _transport->is_server()
+                           ? has_peer(from) && (_unconfirmed.empty() || !_unconfirmed.contains(from))
+                           : _status == ConnectionStatus::connected;
     if (!known || !_receiver || !_receiver(from, channel, frame)) count_dropped();
 }
 

@@ -4,9 +4,11 @@
 // One layer per Net; a process may hold many (each load-test bot has its own). The server
 // is always peer 1. When a client link comes up, the server picks a random id in
 // 2 … 2^31 − 1 that no other connection of it holds and sends it in a handshake frame; the
-// client counts as connected only once that frame has arrived. Frames other than the
-// handshake go to the one receiver (the remote-call catalogue's dispatch); a frame that the
-// receiver refuses is dropped and counted.
+// client echoes that frame back unchanged and counts as connected from then on. The server
+// takes calls from a peer only after its echo: anything the peer sent before it had read its
+// id is dropped and counted, so a peer cannot talk without first proving that it reads.
+// Frames other than the handshake go to the one receiver (the remote-call catalogue's
+// dispatch); a frame that the receiver refuses is dropped and counted.
 //
 // Channels: 0 carries reliable calls, 1 the unreliable sequenced state calls. Over a
 // WebSocket both ride one reliable, ordered stream.
@@ -70,6 +72,8 @@ public:
     // Server: the connected peers. Client: empty.
     const std::unordered_set<PeerId>& peers() const { return _peers; }
     bool has_peer(PeerId peer) const;
+    // Server: the peer has echoed its handshake, so its calls are taken.
+    bool peer_confirmed(PeerId peer) const { return has_peer(peer) && !_unconfirmed.contains(peer); }
 
     // Sends one frame. A client may address only the server (1); a server only a connected
     // peer. Returns false when nothing was sent.
@@ -110,6 +114,8 @@ private:
     void index_erase(PeerId peer);
 
     std::unordered_set<PeerId> _peers;
+    // Server: peers whose echo of the handshake has not arrived yet; usually empty.
+    std::unordered_set<PeerId> _unconfirmed;
     // The same ids in a flat open-addressing table (0 = empty slot), so the check in send(),
     // done for every frame to every peer, costs at most one cache line instead of a node chase.
     std::vector<PeerId> _peer_slots;
