@@ -200,18 +200,18 @@ TEST(WsTransport, ServerCreationErrors) {
     SystemClock clock;
     FrameLoop loop(clock);
     std::error_code ec;
-    auto first = make_ws_server(loop, {0, "127.0.0.1", std::nullopt}, ec);
+    auto first = make_ws_server(loop, {0, "127.0.0.1", std::nullopt, {}}, ec);
     ASSERT_TRUE(first);
     const int port = ws_local_port(*first);
-    EXPECT_EQ(make_ws_server(loop, {port, "127.0.0.1", std::nullopt}, ec), nullptr);
+    EXPECT_EQ(make_ws_server(loop, {port, "127.0.0.1", std::nullopt, {}}, ec), nullptr);
     EXPECT_EQ(ec, std::errc::address_in_use) << ec.message();
-    EXPECT_EQ(make_ws_server(loop, {-1, "", std::nullopt}, ec), nullptr);
+    EXPECT_EQ(make_ws_server(loop, {-1, "", std::nullopt, {}}, ec), nullptr);
     EXPECT_EQ(ec, std::errc::invalid_argument);
     const test::TestCert a = test::make_test_cert("talvor-sunucu"), b = test::make_test_cert("talvor-sunucu");
-    EXPECT_EQ(make_ws_server(loop, {0, "127.0.0.1", TlsServerOptions{"not a key", a.cert_pem}}, ec), nullptr);
+    EXPECT_EQ(make_ws_server(loop, {0, "127.0.0.1", TlsServerOptions{"not a key", a.cert_pem}, {}}, ec), nullptr);
     EXPECT_TRUE(ec);
     // A key that does not belong to the certificate.
-    EXPECT_EQ(make_ws_server(loop, {0, "127.0.0.1", TlsServerOptions{b.key_pem, a.cert_pem}}, ec), nullptr);
+    EXPECT_EQ(make_ws_server(loop, {0, "127.0.0.1", TlsServerOptions{b.key_pem, a.cert_pem}, {}}, ec), nullptr);
     EXPECT_TRUE(ec);
 }
 

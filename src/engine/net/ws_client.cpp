@@ -135,7 +135,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
             if (!self || self->done) return;
             if (ec) return self->fail();
             self->opened();
-            s->start_reading();
+            s->start_reading(self->options.keep_alive);
         });
     }
 

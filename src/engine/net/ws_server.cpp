@@ -23,6 +23,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     FrameLoop& loop;
     tcp::acceptor acceptor;
     std::optional<ssl::context> tls;
+    WsKeepAlive keep_alive;
     TransportListener* listener = nullptr;
     std::unordered_map<PeerId, std::shared_ptr<SessionBase>> peers;
     std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> handshaking;
@@ -93,6 +94,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
     template <class S>
     void accept_ws(const std::shared_ptr<S>& s) {
+        // Every HTTP answer of the handshake, refusals included, names the program alone:
+        // no library, no version for a scanner to match.
+        s->ws.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(beast::http::field::server, WS_SERVER_NAME); }));
         s->ws.async_accept([weak = weak_from_this(), s](beast::error_code ec) {
             auto self = weak.lock();
             if (!self || self->closed) return;
@@ -102,7 +107,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
                 return;
             }
             self->opened(s);
-            s->start_reading();
+            s->start_reading(self->keep_alive);
         });
     }
 
@@ -148,6 +153,7 @@ public:
         if (o.tls) {
             if (std::error_code ec = _make_tls(*o.tls)) return ec;
         }
+        _core->keep_alive = o.keep_alive;
         beast::error_code ec;
         tcp::endpoint endpoint;
         if (o.bind_address.empty()) {

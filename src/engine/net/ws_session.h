@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "engine/net/wire.h"
+#include "engine/net/ws_transport.h"
 
 namespace talvor::ws {
 
@@ -28,9 +30,6 @@ using tcp = asio::ip::tcp;
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// Dead links are found by pings after this much silence (and closed when the pong does not come).
-constexpr auto IDLE_TIMEOUT = std::chrono::seconds(30);
 
 class SessionBase {
 public:
@@ -59,31 +58,38 @@ template <class Ws>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Ws>> {
 public:
     template <class... Args>
-    explicit Session(Args&&... args) : ws(std::forward<Args>(args)...) {
+    explicit Session(Args&&... args) : ws(std::forward<Args>(args)...), _keep_alive_timer(ws.get_executor()) {
         ws.binary(true);
         ws.read_message_max(wire::MAX_FRAME_SIZE);
     }
 
     Ws ws;
 
-    void start_reading() {
+    void start_reading(const WsKeepAlive& keep_alive) {
         beast::get_lowest_layer(ws).expires_never();
+        // The keep-alive is ours (below), so that its rule is exact and its end is a close
+        // frame; Beast's own timer would ping on a fixed beat and drop the socket silently.
         websocket::stream_base::timeout t{};
         t.handshake_timeout = std::chrono::seconds(30);
-        t.idle_timeout = IDLE_TIMEOUT;
-        t.keep_alive_pings = true;
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
         ws.set_option(t);
+        // Control frames are data too: a pong answers our ping, a ping shows the peer lives.
+        ws.control_callback([this](websocket::frame_type, beast::string_view) { _heard(); });
+        _keep_alive = keep_alive;
+        _heard();
+        _arm_keep_alive();
         _read();
     }
 
     void queue(std::span<const uint8_t> frame) override {
-        if (_stopped) return;
+        if (_stopped || _idle_closing) return;
         _queued.insert(_queued.end(), frame.begin(), frame.end());
         _queued_sizes.push_back(frame.size());
     }
 
     void flush() override {
-        if (_writing || _closing || (_stopped && !_close_when_flushed)) return;
+        if (_writing || _closing || _idle_closing || (_stopped && !_close_when_flushed)) return;
         if (_queued_sizes.empty()) {
             if (_close_when_flushed) _graceful_close();
             return;
@@ -111,10 +117,59 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void _stop() {
         _stopped = true;
         on_message = nullptr;
         on_closed = nullptr;
+        _keep_alive_timer.cancel();
+    }
+
+    void _heard() {
+        _last_heard = Clock::now();
+        _pinged = false;
+    }
+
+    // The timer wakes at the next moment the silence could call for a ping or a close, and
+    // looks again at how long the peer has really been silent.
+    void _arm_keep_alive() {
+        _keep_alive_timer.expires_at(_last_heard + (_pinged ? _keep_alive.close_after : _keep_alive.ping_after));
+        _keep_alive_timer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->_stopped || self->_idle_closing) return;
+            self->_on_keep_alive();
+        });
+    }
+
+    void _on_keep_alive() {
+        const auto silence = Clock::now() - _last_heard;
+        if (silence >= _keep_alive.close_after) {
+            _close_silent();
+            return;
+        }
+        if (silence >= _keep_alive.ping_after && !_pinged) {
+            _pinged = true;
+            ws.async_ping({}, [self = this->shared_from_this()](beast::error_code) {});
+        }
+        _arm_keep_alive();
+    }
+
+    // Closes a silent link with a proper close frame. The read still pending ends when the
+    // peer answers the close, or when the grace runs out and the socket is shut; either way
+    // the end is reported through on_closed like any other loss.
+    void _close_silent() {
+        _idle_closing = true;
+        ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(WS_IDLE_CLOSE_CODE),
+                                               WS_IDLE_CLOSE_REASON),
+                       [self = this->shared_from_this()](beast::error_code) {});
+        _keep_alive_timer.expires_after(WS_CLOSE_GRACE);
+        _keep_alive_timer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self) return;
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws).socket().close(ignored);
+        });
     }
 
     void _read() {
@@ -123,7 +178,8 @@ private:
                 self->_dropped();
                 return;
             }
-            if (self->on_message) {
+            self->_heard();
+            if (self->on_message && !self->_idle_closing) {
                 auto data = self->_buffer.cdata();
                 self->on_message({static_cast<const uint8_t*>(data.data()), data.size()});
             }
@@ -154,7 +210,7 @@ private:
 
     void _graceful_close() {
         _closing = true;
-        ws.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {
+        ws.async_close(static_cast<websocket::close_code>(WS_KICK_CLOSE_CODE), [self = this->shared_from_this()](beast::error_code) {
             beast::error_code ec;
             beast::get_lowest_layer(self->ws).socket().close(ec);
         });
@@ -180,6 +236,11 @@ private:
     bool _stopped = false;
     bool _close_when_flushed = false;
     bool _closing = false;
+    asio::steady_timer _keep_alive_timer;
+    WsKeepAlive _keep_alive;
+    Clock::time_point _last_heard;
+    bool _pinged = false;
+    bool _idle_closing = false;  // a close frame for silence is on its way; nothing more is sent
 };
 
 }  // namespace talvor::ws

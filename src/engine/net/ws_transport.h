@@ -3,6 +3,8 @@
 // channel and delivery. Each frame is one binary message.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,10 +17,30 @@ namespace talvor {
 
 class FrameLoop;
 
+// Keep-alive, the same at both ends: after `ping_after` of silence (nothing received, not even
+// a control frame) a ping goes out; after `close_after` of silence the link is closed with a
+// close frame of code WS_IDLE_CLOSE_CODE. Any message or control frame from the peer, its pong
+// included, ends the silence.
+struct WsKeepAlive {
+    std::chrono::milliseconds ping_after{15000};
+    std::chrono::milliseconds close_after{30000};
+};
+// 1001, "going away": this end gives up on a peer that has fallen silent. Nothing the peer
+// sent broke a rule (1008) and nothing failed here (1011); the link is simply abandoned.
+constexpr uint16_t WS_IDLE_CLOSE_CODE = 1001;
+constexpr const char* WS_IDLE_CLOSE_REASON = "zaman aşımı";
+// How long a close frame may wait for the peer's answer before the socket is shut anyway.
+constexpr std::chrono::milliseconds WS_CLOSE_GRACE{2000};
+// The close of a kick: the server ends the link on purpose, after its last call.
+constexpr uint16_t WS_KICK_CLOSE_CODE = 1000;
+// What the server names itself in the HTTP answers of its handshake, with no version.
+constexpr const char* WS_SERVER_NAME = "Talvor";
+
 struct WsServerOptions {
     int port = 8080;           // 0: any free port (see ws_local_port)
     std::string bind_address;  // empty: every interface, IPv4 and IPv6
     std::optional<TlsServerOptions> tls;
+    WsKeepAlive keep_alive;
 };
 
 // Listens at once; null with `error` set when the port cannot be bound or the TLS key and
@@ -38,6 +60,7 @@ struct WsClientOptions {
     std::string url;
     double handshake_timeout = 30.0;  // connect, TLS and WebSocket handshakes together
     TlsClientOptions tls;             // used for wss:// only
+    WsKeepAlive keep_alive;
 };
 
 // Starts connecting; null with `error` set when the URL is malformed.
