@@ -70,7 +70,9 @@ public:
         // The keep-alive is ours (below), so that its rule is exact and its end is a close
         // frame; Beast's own timer would ping on a fixed beat and drop the socket silently.
         websocket::stream_base::timeout t{};
-        t.handshake_timeout = std::chrono::seconds(30);
+        // From here on this governs only the closing handshake: a peer that neither answers a
+        // close frame nor shuts its socket is cut off after the grace.
+        t.handshake_timeout = WS_CLOSE_GRACE;
         t.idle_timeout = websocket::stream_base::none();
         t.keep_alive_pings = false;
         ws.set_option(t);
