@@ -6,23 +6,12 @@
 #include <cmath>
 
 #include "server/game_server.h"
-#include "shared/game_constants.h"
+#include "server/movement_rules.h"
 #include "shared/remote_calls.h"
 
 namespace talvor {
 
-namespace {
-constexpr double MOVE_SPEED = GameConstants::MOVE_SPEED;
-// A quarter above walking speed: an honest client walking flat out gains budget with every
-// report, so uneven report intervals and frame hitches never add up to a correction.
-constexpr double REFILL_PER_SECOND = MOVE_SPEED * 1.25;
-// A second and a half of walking: enough for a burst of delayed reports to arrive together,
-// too little for a client that stood still to bank a long teleport.
-constexpr double BUDGET_CAP = MOVE_SPEED * 1.5;
-// Rounding of reals and the client's own physics may step a little past the exact budget.
-constexpr double SLACK = 0.25;
-constexpr double LOWEST_Y = -100.0;
-}  // namespace
+using namespace movement;
 
 void GameServer::handle_state(PeerId id, Vec3f pos, double rot_y) {
     ServerPlayer* p = _player(id);
