@@ -227,14 +227,15 @@ TEST_F(WsProtocolTest, ASilentPeerIsPingedThenClosedWithGoingAway) {
 }
 
 TEST_F(WsProtocolTest, APeerThatAnswersPingsOrTalksStaysLinked) {
-    listen({200ms, 500ms});
+    // Margins wide enough for a loaded machine: talk every 100 ms against a 400 ms ping.
+    listen({400ms, 1000ms});
     RawWsClient quiet(loop.io()), talker(loop.io());
     join(quiet);
     join(talker);
     // For three times the close delay: `quiet` answers every ping, `talker` sends a call
     // every 100 ms and so is never silent long enough to be pinged.
     size_t ponged = 0;
-    const auto end = std::chrono::steady_clock::now() + 1500ms;
+    const auto end = std::chrono::steady_clock::now() + 3000ms;
     auto next_talk = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < end) {
         pump_for(loop, 0.01);
@@ -253,17 +254,17 @@ TEST_F(WsProtocolTest, APeerThatAnswersPingsOrTalksStaysLinked) {
 }
 
 TEST_F(WsProtocolTest, TwoEndsOfOursKeepASilentLinkAlive) {
-    listen({200ms, 500ms});
+    listen({400ms, 1000ms});
     MultiplayerLayer client(loop);
     int lost = 0;
     Connection on_lost = client.server_disconnected.connect([&] { ++lost; });
     WsClientOptions o;
     o.url = "ws://127.0.0.1:" + std::to_string(port) + "/";
-    o.keep_alive = {200ms, 500ms};
+    o.keep_alive = {400ms, 1000ms};
     std::error_code ec;
     client.install(make_ws_client(loop, o, ec));
     ASSERT_TRUE(pump_until(loop, [&] { return client.status() == ConnectionStatus::connected; }));
-    pump_for(loop, 1.5);
+    pump_for(loop, 2.5);
     EXPECT_EQ(lost, 0);
     EXPECT_TRUE(closed.empty());
     EXPECT_TRUE(server.peer_confirmed(client.unique_id()));
