@@ -82,7 +82,7 @@ TEST_P(NonFiniteReport, IsCorrectedToTheLastAcceptedPose) {
     ASSERT_TRUE(wait([&] { return c.count<rpc::LoginAccepted>() == 1; }));
     const Vec3f start = c.last<rpc::LoginAccepted>().pos;
     const double start_yaw = c.last<rpc::LoginAccepted>().rot_y;
-    const auto& p = **server->players.find(c.id());
+    const auto& p = **server->players().find(c.id());
 
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
