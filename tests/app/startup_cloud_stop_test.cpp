@@ -6,16 +6,20 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 
-#include "../support/record_service_process.h"
-#include "core/config.h"
 #include "app/startup.h"
+#include "core/config.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "server/account_database.h"
 #include "server/cloud_store.h"
 #include "server/game_server.h"
+#include "support/pump.h"
+#include "support/record_service_process.h"
+#include "support/temp_dir.h"
 
 namespace talvor {
 namespace {
@@ -33,12 +37,14 @@ class StartupCloudStop : public ::testing::TestWithParam<Ending> {};
 TEST_P(StartupCloudStop, UnstoredLastUploadEndsTheWaitWithALine) {
     test::RecordServiceProcess service("stop-token");
     ASSERT_TRUE(service.ok());
-    const auto home = std::filesystem::temp_directory_path() / ("talvor_cloud_stop_" + std::to_string(::getpid()));
-    ScopedEnv data("XDG_DATA_HOME", home.string());
-    ScopedEnv url("TLV_API_URL", service.url());
-    ScopedEnv token("TLV_API_TOKEN", service.token());
-
-    Config config;
+    const test::TempDir home("cloud_stop");
+    ScopedEnv data("XDG_DATA_HOME", home.path().string());
+    // The record service reaches the server through the environment Config was read from.
+    const std::map<std::string, std::string> env = {{"TLV_API_URL", service.url()}, {"TLV_API_TOKEN", service.token()}};
+    Config config({}, Config::Platform{}, [&env](const std::string& name) -> std::optional<std::string> {
+        const auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
     config.is_server = true;
     config.port = 0;
     auto owned_clock = std::make_unique<ManualClock>();
@@ -86,7 +92,6 @@ TEST_P(StartupCloudStop, UnstoredLastUploadEndsTheWaitWithALine) {
     EXPECT_TRUE(loop.quit_requested());
     EXPECT_EQ(loop.exit_status(), 0);
     EXPECT_NE(err.find(expected), std::string::npos) << err;
-    std::filesystem::remove_all(home);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, StartupCloudStop, ::testing::Values(Ending::time_runs_out, Ending::second_signal));

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 struct Child {
@@ -22,10 +24,7 @@ struct Child {
 };
 
 const std::string& data_dir() {
-    static const std::string dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "talvor-program-XXXXXX").string();
-        return std::string(mkdtemp(pattern.data()) ? pattern : std::string("/nonexistent"));
-    }();
+    static const std::string dir = talvor::test::make_temp_dir("program").string();
     return dir;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "support/pump.h"
 #include "support/record_service_process.h"
 
 namespace talvor {

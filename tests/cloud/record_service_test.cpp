@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/record_service_process.h"
+#include "support/temp_dir.h"
 
 namespace talvor {
 namespace {
@@ -31,9 +32,7 @@ TEST(RecordService, ChecksTheBearerToken) {
 }
 
 TEST(RecordService, KeepsTheDocumentInItsFileAcrossRestarts) {
-    std::string pattern = (fs::temp_directory_path() / "talvor-rs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const test::TempDir dir("rs");
     const fs::path file = dir / "db.json";
     {
         RecordServiceProcess service("t", {"--file", file.string()});
@@ -56,8 +55,6 @@ TEST(RecordService, KeepsTheDocumentInItsFileAcrossRestarts) {
         EXPECT_EQ(service.call("PUT", "/db", "yeni").status, 500);
         EXPECT_EQ(service.call("GET", "/db").status, 404);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // client sessions logging in over ENet, ws:// and wss://.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -11,25 +9,18 @@
 #include "core/server_endpoint.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
-#include "net/net_test_support.h"
 #include "net/test_certs.h"
 #include "server/game_server.h"
+#include "support/free_port.h"
+#include "support/pump.h"
+#include "support/temp_dir.h"
 
 namespace talvor {
 namespace {
 
 namespace fs = std::filesystem;
+using test::free_port;
 using test::pump_until;
-
-int free_port(bool udp) {
-    boost::asio::io_context io;
-    if (udp) {
-        boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        return s.local_endpoint().port();
-    }
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
@@ -38,19 +29,12 @@ void write(const fs::path& p, const std::string& text) {
 class ServerEndpointTest : public ::testing::Test {
 protected:
     ServerEndpointTest() : loop(clock), server_layer(loop) {
-        dir = fs::temp_directory_path() / ("talvor_net_server_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         cert = test::make_test_cert("talvor-sunucu");
         write(dir / "server.key", cert.key_pem);
         write(dir / "server.crt", cert.cert_pem);
     }
-    ~ServerEndpointTest() override {
-        endpoint.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    // Its server saves into dir, which goes with the members.
+    ~ServerEndpointTest() override { endpoint.reset(); }
 
     ServerEndpoint::Settings settings(int port, bool ws, const std::string& key) {
         ServerEndpoint::Settings s;
@@ -86,7 +70,7 @@ protected:
     FrameLoop loop;
     MultiplayerLayer server_layer;
     std::unique_ptr<ServerEndpoint> endpoint;
-    fs::path dir;
+    test::TempDir dir{"net_server"};
     test::TestCert cert;
     std::vector<std::string> info, errors, server_lines;
 };

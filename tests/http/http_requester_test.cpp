@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "engine/loop/frame_loop.h"
+#include "support/pump.h"
 #include "support/record_service_process.h"
 
 namespace talvor {

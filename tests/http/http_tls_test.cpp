@@ -8,24 +8,14 @@
 
 #include "engine/http/http_requester.h"
 #include "engine/loop/frame_loop.h"
+#include "support/pump.h"
 #include "support/record_service_process.h"
+#include "support/temp_dir.h"
 
 namespace talvor {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "talvor-tls-XXXXXX").string();
-        if (mkdtemp(pattern.data())) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 // A self-signed certificate and its key; false when the openssl tool is missing or fails.
 bool make_certificate(const fs::path& dir, const std::string& name, const std::string& alt_name) {
@@ -37,10 +27,9 @@ bool make_certificate(const fs::path& dir, const std::string& name, const std::s
 }
 
 TEST(HttpTls, VerifiesTheCertificateAndTheName) {
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    ASSERT_TRUE(make_certificate(dir.path, "loopback", "IP:127.0.0.1"));
-    ASSERT_TRUE(make_certificate(dir.path, "other", "DNS:talvor-sunucu"));
+    const test::TempDir dir("tls");
+    ASSERT_TRUE(make_certificate(dir.path(), "loopback", "IP:127.0.0.1"));
+    ASSERT_TRUE(make_certificate(dir.path(), "other", "DNS:talvor-sunucu"));
 
     const struct {
         const char* name;
@@ -58,12 +47,12 @@ TEST(HttpTls, VerifiesTheCertificateAndTheName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::RecordServiceProcess service(
-            "t", {"--tls-cert", (dir.path / (c.served + ".crt")).string(), "--tls-key",
-                  (dir.path / (c.served + ".key")).string()});
+            "t", {"--tls-cert", (dir / (c.served + ".crt")).string(), "--tls-key",
+                  (dir / (c.served + ".key")).string()});
         ASSERT_TRUE(service.ok());
         HttpRequester http(loop);
         http.set_timeout(5.0);
-        if (c.trusted) http.set_ca_file((dir.path / (*c.trusted + ".crt")).string());
+        if (c.trusted) http.set_ca_file((dir / (*c.trusted + ".crt")).string());
         std::optional<HttpResponse> got;
         Connection done = http.on_completed([&](const HttpResponse& r) { got = r; });
         ASSERT_EQ(http.request("https://127.0.0.1:" + std::to_string(service.port()) + "/echo", HttpMethod::GET),

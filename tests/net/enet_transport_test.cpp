@@ -4,8 +4,8 @@
 #include "engine/loop/clock.h"
 #include "engine/net/enet_transport.h"
 #include "engine/net/multiplayer_layer.h"
-#include "net_test_support.h"
 #include "shared/remote_calls.h"
+#include "support/pump.h"
 
 namespace talvor {
 namespace {

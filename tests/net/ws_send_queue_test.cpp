@@ -6,7 +6,7 @@
 #include "engine/net/multiplayer_layer.h"
 #include "engine/net/wire.h"
 #include "engine/net/ws_transport.h"
-#include "net_test_support.h"
+#include "support/pump.h"
 
 namespace talvor {
 namespace {

@@ -6,8 +6,8 @@
 #include "engine/loop/clock.h"
 #include "engine/net/multiplayer_layer.h"
 #include "engine/net/ws_transport.h"
-#include "net_test_support.h"
 #include "shared/remote_calls.h"
+#include "support/pump.h"
 #include "test_certs.h"
 
 namespace talvor {

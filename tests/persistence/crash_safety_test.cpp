@@ -54,7 +54,7 @@ using json = nlohmann::json;
 }
 
 TEST(CrashSafety, KilledSavesNeverLeaveADamagedFile) {
-    test::TempDir tmp;
+    test::TempDir tmp{"db"};
     fs::path dir = tmp.path() / "server_data";
     std::mt19937 rng(20260101);
     const int KILLS = 40;

@@ -43,7 +43,7 @@ protected:
     json file_json(const fs::path& p) { return json::parse(read_text(p), nullptr, false); }
     void next_day() { clock.advance_s(86400); }
 
-    test::TempDir tmp;
+    test::TempDir tmp{"db"};
     fs::path dir = tmp.path() / "server_data";
     ManualClock clock;  // 2026-01-01
     test::CapturedLog log;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +10,7 @@
 #include "engine/io/files.h"
 #include "engine/loop/clock.h"
 #include "server/account_database.h"
+#include "support/temp_dir.h"
 
 namespace talvor::test {
 
@@ -25,23 +25,6 @@ struct CapturedLog {
         info.clear();
         error.clear();
     }
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "talvor_db_XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        if (made) _path = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!_path.empty()) std::filesystem::remove_all(_path, ec);
-    }
-    const std::filesystem::path& path() const { return _path; }
-
-private:
-    std::filesystem::path _path;
 };
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {

@@ -13,10 +13,10 @@
 #include <functional>
 #include <regex>
 
-#include "../support/record_service_process.h"
 #include "engine/net/enet_transport.h"
 #include "server_harness.h"
 #include "server_process.h"
+#include "support/record_service_process.h"
 
 namespace talvor {
 namespace {
@@ -39,7 +39,7 @@ TEST(CloudEndToEnd, PlayThroughFailingServiceThenSigtermStoresEverything) {
     if (!binary || !std::filesystem::exists(binary)) GTEST_SKIP() << "the program is not built";
     test::RecordServiceProcess service("e2e-token");
     ASSERT_TRUE(service.ok());
-    const auto home = testing::fresh_temp_dir("cloud_e2e");
+    const auto home = test::make_temp_dir("cloud_e2e");
     ServerProcess server;
     ASSERT_TRUE(server.start(home, {{"TLV_API_URL", service.url() + "/"}, {"TLV_API_TOKEN", service.token()}}, true));
     const std::string port = server.wait_for(std::regex("^\\[Sunucu\\] (\\d+) portunda dinleniyor"));

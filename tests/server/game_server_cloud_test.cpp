@@ -4,6 +4,7 @@
 
 #include "server/cloud_store.h"
 #include "server_harness.h"
+#include "support/pump.h"
 #include "support/record_service_process.h"
 
 namespace talvor {

@@ -26,7 +26,7 @@ using testing::ServerProcess;
 TEST(GameServerProcess, SigtermWithAPlayerInTheWorldStoresItsPositionAndExitsZero) {
     const char* binary = std::getenv("TALVOR_BINARY");
     if (!binary || !std::filesystem::exists(binary)) GTEST_SKIP() << "the program is not built";
-    const auto home = testing::fresh_temp_dir("process");
+    const auto home = test::make_temp_dir("process");
     ServerProcess server;
     ASSERT_TRUE(server.start(home));
     const std::string port = server.wait_for(std::regex("^\\[Sunucu\\] (\\d+) portunda dinleniyor"));

@@ -78,7 +78,7 @@ class GameServerSockets : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(GameServerSockets, ACharacterIsWhereItWasLeftAfterARestart) {
     const Kind kind = GetParam();
-    const auto dir = testing::fresh_temp_dir("sockets");
+    const auto dir = test::make_temp_dir("sockets");
     Vec3f left_at;
     {
         RealServer s(kind, dir);

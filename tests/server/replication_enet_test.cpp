@@ -3,9 +3,6 @@
 // unreliable channel while spawns and despawns take the reliable one.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
-#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +18,8 @@
 #include "server_harness.h"
 #include "shared/remote_calls.h"
 #include "shared/snapshot_codec.h"
+#include "support/pump.h"
+#include "support/temp_dir.h"
 
 namespace talvor {
 namespace {
@@ -44,7 +43,7 @@ struct EnetClient {
 class ReplicationOverEnet : public ::testing::Test {
 protected:
     ReplicationOverEnet() : loop(clock), server_layer(loop) {
-        dir = testing::fresh_temp_dir("enet_replication");
+        dir = test::make_temp_dir("enet_replication");
         std::error_code ec;
         auto t = make_enet_server(loop, {0, CLIENTS + 8, "127.0.0.1"}, ec);
         EXPECT_FALSE(ec) << ec.message();
@@ -109,29 +108,11 @@ protected:
         }
     }
 
-    // Lets the sockets work for a moment of real time without moving the game clock.
-    void pump_io(double seconds) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        do {
-            loop.io().restart();
-            loop.io().run_one_for(std::chrono::milliseconds(1));
-            loop.step(0.0);
-        } while (std::chrono::steady_clock::now() < end);
-    }
-    template <class F>
-    bool pump_until(F&& done, double seconds = 10.0) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            pump_io(0.002);
-        }
-        return true;
-    }
     // One frame of 50 ms of game time: exactly one network tick.
     void tick() {
         clock.advance_ms(50);
         loop.step(0.05);
-        pump_io(0.003);
+        test::pump_for(loop, 0.003);  // the sockets' moment of real time
     }
     template <class F>
     bool all(F&& f) {
@@ -158,15 +139,15 @@ protected:
 TEST_F(ReplicationOverEnet, ClientViewsMatchTheServersVisibleSets) {
     ASSERT_GT(port, 0);
     for (int i = 0; i < CLIENTS; ++i) add_client("enet" + std::to_string(i));
-    ASSERT_TRUE(pump_until([&] { return all([](EnetClient& c) { return c.authed; }); }));
+    ASSERT_TRUE(test::pump_until(loop, [&] { return all([](EnetClient& c) { return c.authed; }); }));
 
     clock.advance_s(0.5);  // clear of the lobby throttle
     for (size_t i = 0; i < clients.size(); ++i)
         rpc::send(clients[i]->layer, SERVER_PEER_ID, rpc::RequestCreateCharacter{"Enet" + std::to_string(i), 0, 0, 0});
-    ASSERT_TRUE(pump_until([&] { return all([](EnetClient& c) { return c.char_id > 0; }); }));
+    ASSERT_TRUE(test::pump_until(loop, [&] { return all([](EnetClient& c) { return c.char_id > 0; }); }));
     clock.advance_s(0.5);
     for (auto& c : clients) rpc::send(c->layer, SERVER_PEER_ID, rpc::RequestEnterWorld{c->char_id});
-    ASSERT_TRUE(pump_until([&] { return all([](EnetClient& c) { return c.in_world; }); }));
+    ASSERT_TRUE(test::pump_until(loop, [&] { return all([](EnetClient& c) { return c.in_world; }); }));
     ASSERT_EQ(server->players().size(), static_cast<size_t>(CLIENTS));
 
     // All in one layer, on a 100 m square: dense enough to fill central views to the cap, wide
@@ -194,7 +175,7 @@ TEST_F(ReplicationOverEnet, ClientViewsMatchTheServersVisibleSets) {
     }
     EXPECT_EQ(max_view, static_cast<size_t>(GameConstants::AOI_MAX_VISIBLE)) << "the crowd never filled a view";
 
-    EXPECT_TRUE(pump_until([&] { return all([&](EnetClient& c) { return c.known == server_view(c); }); }));
+    EXPECT_TRUE(test::pump_until(loop, [&] { return all([&](EnetClient& c) { return c.known == server_view(c); }); }));
     size_t snapshots = 0;
     size_t despawns = 0;
     for (auto& c : clients) {

@@ -10,14 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
 #include <any>
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <memory>
@@ -33,34 +27,18 @@
 #include "shared/game_constants.h"
 #include "shared/game_data.h"
 #include "shared/remote_calls.h"
+#include "support/pump.h"
+#include "support/temp_dir.h"
 
 namespace talvor::testing {
 
 // Runs frames on real time (for real sockets and child processes) until pred() holds or the
-// time is up; each frame waits up to 2 ms for I/O and counts as 2 ms.
+// time is up; each frame counts as 2 ms, so the server's ticks keep running.
 inline bool pump_real_time_until(FrameLoop& loop, const std::function<bool()>& pred, double seconds = 10.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        loop.io().restart();
-        loop.io().run_one_for(std::chrono::milliseconds(2));
-        loop.step(0.002);
-    }
-    return true;
+    return test::pump_until(loop, pred, seconds, 0.002);
 }
 
-inline void pump_real_time_for(FrameLoop& loop, double seconds) {
-    pump_real_time_until(loop, [] { return false; }, seconds);
-}
-
-inline std::filesystem::path fresh_temp_dir(const std::string& tag) {
-    static std::atomic<int> counter{0};
-    auto dir = std::filesystem::temp_directory_path() /
-               ("talvor_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+inline void pump_real_time_for(FrameLoop& loop, double seconds) { test::pump_for(loop, seconds, 0.002); }
 
 struct Client {
     explicit Client(FrameLoop& loop) : layer(loop) {}
@@ -125,13 +103,13 @@ public:
     explicit ServerHarness(std::filesystem::path data_dir = {}, GameServer::Options options = {},
                            double start_at = 1.0)
         : loop(clock), net(loop), server_layer(loop) {
-        dir = data_dir.empty() ? fresh_temp_dir("server") : data_dir;
+        dir = data_dir.empty() ? test::make_temp_dir("server") : data_dir;
         open(std::move(options), start_at);
     }
 
     // The network and the clock without a server yet: open() starts it.
     struct Deferred {};
-    explicit ServerHarness(Deferred) : loop(clock), net(loop), server_layer(loop), dir(fresh_temp_dir("server")) {}
+    explicit ServerHarness(Deferred) : loop(clock), net(loop), server_layer(loop), dir(test::make_temp_dir("server")) {}
 
     // Gives the server's layer its transport, starts the server on it and moves the clock by
     // `start_at` in one frame (none when 0).

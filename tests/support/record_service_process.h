@@ -1,6 +1,6 @@
 // Starts talvor-record-service as a child process on an ephemeral loopback port and talks to
 // its control endpoint with plain blocking requests (it runs in another process, so blocking
-// here never stalls it). Also a helper that runs a FrameLoop until something happened.
+// here never stalls it).
 #pragma once
 
 #include <curl/curl.h>
@@ -11,36 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "engine/loop/frame_loop.h"
-
 extern char** environ;
 
 namespace talvor::test {
-
-// Runs frames (without moving a manual clock) until pred() holds or `seconds` of real time pass.
-template <class Pred>
-bool pump_until(FrameLoop& loop, Pred pred, double seconds = 10.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        loop.step(0.0);
-        if (pred()) break;
-        loop.io().restart();
-        loop.io().run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// Runs frames for `seconds` of real time, e.g. to show that nothing more happens.
-inline void pump_for(FrameLoop& loop, double seconds) {
-    pump_until(loop, [] { return false; }, seconds);
-}
 
 class RecordServiceProcess {
 public:

@@ -2,11 +2,6 @@
 // endpoint, and a closed port.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +15,9 @@
 #include "engine/net/multiplayer_layer.h"
 #include "net/test_certs.h"
 #include "server/game_server.h"
+#include "support/free_port.h"
+#include "support/pump.h"
+#include "support/temp_dir.h"
 #include "tools/load_test.h"
 
 namespace talvor {
@@ -27,23 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int free_port(bool udp) {
-    boost::asio::io_context io;
-    if (udp) {
-        boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        return s.local_endpoint().port();
-    }
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 class LoadTestSockets : public ::testing::Test {
 protected:
     LoadTestSockets() {
-        dir = fs::temp_directory_path() / ("talvor_load_sockets_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         const test::TestCert cert = test::make_test_cert("talvor-sunucu");
         std::ofstream(dir / "server.key", std::ios::binary) << cert.key_pem;
         std::ofstream(dir / "server.crt", std::ios::binary) << cert.cert_pem;
@@ -54,8 +38,6 @@ protected:
         driver.reset();
         server_net.reset();
         ::unsetenv("TALVOR_CERT_PATH");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     void start_server(int port, bool ws, bool tls) {
@@ -89,18 +71,7 @@ protected:
 
     // Frames with their real durations, until `done` holds or `seconds` pass.
     bool run_until(const std::function<bool()>& done, double seconds) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        auto last = std::chrono::steady_clock::now();
-        while (!done()) {
-            auto now = std::chrono::steady_clock::now();
-            if (now > end) return false;
-            loop.io().restart();
-            loop.io().run_one_for(std::chrono::milliseconds(5));
-            now = std::chrono::steady_clock::now();
-            loop.step(std::chrono::duration<double>(now - last).count());
-            last = now;
-        }
-        return true;
+        return test::pump_until(loop, done, seconds, test::REAL_FRAME_TIME);
     }
 
     int online() const {
@@ -113,7 +84,7 @@ protected:
     FrameLoop loop{clock};
     MultiplayerLayer server_layer{loop};
     std::unique_ptr<ServerEndpoint> server_net;
-    fs::path dir;
+    test::TempDir dir{"load_sockets"};
     std::unique_ptr<Config> config;
     std::unique_ptr<LoadTest> driver;
     std::vector<std::string> lines;
