@@ -4,9 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "engine/net/multiplayer_layer.h"
 #include "server/account_database.h"
 #include "server/cloud_store.h"
@@ -20,10 +17,10 @@ namespace {
 constexpr double KICK_CLOSE_DELAY = 0.5;
 }
 
-GameServer::Options GameServer::Options::from_environment() {
+GameServer::Options GameServer::Options::from_environment(const io::EnvLookup& env) {
     Options o;
     o.data_dir = AccountDatabase::default_data_dir().string();
-    CloudStore::Options cloud = CloudStore::options_from_environment();
+    CloudStore::Options cloud = CloudStore::options_from_environment(env);
     o.cloud_url = cloud.base_url;
     o.cloud_token = cloud.token;
     return o;
@@ -41,10 +38,8 @@ GameServer::GameServer(FrameLoop& loop, MultiplayerLayer& layer, Options options
       _snapshot_frame(rpc::SNAPSHOT_HEADER_SIZE + GameConstants::AOI_MAX_VISIBLE * SnapshotCodec::ENTRY_SIZE) {
     std::filesystem::path dir =
         _options.data_dir.empty() ? AccountDatabase::default_data_dir() : std::filesystem::path(_options.data_dir);
-    AccountDatabase::LogSink sink = AccountDatabase::standard_log();
-    if (_options.log_info) sink.info = _options.log_info;
-    if (_options.log_error) sink.error = _options.log_error;
-    db = std::make_unique<AccountDatabase>(_loop.clock(), dir, sink);
+    _log = LogSink::or_standard(_options.log_info, _options.log_error);
+    db = std::make_unique<AccountDatabase>(_loop.clock(), dir, _log);
     _start();
     _loop.set_target_fps(FRAME_RATE);
     _connections += _loop.on_frame([this](double delta) { update(delta); });
@@ -70,38 +65,19 @@ void GameServer::_start() {
 
 void GameServer::_on_cloud_loaded(const std::string& json_text) {
     if (json_text.empty()) {
-        _log("[DB] Bulutta kayıt yok, boş başlanıyor");
+        _log.write_info("[DB] Bulutta kayıt yok, boş başlanıyor");
         _db_ready = true;
     } else if (db->load_json(json_text)) {
-        _log(fmt::format("[DB] Buluttan {} hesap, {} karakter yüklendi", db->account_count(), db->total_characters()));
+        _log.write_info(fmt::format("[DB] Buluttan {} hesap, {} karakter yüklendi", db->account_count(), db->total_characters()));
         _db_ready = true;
     } else {
-        _log_error("[DB] Buluttaki kayıt bozuk; üzerine yazmamak için girişler kapalı");
+        _log.write_error("[DB] Buluttaki kayıt bozuk; üzerine yazmamak için girişler kapalı");
     }
 }
 
 double GameServer::_now_s() const { return static_cast<double>(_loop.clock().now_ms()) / 1000.0; }
 int64_t GameServer::_now_ms() const { return _loop.clock().now_ms(); }
 int64_t GameServer::_now_us() const { return _loop.clock().now_us(); }
-
-void GameServer::_log(const std::string& line) const {
-    if (_options.log_info) {
-        _options.log_info(line);
-    } else {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
-}
-
-void GameServer::_log_error(const std::string& line) const {
-    if (_options.log_error) {
-        _options.log_error(line);
-    } else {
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fputc('\n', stderr);
-    }
-}
 
 const GameServer::ServerPlayer* GameServer::find_player(PeerId id) const {
     auto* p = _players.find(id);
@@ -202,7 +178,7 @@ void GameServer::_kick_idle_connections() {
 
 void GameServer::_kick(PeerId id, const std::string& reason) {
     rpc::send(_layer, id, rpc::LoginRejected{reason});
-    _log(fmt::format("[Sunucu] Atıldı ({}): {}", id, reason));
+    _log.write_info(fmt::format("[Sunucu] Atıldı ({}): {}", id, reason));
     // The delay lets the rejection reach the client before the connection closes. Closing a
     // peer that has already gone is ignored by the layer.
     auto timer = std::make_shared<FrameLoop::TimerId>(0);
@@ -215,7 +191,7 @@ void GameServer::_kick(PeerId id, const std::string& reason) {
 
 void GameServer::_on_peer_connected(PeerId id) {
     _pending.set(id, _now_s());
-    _log(fmt::format("[Sunucu] Bağlantı: {}", id));
+    _log.write_info(fmt::format("[Sunucu] Bağlantı: {}", id));
 }
 
 void GameServer::_on_peer_disconnected(PeerId id) {
@@ -240,7 +216,7 @@ void GameServer::_leave_world(ServerPlayer& p) {
 
     _take_out_of_views(*gone);
     _broadcast_online_count();
-    _log(fmt::format("[Sunucu] {} ayrıldı ({} çevrimiçi)", gone->name, _players.size()));
+    _log.write_info(fmt::format("[Sunucu] {} ayrıldı ({} çevrimiçi)", gone->name, _players.size()));
     _broadcast_race_system(gone->race, fmt::format("{} oyundan ayrıldı.", gone->name));
 }
 
@@ -282,9 +258,7 @@ void GameServer::_start_cloud() {
     CloudStore::Options o;
     o.base_url = _options.cloud_url;
     o.token = _options.cloud_token;
-    o.log = CloudStore::standard_log();
-    if (_options.log_info) o.log.info = _options.log_info;
-    if (_options.log_error) o.log.error = _options.log_error;
+    o.log = _log;
     store = std::make_shared<CloudStore>(_loop, std::move(o));
     _connections += store->loaded.connect([this](const std::string& text) { _on_cloud_loaded(text); });
     store->load_db();

@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "engine/events/signal.h"
+#include "engine/io/environment.h"
+#include "engine/io/log_sink.h"
 #include "engine/loop/frame_loop.h"
 #include "server/interest_grid.h"
 #include "server/ordered_map.h"
@@ -82,8 +84,8 @@ public:
 
         bool cloud_configured() const;
         // data_dir from the per-user data directory, cloud settings from TLV_API_URL and
-        // TLV_API_TOKEN.
-        static Options from_environment();
+        // TLV_API_TOKEN in `env`.
+        static Options from_environment(const io::EnvLookup& env = io::process_env);
     };
 
     using QPose = SnapshotCodec::QuantizedPose;
@@ -256,8 +258,6 @@ private:
     void _broadcast_race_system(int race, const std::string& text);
     void _broadcast_online_count();
     ServerPlayer* _player(PeerId id);
-    void _log(const std::string& line) const;
-    void _log_error(const std::string& line) const;
 
     // --- authentication and lobby (game_server_auth.cpp)
     void _auth_fail(PeerId id, const std::string& message);
@@ -316,6 +316,7 @@ private:
     OrderedMap<PeerId, std::unique_ptr<ServerPlayer>> _players;
     OrderedMap<int, int> _layer_counts;
     Options _options;
+    LogSink _log;  // the options' two functions, or the standard streams
     ConnectionSet _connections;
     std::vector<FrameLoop::TimerId> _kick_timers;  // cancelled when the server goes away
 

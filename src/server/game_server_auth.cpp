@@ -118,13 +118,13 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
         // account that has logged in lacks it.
         db->touch_login(name);
         _persist();
-        _log(fmt::format("[Sunucu] Yeni hesap: {}", name));
+        _log.write_info(fmt::format("[Sunucu] Yeni hesap: {}", name));
     } else if (!db->verify_password(name, password)) {
         auto it = _failed_logins.find(key);
         const int count = (it == _failed_logins.end() ? 0 : it->second.count) + 1;
         const bool lock = count >= C::MAX_FAILED_LOGINS;
         _failed_logins[key] = FailedLogin{lock ? 0 : count, lock ? now + C::LOGIN_LOCKOUT_SECONDS : 0.0};
-        _log(fmt::format("[Sunucu] Hatalı giriş denemesi: {} ({}. deneme)", name, count));
+        _log.write_info(fmt::format("[Sunucu] Hatalı giriş denemesi: {} ({}. deneme)", name, count));
         _prune_failed_logins(now);
         _auth_fail(id, "Kullanıcı adı ya da şifre hatalı.");
         return;
@@ -141,7 +141,7 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
     _sessions.set(id, std::move(session));
     if (!register_) db->touch_login(name);
     rpc::send(_layer, id, rpc::AuthResult{true, "", display, db->list_characters(key)});
-    _log(fmt::format("[Sunucu] {} hesabına girildi ({})", display, id));
+    _log.write_info(fmt::format("[Sunucu] {} hesabına girildi ({})", display, id));
 }
 
 void GameServer::_prune_failed_logins(double now) {
@@ -202,7 +202,7 @@ void GameServer::handle_create_character(PeerId id, const std::string& character
     }
     db->create_character(s->account, name, race, cls, gender);
     _persist();
-    _log(fmt::format("[Sunucu] {} karakter oluşturdu: {} ({} {})", s->display, name, GameData::race_name(race),
+    _log.write_info(fmt::format("[Sunucu] {} karakter oluşturdu: {} ({} {})", s->display, name, GameData::race_name(race),
                      GameData::class_name_of(cls)));
     rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), fmt::format("{} oluşturuldu.", name)});
 }
@@ -222,7 +222,7 @@ void GameServer::handle_delete_character(PeerId id, int64_t char_id, const std::
             db->delete_character(s->account, char_id);
             _persist();
             message = fmt::format("{} silindi.", stored);
-            _log(fmt::format("[Sunucu] {} karakter sildi: {}", s->display, stored));
+            _log.write_info(fmt::format("[Sunucu] {} karakter sildi: {}", s->display, stored));
         }
     }
     rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), message});
@@ -259,7 +259,7 @@ void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
     rpc::send(_layer, id, rpc::LoginAccepted{player.name, player.pos, player.rot_y, player.look});
     _broadcast_online_count();
     _broadcast_layer_info(player.layer);
-    _log(fmt::format("[Sunucu] {} giriş yaptı ({} {}, katman {}, {} çevrimiçi)", player.name,
+    _log.write_info(fmt::format("[Sunucu] {} giriş yaptı ({} {}, katman {}, {} çevrimiçi)", player.name,
                      GameData::race_name(player.race), GameData::class_name_of(player.cls), player.layer,
                      _players.size()));
     _broadcast_race_system(player.race, fmt::format("{} oyuna katıldı.", player.name));

@@ -41,7 +41,7 @@ void GameServer::_move_to_layer(ServerPlayer& p, int layer) {
     _take_out_of_views(p);
     _broadcast_layer_info(old_layer);
     _broadcast_layer_info(layer);
-    _log(fmt::format("[Sunucu] {} katman {} -> {}", p.name, old_layer, layer));
+    _log.write_info(fmt::format("[Sunucu] {} katman {} -> {}", p.name, old_layer, layer));
 }
 
 void GameServer::_broadcast_layer_info(int layer) {

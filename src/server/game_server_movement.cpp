@@ -41,7 +41,7 @@ void GameServer::handle_state(PeerId id, Vec3f pos, double rot_y) {
 }
 
 void GameServer::_correct(ServerPlayer& p) {
-    _log(fmt::format("[Sunucu] Konum düzeltildi: {}", p.name));
+    _log.write_info(fmt::format("[Sunucu] Konum düzeltildi: {}", p.name));
     p.move_budget = MOVE_SPEED;
     rpc::send(_layer, p.id, rpc::CorrectPosition{p.pos});
 }

@@ -239,7 +239,7 @@ void GameServer::_print_stats() {
                       static_cast<double>(_stat_vis_usec) / 1000.0 / ticks,
                       static_cast<double>(_stat_bytes) / 1024.0 / GameConstants::STATS_INTERVAL,
                       static_cast<int>(std::llround(static_cast<double>(_stat_packets) / GameConstants::STATS_INTERVAL)));
-        _log(line);
+        _log.write_info(line);
     }
     _stat_ticks = 0;
     _stat_usec = 0;
