@@ -114,7 +114,7 @@ std::error_code ServerEndpoint::start_server_with(std::unique_ptr<Transport> tra
     if (!transport || !transport->is_server()) return std::make_error_code(std::errc::invalid_argument);
     _layer.install(std::move(transport));
     if (_settings.make_game_server) _server = _settings.make_game_server(_loop, _layer);
-    else _server = std::make_unique<GameServer>(_loop, _layer, GameServer::Options::from_environment());
+    else _server = std::make_unique<GameServer>(_loop, _layer, GameServer::Options::from_environment(_settings.env));
     if (_server) rpc::route_to_server(_layer, *_server);
     return {};
 }

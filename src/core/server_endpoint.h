@@ -33,7 +33,7 @@ public:
         // of the environment.
         std::function<std::unique_ptr<GameServer>(FrameLoop&, MultiplayerLayer&)> make_game_server;
         LogSink log = LogSink::standard();
-        // Where TALVOR_CERT_PATH is looked up.
+        // Where TALVOR_CERT_PATH and the default GameServer's settings are looked up.
         io::EnvLookup env = io::process_env;
     };
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace talvor {
@@ -14,24 +12,20 @@ namespace {
 // answers, not a database of a few hundred thousand records.
 constexpr size_t MAX_DOCUMENT_BYTES = size_t{2} << 30;
 
-std::string env_text(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
 }  // namespace
 
 CloudStore::LogSink CloudStore::standard_log() { return LogSink::standard(); }
 
-CloudStore::Options CloudStore::options_from_environment() {
+CloudStore::Options CloudStore::options_from_environment(const io::EnvLookup& env) {
     Options options;
-    options.base_url = env_text("TLV_API_URL");
-    options.token = env_text("TLV_API_TOKEN");
+    options.base_url = io::env_or(env, "TLV_API_URL", "");
+    options.token = io::env_or(env, "TLV_API_TOKEN", "");
     return options;
 }
 
-bool CloudStore::is_configured() {
-    return is_configured(env_text("TLV_API_URL"), env_text("TLV_API_TOKEN"));
+bool CloudStore::is_configured(const io::EnvLookup& env) {
+    const Options options = options_from_environment(env);
+    return is_configured(options.base_url, options.token);
 }
 
 bool CloudStore::is_configured(std::string_view base_url, std::string_view token) {

@@ -24,6 +24,7 @@
 
 #include "engine/events/signal.h"
 #include "engine/http/http_requester.h"
+#include "engine/io/environment.h"
 #include "engine/io/log_sink.h"
 #include "engine/loop/frame_loop.h"
 
@@ -45,11 +46,11 @@ public:
         double request_timeout = REQUEST_TIMEOUT;
         LogSink log = standard_log();
     };
-    // TLV_API_URL and TLV_API_TOKEN as they are now.
-    static Options options_from_environment();
+    // TLV_API_URL and TLV_API_TOKEN as they are now in `env`.
+    static Options options_from_environment(const io::EnvLookup& env = io::process_env);
 
     // True when TLV_API_URL and TLV_API_TOKEN are both present and non-empty.
-    static bool is_configured();
+    static bool is_configured(const io::EnvLookup& env = io::process_env);
     static bool is_configured(std::string_view base_url, std::string_view token);
 
     // The URL with any "user:password@" part removed, for log lines.
