@@ -24,6 +24,7 @@ namespace talvor {
 namespace {
 
 namespace fs = std::filesystem;
+using test::free_port;
 
 class LoadTestSockets : public ::testing::Test {
 protected:
