@@ -1,24 +1,23 @@
 // Real-window tests: an SDL window with GL 3.3 under Xvfb (Mesa's software GL).
 #include <SDL.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include "engine/gui/gui.h"
 #include "engine/gui/widgets.h"
 #include "engine/input/input_map.h"
 #include "engine/client/client_loop.h"
 #include "engine/window/window.h"
+#include "support/window_tools.h"
 #include "test_scene.h"
 #include "xvfb_display.h"
 
 namespace talvor {
 namespace {
+
+using test::artifact;
+using test::run_pumping;
 
 const char* const TURKISH = "Merhaba ğüşöçıİ ★ • · ✓";
 const Rect PANEL{40, 40, 440, 240};
@@ -33,12 +32,6 @@ protected:
     }
     void SetUp() override {
         if (!display->available()) GTEST_SKIP() << "no display and no Xvfb";
-    }
-
-    static std::string artifact(const std::string& name) {
-        const std::filesystem::path dir = std::filesystem::path(TALVOR_TEST_BINARY_DIR) / "artifacts";
-        std::filesystem::create_directories(dir);
-        return (dir / name).string();
     }
 
     static test::XvfbDisplay* display;
@@ -135,29 +128,6 @@ TEST_F(WindowTest, SceneWithInstancedDecorLabelsAndTurkishPanelRenders) {
     EXPECT_LE(client.last_draw_calls(), 20);
     EXPECT_GT(renderer.labels().project(renderer.view_projection(w, h), 1280, 720).size(), 10u);
     EXPECT_EQ(window.viewport(), (Viewport{1280, 720, 1280, 720}));
-}
-
-// Runs a command (no shell) while frames keep running, so the window answers the X server.
-bool run_pumping(std::vector<std::string> args, const std::function<void()>& pump) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (true) {
-        pump();
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool have_xdotool() {

@@ -2,13 +2,8 @@
 // mode): a drag in the left zone presses the movement actions, a press on the jump button
 // presses "jump", and the screenshots under <build>/artifacts/ show the controls and panels.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include "client/test_scene.h"
 #include "client/xvfb_display.h"
@@ -21,38 +16,14 @@
 #include "engine/client/client_loop.h"
 #include "engine/window/window.h"
 #include "shared/remote_calls.h"
+#include "support/window_tools.h"
 #include "ui/hud.h"
 
 namespace talvor {
 namespace {
 
-std::string artifact(const std::string& name) {
-    const std::filesystem::path dir = std::filesystem::path(TALVOR_TEST_BINARY_DIR) / "artifacts";
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
-}
-
-// Runs a command (no shell) while frames keep running, so the window answers the X server.
-bool run_pumping(std::vector<std::string> args, const std::function<void()>& pump) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (true) {
-        pump();
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using test::artifact;
+using test::run_pumping;
 
 TEST(HudWindowTest, MouseAsTouchDrivesTheJoystickAndTheJumpButton) {
     test::XvfbDisplay display;
