@@ -7,9 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,6 +19,7 @@
 #include "server/game_server.h"
 #include "server/password_hasher.h"
 #include "shared/game_constants.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -28,19 +27,13 @@ using namespace talvor;
 
 struct Bench {
     Bench() : loop(clock), net(loop), layer(loop) {
-        dir = std::filesystem::temp_directory_path() / ("talvor_bench_server_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
         layer.install(net.make_server());
         GameServer::Options o;
-        o.data_dir = dir.string();
+        o.data_dir = dir.path().string();
         o.log_info = [](const std::string&) {};
         o.log_error = [](const std::string&) {};
         server = std::make_unique<GameServer>(loop, layer, o);
         clock.advance_s(1.0);
-    }
-    ~Bench() {
-        server.reset();
-        std::filesystem::remove_all(dir);
     }
 
     // A connection that has just opened, as the layer would report it.
@@ -54,7 +47,7 @@ struct Bench {
     FrameLoop loop;
     MemoryNetwork net;
     MultiplayerLayer layer;
-    std::filesystem::path dir;
+    test::TempDir dir{"bench_server"};
     std::unique_ptr<GameServer> server;
     GameServer::PeerId next_id = 2;
 };
@@ -131,10 +124,9 @@ void BM_PacedTickRate(benchmark::State& state) {
         MemoryNetwork net(loop);
         MultiplayerLayer layer(loop);
         layer.install(net.make_server());
-        const auto dir = std::filesystem::temp_directory_path() / ("talvor_bench_pace_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
+        const test::TempDir dir("bench_pace");  // goes after the server, which saves into it
         GameServer::Options o;
-        o.data_dir = dir.string();
+        o.data_dir = dir.path().string();
         o.log_info = [](const std::string&) {};
         o.log_error = [](const std::string&) {};
         GameServer server(loop, layer, o);
@@ -161,7 +153,6 @@ void BM_PacedTickRate(benchmark::State& state) {
         state.counters["ticks_per_s"] = static_cast<double>(server.tick_count() - ticks_before) / elapsed;
         state.counters["frames_per_s"] = loop.fps();
         state.counters["cpu_percent"] = 100.0 * (cpu_s(after) - cpu_s(before)) / elapsed;
-        std::filesystem::remove_all(dir);
     }
 }
 BENCHMARK(BM_PacedTickRate)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -12,13 +12,9 @@
 // frame update and prints the statistics line the server logs.
 #include <benchmark/benchmark.h>
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -32,6 +28,7 @@
 #include "server/game_server.h"
 #include "shared/game_constants.h"
 #include "shared/game_data.h"
+#include "support/temp_dir.h"
 
 // ---------------------------------------------------------------------------------------
 // Heap allocations, counted for the whole program. GCC takes the replaced operators for a
@@ -108,13 +105,11 @@ const char* spread_name(int s) {
 
 struct World {
     World(int count, int spread) : loop(clock), layer(loop) {
-        dir = std::filesystem::temp_directory_path() / ("talvor_bench_tick_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
         auto t = std::make_unique<CountingTransport>();
         transport = t.get();
         layer.install(std::move(t));
         GameServer::Options o;
-        o.data_dir = dir.string();
+        o.data_dir = dir.path().string();
         o.log_info = [this](const std::string& line) {
             if (line.rfind("[Durum]", 0) == 0) stats_lines.push_back(line);
         };
@@ -143,10 +138,6 @@ struct World {
             server->admit_for_test(id, a);
         }
     }
-    ~World() {
-        server.reset();
-        std::filesystem::remove_all(dir);
-    }
 
     // Every player steps 2 cm to and fro: every quantized pose changes at every tick.
     void move() {
@@ -165,7 +156,7 @@ struct World {
     FrameLoop loop;
     MultiplayerLayer layer;
     CountingTransport* transport = nullptr;
-    std::filesystem::path dir;
+    test::TempDir dir{"bench_tick"};
     std::unique_ptr<GameServer> server;
     std::vector<std::string> stats_lines;
     uint64_t moves = 0;
