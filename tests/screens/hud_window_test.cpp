@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "client/test_scene.h"
 #include "client/xvfb_display.h"
@@ -25,52 +30,91 @@ namespace {
 using test::artifact;
 using test::run_pumping;
 
-TEST(HudWindowTest, MouseAsTouchDrivesTheJoystickAndTheJumpButton) {
-    test::XvfbDisplay display;
-    if (!display.available()) GTEST_SKIP() << "no display and no Xvfb";
-    if (!run_pumping({"xdotool", "version"}, [] {})) GTEST_SKIP() << "xdotool not installed";
+// A real window with the GUI, the input map and the HUD on a client loop with a manual clock,
+// and a session logged in against a scripted server on the in-memory network that keeps the
+// chat lines it is sent.
+class HudWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display.available()) GTEST_SKIP() << "no display and no Xvfb";
+        if (!run_pumping({"xdotool", "version"}, [] {})) GTEST_SKIP() << "xdotool not installed";
+    }
 
-    Window window;
-    std::string error;
-    WindowOptions options;
-    options.title = "talvor-hud-test";
-    options.vsync = false;
-    options.mouse_as_touch = true;
-    ASSERT_FALSE(window.open(options, &error)) << error;
-    // The scene is made before the renderer's init, which uploads its meshes.
-    Renderer renderer;
-    test::TestScene scene;
-    scene.build(renderer, 200, 8);
-    ASSERT_TRUE(renderer.init(&error)) << error;
-    Gui gui;
-    ASSERT_FALSE(gui.init(window.native_window(), window.gl_context(), &error)) << error;
-    InputMap input;
-    for (const Config::KeyBinding& b : Config::INPUT_BINDINGS) input.add_key(std::string(b.action), b.scancode);
+    // `touch`: the "--touch" mode, with a 3D scene behind the HUD.
+    void open(const std::string& title, bool touch) {
+        _title = title;
+        std::string error;
+        WindowOptions options;
+        options.title = title;
+        options.vsync = false;
+        options.mouse_as_touch = touch;
+        ASSERT_FALSE(window.open(options, &error)) << error;
+        if (touch) {
+            // The scene is made before the renderer's init, which uploads its meshes.
+            renderer = std::make_unique<Renderer>();
+            scene.build(*renderer, 200, 8);
+            ASSERT_TRUE(renderer->init(&error)) << error;
+        }
+        ASSERT_FALSE(gui.init(window.native_window(), window.gl_context(), &error)) << error;
+        for (const Config::KeyBinding& b : Config::INPUT_BINDINGS) input.add_key(std::string(b.action), b.scancode);
+        client = std::make_unique<ClientLoop>(loop, window, renderer.get(), &gui, &input);
 
-    ManualClock clock;
-    FrameLoop loop(clock);
-    ClientLoop client(loop, window, &renderer, &gui, &input);
+        server.install(network.make_server());
+        server.set_receiver([this](PeerId from, int, std::span<const uint8_t> f) {
+            return rpc::dispatch(f, from, true, [this](PeerId, const auto& call) {
+                       if constexpr (std::is_same_v<std::decay_t<decltype(call)>, rpc::SubmitChat>)
+                           chats.push_back(call.text);
+                   }) == rpc::DecodeError::none;
+        });
+        ASSERT_FALSE(session.connect_and_auth_with(network.make_client(), "Ayşe", "x", false));
+        for (int i = 0; i < 3; ++i) pump();
+        session.local_name = "Ayşe";
 
-    // A scripted server on the in-memory network feeds the HUD what a real one would.
-    MemoryNetwork network(loop);
-    MultiplayerLayer server(loop), client_layer(loop);
-    server.install(network.make_server());
-    server.set_receiver([](PeerId, int, std::span<const uint8_t>) { return true; });
-    ClientSession session(loop, client_layer);
-    ASSERT_FALSE(session.connect_and_auth_with(network.make_client(), "Ayşe", "x", false));
-    auto pump = [&] {
+        // The composition's order: the GUI first (it consumes what it captured), then the HUD's.
+        gui_stage = chain.add(InputStage::GUI, [](const InputEvent& e) { return e.gui_captured; });
+        feed = window.input_event.connect([this](const InputEvent& e) { chain.dispatch(e); });
+        hud = std::make_unique<Hud>(Hud::Parts{session, loop, input, chain, touch, &window});
+        drawing = client->gui_frame.connect([this] { hud->build_gui(); });
+    }
+
+    void pump() {
         clock.advance_ms(16);
-        client.frame(1.0 / 60.0);
-    };
-    for (int i = 0; i < 3; ++i) pump();
-    session.local_name = "Ayşe";
+        client->frame(1.0 / 60.0);
+    }
 
-    // The composition's order: the GUI first (it consumes what it captured), then the HUD's.
+    // Runs xdotool on the focused test window, then lets `settle` frames pass.
+    void xdo(std::vector<std::string> args) {
+        std::vector<std::string> full = {"xdotool", "search", "--sync", "--name", "^" + _title + "$",
+                                         "windowfocus", "--sync"};
+        full.insert(full.end(), args.begin(), args.end());
+        EXPECT_TRUE(run_pumping(full, [this] { pump(); }));
+        for (int i = 0; i < settle; ++i) pump();
+    }
+
+    test::XvfbDisplay display;
+    Window window;
+    std::unique_ptr<Renderer> renderer;
+    test::TestScene scene;
+    Gui gui;
+    InputMap input;
+    ManualClock clock;
+    FrameLoop loop{clock};
+    std::unique_ptr<ClientLoop> client;
+    MemoryNetwork network{loop};
+    MultiplayerLayer server{loop}, client_layer{loop};
+    ClientSession session{loop, client_layer};
     InputChain chain;
-    Connection gui_stage = chain.add(InputStage::GUI, [](const InputEvent& e) { return e.gui_captured; });
-    Connection feed = window.input_event.connect([&](const InputEvent& e) { chain.dispatch(e); });
-    Hud hud(Hud::Parts{session, loop, input, chain, true, &window});
-    Connection drawing = client.gui_frame.connect([&] { hud.build_gui(); });
+    Connection gui_stage, feed, drawing;
+    std::unique_ptr<Hud> hud;
+    std::vector<std::string> chats;  // what the session sent with SubmitChat
+    int settle = 5;
+
+private:
+    std::string _title;
+};
+
+TEST_F(HudWindowTest, MouseAsTouchDrivesTheJoystickAndTheJumpButton) {
+    ASSERT_NO_FATAL_FAILURE(open("talvor-hud-test", true));
 
     const PeerId me = client_layer.unique_id();
     rpc::send(server, me, rpc::ReceiveOnlineCount{14});
@@ -82,26 +126,19 @@ TEST(HudWindowTest, MouseAsTouchDrivesTheJoystickAndTheJumpButton) {
     rpc::send(server, me, rpc::ReceiveParty{"Veli", {"Veli", "Ayşe", "Çağrı"}});
     rpc::send(server, me, rpc::ReceivePartyInvite{"Gülşen"});
     for (int i = 0; i < 5; ++i) pump();
-    ASSERT_TRUE(hud.invite_panel_visible());
-    ASSERT_TRUE(hud.party_panel_visible());
+    ASSERT_TRUE(hud->invite_panel_visible());
+    ASSERT_TRUE(hud->party_panel_visible());
 
     std::string shot;
-    Connection capture = client.frame_drawn.connect([&] {
+    Connection capture = client->frame_drawn.connect([&] {
         if (!shot.empty()) window.save_screenshot_png(artifact(shot));
         shot.clear();
     });
-    auto xdo = [&](std::vector<std::string> args) {
-        std::vector<std::string> full = {"xdotool", "search", "--sync", "--name", "^talvor-hud-test$",
-                                         "windowfocus", "--sync"};
-        full.insert(full.end(), args.begin(), args.end());
-        EXPECT_TRUE(run_pumping(full, pump));
-        for (int i = 0; i < 5; ++i) pump();
-    };
     auto vector = [&] { return input.vector("move_left", "move_right", "move_forward", "move_back"); };
 
     // A drag up and to the right from a press in the left zone.
     xdo({"mousemove", "--window", "%1", "220", "520", "mousedown", "1"});
-    EXPECT_EQ(hud.touch_controls.joystick_finger(), 0);
+    EXPECT_EQ(hud->touch_controls.joystick_finger(), 0);
     xdo({"mousemove", "--window", "%1", "268", "484"});
     EXPECT_NEAR(input.strength("move_right"), 0.6f, 0.02f);
     EXPECT_NEAR(input.strength("move_forward"), 0.45f, 0.02f);
@@ -110,7 +147,7 @@ TEST(HudWindowTest, MouseAsTouchDrivesTheJoystickAndTheJumpButton) {
     shot = "hud_touch_joystick.png";
     pump();
     xdo({"mouseup", "1"});
-    EXPECT_EQ(hud.touch_controls.joystick_finger(), -1);
+    EXPECT_EQ(hud->touch_controls.joystick_finger(), -1);
     EXPECT_EQ(vector(), Vec2f(0, 0));
 
     // The jump button, pressed a little outside its drawn circle.
@@ -126,102 +163,58 @@ TEST(HudWindowTest, MouseAsTouchDrivesTheJoystickAndTheJumpButton) {
     ASSERT_EQ(input.strength("jump"), 1.0f);
     window.focus_lost.emit();
     EXPECT_EQ(input.strength("jump"), 0.0f);
-    EXPECT_EQ(hud.touch_controls.jump_finger(), -1);
+    EXPECT_EQ(hud->touch_controls.jump_finger(), -1);
     xdo({"mouseup", "1"});
 
     // A press on the invitation's button belongs to the GUI, not to the controls.
-    const Rect invite = hud.invite_panel().rect;
+    const Rect invite = hud->invite_panel().rect;
     xdo({"mousemove", "--window", "%1", std::to_string(static_cast<int>(invite.x + 60)),
          std::to_string(static_cast<int>(invite.y + invite.h - 30)), "click", "1"});
-    EXPECT_FALSE(hud.invite_panel_visible()) << "\"Kabul et\" answered the invitation";
-    EXPECT_TRUE(hud.touch_controls.look_fingers().empty());
-    EXPECT_EQ(hud.touch_controls.joystick_finger(), -1);
+    EXPECT_FALSE(hud->invite_panel_visible()) << "\"Kabul et\" answered the invitation";
+    EXPECT_TRUE(hud->touch_controls.look_fingers().empty());
+    EXPECT_EQ(hud->touch_controls.joystick_finger(), -1);
     shot = "hud_touch_after_accept.png";
     pump();
     EXPECT_TRUE(std::filesystem::exists(artifact("hud_touch_joystick.png")));
 }
 
-
 // On the desktop: Enter takes the chat field, typed text is sent with Enter, which also gives
 // the focus up; Escape and a click on the 3D view give it up too.
-TEST(HudWindowTest, EnterTypesAndSendsAChatLineOnTheDesktop) {
-    test::XvfbDisplay display;
-    if (!display.available()) GTEST_SKIP() << "no display and no Xvfb";
-    if (!run_pumping({"xdotool", "version"}, [] {})) GTEST_SKIP() << "xdotool not installed";
-    Window window;
-    std::string error;
-    WindowOptions options;
-    options.title = "talvor-hud-desktop-test";
-    options.vsync = false;
-    ASSERT_FALSE(window.open(options, &error)) << error;
-    Gui gui;
-    ASSERT_FALSE(gui.init(window.native_window(), window.gl_context(), &error)) << error;
-    InputMap input;
-    for (const Config::KeyBinding& b : Config::INPUT_BINDINGS) input.add_key(std::string(b.action), b.scancode);
-    ManualClock clock;
-    FrameLoop loop(clock);
-    ClientLoop client(loop, window, nullptr, &gui, &input);
-    MemoryNetwork network(loop);
-    MultiplayerLayer server(loop), client_layer(loop);
-    server.install(network.make_server());
-    std::vector<std::string> chats;
-    server.set_receiver([&](PeerId from, int, std::span<const uint8_t> f) {
-        return rpc::dispatch(f, from, true, [&](PeerId, const auto& call) {
-                   if constexpr (std::is_same_v<std::decay_t<decltype(call)>, rpc::SubmitChat>) chats.push_back(call.text);
-               }) == rpc::DecodeError::none;
-    });
-    ClientSession session(loop, client_layer);
-    ASSERT_FALSE(session.connect_and_auth_with(network.make_client(), "Ayşe", "x", false));
-    auto pump = [&] {
-        clock.advance_ms(16);
-        client.frame(1.0 / 60.0);
-    };
-    for (int i = 0; i < 3; ++i) pump();
-    session.local_name = "Ayşe";
-    InputChain chain;
-    Connection gui_stage = chain.add(InputStage::GUI, [](const InputEvent& e) { return e.gui_captured; });
-    Connection feed = window.input_event.connect([&](const InputEvent& e) { chain.dispatch(e); });
-    Hud hud(Hud::Parts{session, loop, input, chain, false, &window});
-    Connection drawing = client.gui_frame.connect([&] { hud.build_gui(); });
+TEST_F(HudWindowTest, EnterTypesAndSendsAChatLineOnTheDesktop) {
+    ASSERT_NO_FATAL_FAILURE(open("talvor-hud-desktop-test", false));
+    settle = 8;
     bool shot = false;
-    Connection capture = client.frame_drawn.connect([&] {
+    Connection capture = client->frame_drawn.connect([&] {
         if (shot) window.save_screenshot_png(artifact("hud_desktop_typing.png"));
         shot = false;
     });
-    auto xdo = [&](std::vector<std::string> args) {
-        std::vector<std::string> full = {"xdotool", "search", "--sync", "--name", "^talvor-hud-desktop-test$",
-                                         "windowfocus", "--sync"};
-        full.insert(full.end(), args.begin(), args.end());
-        EXPECT_TRUE(run_pumping(full, pump));
-        for (int i = 0; i < 8; ++i) pump();
-    };
     for (int i = 0; i < 5; ++i) pump();
 
     xdo({"key", "Return"});
-    EXPECT_TRUE(hud.chat_focused());
+    EXPECT_TRUE(hud->chat_focused());
     EXPECT_TRUE(gui.typing()) << "the field has the keyboard";
     EXPECT_TRUE(chats.empty()) << "the Enter that opened the field sent nothing";
     xdo({"type", "--delay", "60", "selam millet"});
-    EXPECT_EQ(hud.chat_input().text, "selam millet");
+    EXPECT_EQ(hud->chat_input().text, "selam millet");
     shot = true;
     pump();
     xdo({"key", "Return"});
     for (int i = 0; i < 3; ++i) pump();
     EXPECT_EQ(chats, std::vector<std::string>{"selam millet"});
-    EXPECT_TRUE(hud.chat_input().text.empty());
-    EXPECT_FALSE(hud.chat_focused());
+    EXPECT_TRUE(hud->chat_input().text.empty());
+    EXPECT_FALSE(hud->chat_focused());
     EXPECT_FALSE(gui.typing());
 
     xdo({"key", "Return"});
     EXPECT_TRUE(gui.typing());
     xdo({"key", "Escape"});
-    EXPECT_FALSE(hud.chat_focused());
+    EXPECT_FALSE(hud->chat_focused());
     EXPECT_FALSE(gui.typing());
 
     xdo({"key", "KP_Enter"});
     EXPECT_TRUE(gui.typing());
     xdo({"mousemove", "--window", "%1", "800", "500", "click", "1"});
-    EXPECT_FALSE(hud.chat_focused());
+    EXPECT_FALSE(hud->chat_focused());
     EXPECT_FALSE(gui.typing());
     EXPECT_EQ(chats.size(), 1u);
 }
