@@ -8,8 +8,8 @@
 #include "engine/net/enet_transport.h"
 #include "engine/net/multiplayer_layer.h"
 #include "engine/net/wire.h"
-#include "net_test_support.h"
 #include "shared/remote_calls.h"
+#include "support/pump.h"
 
 namespace talvor {
 namespace {

@@ -11,8 +11,8 @@
 #include "engine/net/wire.h"
 #include "engine/net/ws_transport.h"
 #include "net/raw_ws_client.h"
-#include "net_test_support.h"
 #include "shared/remote_calls.h"
+#include "support/pump.h"
 
 namespace talvor {
 namespace {

@@ -10,7 +10,7 @@ namespace talvor::screens_test {
 namespace {
 
 TEST(ClientSettingsTest, EachWriteKeepsTheOtherKeyAndReadsBackExactly) {
-    const auto dir = temp_dir("cfg");
+    const auto dir = test::make_temp_dir("screens_cfg");
     ClientSettings settings(dir / "sub" / "client.cfg");
     EXPECT_EQ(settings.get("login", "username"), "");
     ASSERT_TRUE(settings.set("login", "username", "Ayşe \"İ\" \\ x"));
@@ -24,7 +24,7 @@ TEST(ClientSettingsTest, EachWriteKeepsTheOtherKeyAndReadsBackExactly) {
 }
 
 TEST(ClientSettingsTest, MissingOrDamagedFilesReadAsEmpty) {
-    const auto dir = temp_dir("cfg");
+    const auto dir = test::make_temp_dir("screens_cfg");
     const std::vector<std::string> bodies = {
         "",
         "\xff\xfe\x00garbage",
@@ -46,7 +46,7 @@ TEST(ClientSettingsTest, MissingOrDamagedFilesReadAsEmpty) {
 }
 
 TEST(ClientSettingsTest, AFailedSaveLeavesTheFileAsItWas) {
-    const auto dir = temp_dir("cfg");
+    const auto dir = test::make_temp_dir("screens_cfg");
     ClientSettings settings(dir / "client.cfg");
     ASSERT_TRUE(settings.set("login", "username", "ayse"));
     // A folder where the temporary file must go makes the write fail for real, even for root.

@@ -4,14 +4,10 @@
 // under <build>/artifacts/.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
-#include <thread>
 
 #include "app/client_app.h"
 #include "client/xvfb_display.h"
@@ -19,37 +15,14 @@
 #include "screen_fixture.h"
 #include "server/server_process.h"
 #include "shared/game_data.h"
+#include "support/window_tools.h"
 #include "ui/character_select_screen.h"
 
 namespace talvor::screens_test {
 namespace {
 
-std::string artifact(const std::string& name) {
-    const std::filesystem::path dir = std::filesystem::path(TALVOR_TEST_BINARY_DIR) / "artifacts";
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
-}
-
-// Runs a command (no shell) while frames keep running, so the window answers the X server.
-bool run_pumping(std::vector<std::string> args, const std::function<void()>& pump) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (true) {
-        pump();
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using test::artifact;
+using test::run_pumping;
 
 struct Pixels {
     std::vector<uint8_t> rgba;
@@ -74,7 +47,7 @@ TEST(ClientWindowTest, RegisterCreateEnterAndBackToLoginWhenTheServerStops) {
     if (!display.available()) GTEST_SKIP() << "no display and no Xvfb";
     if (!run_pumping({"xdotool", "version"}, [] {})) GTEST_SKIP() << "xdotool not installed";
 
-    const auto dir = temp_dir("window");
+    const auto dir = test::make_temp_dir("screens_window");
     testing::ServerProcess server;
     ASSERT_TRUE(server.start(dir));
     const std::string port = server.wait_for(std::regex(R"(\[Sunucu\] (\d+) portunda dinleniyor)"));

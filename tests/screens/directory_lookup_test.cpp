@@ -118,7 +118,7 @@ protected:
         return s;
     }
     bool settle(LoginScreen& s) {
-        return pump_io_until([&] { return !s.lookup_in_flight(); });
+        return test::pump_until(loop, [&] { return !s.lookup_in_flight(); });
     }
     // The 1 s pause before a second request, on the manual clock.
     void wait_retry() {
@@ -297,12 +297,8 @@ TEST_F(DirectoryLookupTest, AScreenGoneDuringALookupHearsNothing) {
     auto s = make(d.url());
     s->on_connect_pressed(false);
     s.reset();
-    pump_io_until([&] { return d.requests() == 1; });
-    for (int i = 0; i < 40; ++i) {
-        loop.io().restart();
-        loop.io().run_one_for(std::chrono::milliseconds(10));
-        loop.step(0.0);
-    }
+    test::pump_until(loop, [&] { return d.requests() == 1; });
+    test::pump_for(loop, 0.4);
     wait_retry();
     EXPECT_TRUE(connects.empty());
     EXPECT_EQ(loop.pending_timers(), 0u);

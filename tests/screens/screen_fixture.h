@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,19 +27,12 @@
 #include "engine/render/renderer.h"
 #include "engine/window/window.h"
 #include "server/game_server.h"
+#include "support/pump.h"
+#include "support/temp_dir.h"
 #include "ui/login_screen.h"
 #include "ui/screen.h"
 
 namespace talvor::screens_test {
-
-inline std::filesystem::path temp_dir(const std::string& tag) {
-    static int counter = 0;
-    auto dir = std::filesystem::temp_directory_path() /
-               ("talvor_screens_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 struct ConnectCall {
     std::string host;
@@ -55,7 +45,7 @@ struct ConnectCall {
 class ScreenFixture : public ::testing::Test {
 protected:
     ScreenFixture()
-        : dir(temp_dir("fixture")),
+        : dir(test::make_temp_dir("screens_fixture")),
           loop(clock),
           network(loop),
           server_layer(loop),
@@ -120,19 +110,6 @@ protected:
             clock.advance_ms(ms);
             loop.step(ms / 1000.0);
         }
-    }
-
-    // Frames while waiting for real I/O (HTTP to a child process), the manual clock standing still.
-    template <class Pred>
-    bool pump_io_until(Pred pred, double seconds = 10.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            loop.io().restart();
-            loop.io().run_one_for(std::chrono::milliseconds(5));
-            loop.step(0.0);
-        }
-        return true;
     }
 
     std::filesystem::path dir;

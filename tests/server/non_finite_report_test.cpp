@@ -36,7 +36,7 @@ protected:
         }
         ASSERT_FALSE(error) << error.message();
         GameServer::Options options;
-        options.data_dir = testing::fresh_temp_dir("non_finite").string();
+        options.data_dir = test::make_temp_dir("non_finite").string();
         options.log_info = [this](const std::string& l) { info.push_back(l); };
         options.log_error = [](const std::string&) {};
         server = std::make_unique<GameServer>(loop, layer, options);
