@@ -1,0 +1,217 @@
+#include "world/world_scene.h"
+
+#include <algorithm>
+
+#include "core/config.h"
+#include "core/net.h"
+#include "engine/gui/gui.h"
+#include "engine/input/input_chain.h"
+#include "engine/input/input_map.h"
+#include "engine/loop/frame_loop.h"
+#include "engine/render/mesh_data.h"
+#include "engine/render/renderer.h"
+#include "engine/window/window.h"
+#include "shared/game_data.h"
+
+namespace talvor {
+
+namespace {
+
+constexpr float DECOR_ROUGHNESS = 0.9f;
+constexpr Material TRUNK_MATERIAL{0.4f, 0.27f, 0.16f, DECOR_ROUGHNESS};
+constexpr Material CROWN_MATERIAL{0.18f, 0.42f, 0.2f, DECOR_ROUGHNESS};
+constexpr Material ROCK_MATERIAL{0.48f, 0.48f, 0.5f, DECOR_ROUGHNESS};
+constexpr float PLAZA_TOWARD[3] = {0.6f, 0.58f, 0.52f};
+// The ground collider reaches past the walls, so nothing at the edge falls through.
+constexpr float GROUND_HALF_EXTENT = WorldScene::WORLD_SIZE * 0.5f + 50.0f;
+
+}  // namespace
+
+WorldScene::WorldScene(ScreenContext& context, HudHooks hud) : _context(context), _hud(std::move(hud)) {
+    _services.clock = &context.loop.clock();
+    _services.world = &_world;
+    _services.renderer = &context.renderer;
+    _services.input = &context.input;
+    _services.bot_mode = context.config.bot_mode;
+    Net& session = context.session;
+    _services.send_state = [&session](Vec3f pos, double rot_y) { session.send_state(pos, rot_y); };
+    Gui& gui = context.gui;
+    _services.typing = [&gui] { return gui.typing(); };
+    Window& window = context.window;
+    _services.capture_mouse = [&window](bool on) { window.set_mouse_captured(on); };
+}
+
+WorldScene::~WorldScene() {
+    _avatar_input.disconnect();
+    _connections.clear();
+    _local = nullptr;
+    _players.clear();
+    for (Renderer::InstanceId id : _static_instances) _context.renderer.remove_instance(id);
+}
+
+void WorldScene::start() {
+    if (_started) return;
+    _started = true;
+    _build_decor();
+    _build_boundaries();
+
+    Net& session = _context.session;
+    _connections += session.player_spawned.connect(
+        [this](int64_t id, const std::string& name, Vec3f pos, double rot, int64_t look) {
+            spawn_player(id, name, pos, rot, look);
+        });
+    _connections += session.player_despawned.connect([this](int64_t id) { despawn_player(id); });
+    _connections += session.snapshot_received.connect(
+        [this](const std::vector<int32_t>& ids, const std::vector<Vec3f>& positions, const std::vector<float>& rotations) {
+            on_snapshot(ids, positions, rotations);
+        });
+    _connections += session.position_corrected.connect([this](Vec3f pos) { on_position_corrected(pos); });
+    _connections += session.party_changed.connect([this](const std::string&, const std::vector<std::string>& members) {
+        _party = std::set<std::string>(members.begin(), members.end());
+    });
+
+    _local_id = session.layer().unique_id();
+    const Net::LoginData data = session.login_data.value_or(Net::LoginData{});
+    spawn_player(_local_id, session.local_name, data.pos, data.rot, data.look, true);
+
+    _avatar_input = _context.input_chain.add(InputStage::AVATAR, [this](const InputEvent& e) {
+        return _local && _local->handle_input(e);
+    });
+}
+
+void WorldScene::_build_decor() {
+    Renderer& r = _context.renderer;
+    const auto trunk = r.create_mesh(MeshData::cylinder(0.22f, 0.32f, 2.0f, 12));
+    const auto crown = r.create_mesh(MeshData::cone(1.5f, 3.2f, 12));
+    const auto rock = r.create_mesh(MeshData::sphere(1.0f, 2.0f, 8, 4));
+    const auto trunk_material = r.create_material(TRUNK_MATERIAL);
+    const auto crown_material = r.create_material(CROWN_MATERIAL);
+    const auto rock_material = r.create_material(ROCK_MATERIAL);
+    _services.meshes.body = r.create_mesh(MeshData::capsule(Player::BODY_RADIUS, Player::BODY_HEIGHT, 12, 4));
+    _services.meshes.horn = r.create_mesh(MeshData::cone(0.07f, 0.35f, 8));
+
+    _world.add_ground(GROUND_HALF_EXTENT, CollisionWorld::LAYER_1);
+
+    const auto plaza = r.create_mesh(MeshData::cylinder(Decor::PLAZA_RADIUS, Decor::PLAZA_RADIUS, 0.1f, 48));
+    for (int race = 0; race < GameData::race_count(); ++race) {
+        const auto& c = GameData::RACES[static_cast<size_t>(race)].color;
+        const Material m{c.r + (PLAZA_TOWARD[0] - c.r) * 0.6f, c.g + (PLAZA_TOWARD[1] - c.g) * 0.6f,
+                         c.b + (PLAZA_TOWARD[2] - c.b) * 0.6f, DECOR_ROUGHNESS};
+        const Vec3f spawn = GameData::spawn_point(race);
+        Transform t;
+        t.position = {spawn.x, 0.05f, spawn.z};
+        _static_instances.push_back(r.add_instance(plaza, r.create_material(m), t.matrix()));
+    }
+
+    _decor = Decor::generate();
+    for (const DecorItem& item : _decor) {
+        const float s = item.scale;
+        Transform t;
+        t.scale = {s, s, s};
+        if (item.tree) {
+            _world.add_cylinder({item.position.x, s, item.position.z}, 0.32f * s, 2.0f * s, CollisionWorld::LAYER_1);
+            t.position = {item.position.x, s, item.position.z};
+            _static_instances.push_back(r.add_instance(trunk, trunk_material, t.matrix()));
+            t.position = {item.position.x, 3.4f * s, item.position.z};
+            _static_instances.push_back(r.add_instance(crown, crown_material, t.matrix()));
+        } else {
+            _world.add_cylinder({item.position.x, 0.3f * s, item.position.z}, s, 1.2f * s, CollisionWorld::LAYER_1);
+            t.position = {item.position.x, 0.3f * s, item.position.z};
+            t.scale = {s, 0.6f * s, s};
+            _static_instances.push_back(r.add_instance(rock, rock_material, t.matrix()));
+        }
+    }
+}
+
+void WorldScene::_build_boundaries() {
+    const float half = WORLD_SIZE * 0.5f, h = WALL_HEIGHT;
+    _world.add_box({0, h * 0.5f, -half}, {WORLD_SIZE, h, 1}, CollisionWorld::LAYER_1);
+    _world.add_box({0, h * 0.5f, half}, {WORLD_SIZE, h, 1}, CollisionWorld::LAYER_1);
+    _world.add_box({-half, h * 0.5f, 0}, {1, h, WORLD_SIZE}, CollisionWorld::LAYER_1);
+    _world.add_box({half, h * 0.5f, 0}, {1, h, WORLD_SIZE}, CollisionWorld::LAYER_1);
+}
+
+void WorldScene::spawn_player(int64_t id, const std::string& p_name, Vec3f pos, double rot_y, int64_t look, bool local) {
+    if (_players.count(id)) return;
+    auto p = std::make_unique<Player>(_services);
+    p->setup(id, p_name, local, pos, rot_y, look);
+    p->start();
+    if (local) _local = p.get();
+    _players.emplace(id, std::move(p));
+}
+
+void WorldScene::despawn_player(int64_t id) {
+    auto it = _players.find(id);
+    if (it == _players.end()) return;
+    if (it->second.get() == _local) _local = nullptr;
+    // Gone from the map at once; destroyed (and taken out of the renderer) at the end of the frame.
+    _context.loop.release_later(std::move(it->second));
+    _players.erase(it);
+}
+
+void WorldScene::on_snapshot(const std::vector<int32_t>& ids, const std::vector<Vec3f>& positions,
+                             const std::vector<float>& rotations) {
+    const size_t n = std::min({ids.size(), positions.size(), rotations.size()});
+    for (size_t i = 0; i < n; ++i) {
+        if (ids[i] == _local_id) continue;
+        auto it = _players.find(ids[i]);
+        if (it != _players.end()) it->second->push_snapshot(positions[i], rotations[i]);
+    }
+}
+
+void WorldScene::on_position_corrected(Vec3f pos) {
+    if (_local) _local->apply_correction(pos);
+}
+
+void WorldScene::touch_look(Vec2f relative) {
+    if (_local) _local->apply_look(relative, Player::TOUCH_LOOK_SENSITIVITY);
+}
+
+void WorldScene::touch_zoom(float amount) {
+    if (_local) _local->apply_zoom(amount);
+}
+
+Player* WorldScene::local_player() { return _local; }
+
+Player* WorldScene::player(int64_t id) {
+    auto it = _players.find(id);
+    return it == _players.end() ? nullptr : it->second.get();
+}
+
+uint64_t WorldScene::corrections_received() const { return _local ? _local->corrections() : 0; }
+
+void WorldScene::physics_step(double delta) {
+    for (auto& [id, p] : _players) p->physics_step(delta);
+}
+
+void WorldScene::frame(double delta) {
+    Camera& camera = _context.renderer.camera();
+    if (_local) _local->place_camera(camera);
+    Vec3f up{0, 1, 0};
+    const Vec3f forward = camera.target - camera.eye;
+    const Vec3f side = glm::cross(forward, up);
+    if (glm::dot(side, side) > 1e-8f) up = glm::normalize(glm::cross(side, forward));
+    for (auto& [id, p] : _players) p->frame(up);
+    _place_labels(camera.eye);
+    if (_hud.frame) _hud.frame(delta);
+}
+
+void WorldScene::_place_labels(Vec3f eye) {
+    _label_entries.clear();
+    _label_players.clear();
+    for (auto& [id, p] : _players) {
+        LabelCrowd::Entry e;
+        e.distance = glm::length(p->position() - eye);
+        e.keep = p->is_local || _party.count(p->player_name) != 0;
+        _label_entries.push_back(e);
+        _label_players.push_back(p.get());
+    }
+    _crowd.apply(_label_entries);
+    for (size_t i = 0; i < _label_players.size(); ++i) _label_players[i]->set_label_alpha(_label_entries[i].alpha);
+}
+
+void WorldScene::build_gui() {
+    if (_hud.build_gui) _hud.build_gui();
+}
+
+}  // namespace talvor

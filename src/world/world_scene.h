@@ -1,0 +1,96 @@
+// The world scene: the walled 400 m field with its seeded trees and rocks and a plaza at each
+// race's spawn point, the local avatar made from the login acceptance, and the other players'
+// avatars made, moved and removed as the session's replication events arrive.
+//
+// The server knows nothing of the decor: avatars collide with it only here. Everything the
+// scene adds to the renderer is taken out again when the scene goes, since the renderer
+// outlives every screen.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/events/signal.h"
+#include "engine/physics/collision_world.h"
+#include "player/player.h"
+#include "ui/screen.h"
+#include "world/decor.h"
+#include "world/label_crowd.h"
+
+namespace talvor {
+
+class WorldScene : public Screen {
+public:
+    static constexpr float WORLD_SIZE = Decor::WORLD_SIZE;
+    static constexpr unsigned DECOR_SEED = Decor::DECOR_SEED;
+    static constexpr int DECOR_COUNT = Decor::DECOR_COUNT;
+    static constexpr float SPAWN_CLEAR_RADIUS = Decor::SPAWN_CLEAR_RADIUS;
+    static constexpr float WALL_HEIGHT = 10.0f;
+
+    // Where the HUD plugs in until the scene owns one: its per-frame step and widgets. The
+    // touch controls' look and zoom reach the avatar through touch_look() and touch_zoom().
+    struct HudHooks {
+        std::function<void(double)> frame;
+        std::function<void()> build_gui;
+    };
+
+    explicit WorldScene(ScreenContext& context, HudHooks hud = {});
+    ~WorldScene() override;
+
+    void start() override;
+    void frame(double delta) override;
+    void physics_step(double delta) override;
+    void build_gui() override;
+
+    // The touch controls' gestures, for the local avatar's camera.
+    void touch_look(Vec2f relative);
+    void touch_zoom(float amount);
+
+    // --- state, for the HUD, the client's exit line and tests -------------------------------
+    Player* local_player();
+    Player* player(int64_t id);
+    size_t player_count() const { return _players.size(); }
+    int64_t local_id() const { return _local_id; }
+    const std::vector<DecorItem>& decor() const { return _decor; }
+    // Corrections the server sent the local avatar since the scene started.
+    uint64_t corrections_received() const;
+    CollisionWorld& collision_world() { return _world; }
+
+    // The session's events, as the scene handles them.
+    void spawn_player(int64_t id, const std::string& p_name, Vec3f pos, double rot_y, int64_t look, bool local = false);
+    void despawn_player(int64_t id);
+    void on_snapshot(const std::vector<int32_t>& ids, const std::vector<Vec3f>& positions,
+                     const std::vector<float>& rotations);
+    void on_position_corrected(Vec3f pos);
+
+private:
+    void _build_decor();
+    void _build_boundaries();
+    void _add_tree(const DecorItem& item);
+    void _add_rock(const DecorItem& item);
+    void _place_labels(Vec3f eye);
+
+    ScreenContext& _context;
+    HudHooks _hud;
+    CollisionWorld _world;
+    Player::Services _services;
+    std::map<int64_t, std::unique_ptr<Player>> _players;
+    int64_t _local_id = 0;
+    Player* _local = nullptr;
+    std::vector<DecorItem> _decor;
+    std::vector<Renderer::InstanceId> _static_instances;
+    std::set<std::string> _party;
+    LabelCrowd _crowd;
+    std::vector<LabelCrowd::Entry> _label_entries;
+    std::vector<Player*> _label_players;
+    ConnectionSet _connections;
+    Connection _avatar_input;
+    bool _started = false;
+};
+
+}  // namespace talvor
