@@ -102,6 +102,9 @@ public:
     // Mouse and wheel of the local avatar (AVATAR stage); true when consumed.
     bool handle_input(const InputEvent& event);
 
+    // Faces the model at once, without walking (the next report sees the turn).
+    void set_model_yaw(float yaw) { _model_yaw = wrap_angle(yaw); }
+
     // Label visibility set by the world scene's crowd rule (0 hides it).
     void set_label_alpha(float alpha);
 
