@@ -287,10 +287,7 @@ void Player::place_camera(Camera& camera) const {
 void Player::frame(Vec3f camera_up) {
     Renderer* r = _services.renderer;
     if (!r) return;
-    if (_label) {
-        // Lifted along the view's up, so the text (drawn upward from here) clears the head.
-        r->labels().set_position(_label, _body.position + Vec3f{0, head_height(), 0} + camera_up * 0.25f);
-    }
+    if (_label) r->labels().set_position(_label, label_anchor(camera_up));
     if (_body.position == _drawn_pos && _model_yaw == _drawn_yaw) return;
     _drawn_pos = _body.position;
     _drawn_yaw = _model_yaw;

@@ -57,6 +57,7 @@ public:
     // Avatars' own capsules: not layer 1, so the local avatar walks through other players and
     // the camera arm (layer 1 only) is never pushed in by a passer-by.
     static constexpr uint32_t AVATAR_LAYER = 2u;
+    static constexpr float LABEL_LIFT = 0.12f;
     static constexpr Color LOCAL_LABEL_TINT{1.0f, 0.85f, 0.35f, 1.0f};
 
     // The meshes every avatar shares, made once by the world scene.
@@ -132,8 +133,13 @@ public:
     uint64_t reports() const { return _reports; }
     bool mouse_captured() const { return _mouse_captured; }
     LabelSet::LabelId label_id() const { return _label; }
-    // Top of the head in world coordinates (scaled model).
+    // Top of the head above the avatar's origin (scaled model).
     float head_height() const { return 2.03f * _model_scale.y; }
+    // Where the label's text starts: above the head, lifted along the view's up so that the
+    // text, drawn upward from here, never covers its own avatar.
+    Vec3f label_anchor(Vec3f camera_up) const {
+        return _body.position + Vec3f{0, head_height(), 0} + camera_up * LABEL_LIFT;
+    }
 
     // Shorter-arc interpolation of angles; the result lies in (−π, π].
     static float lerp_angle(float from, float to, float weight);

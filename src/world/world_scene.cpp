@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <glm/ext/matrix_clip_space.hpp>
+#include <glm/ext/matrix_transform.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/trigonometric.hpp>
+
 #include "core/config.h"
 #include "core/net.h"
 #include "engine/gui/gui.h"
@@ -137,15 +142,16 @@ void WorldScene::spawn_player(int64_t id, const std::string& p_name, Vec3f pos, 
     p->setup(id, p_name, local, pos, rot_y, look);
     p->start();
     if (local) _local = p.get();
-    _players.emplace(id, std::move(p));
+    const Vec2f size = LabelCrowd::text_size(p->label_text(), Gui::FONT_SIZE);
+    _players.emplace(id, Avatar{std::move(p), size});
 }
 
 void WorldScene::despawn_player(int64_t id) {
     auto it = _players.find(id);
     if (it == _players.end()) return;
-    if (it->second.get() == _local) _local = nullptr;
+    if (it->second.player.get() == _local) _local = nullptr;
     // Gone from the map at once; destroyed (and taken out of the renderer) at the end of the frame.
-    _context.loop.release_later(std::move(it->second));
+    _context.loop.release_later(std::move(it->second.player));
     _players.erase(it);
 }
 
@@ -155,7 +161,7 @@ void WorldScene::on_snapshot(const std::vector<int32_t>& ids, const std::vector<
     for (size_t i = 0; i < n; ++i) {
         if (ids[i] == _local_id) continue;
         auto it = _players.find(ids[i]);
-        if (it != _players.end()) it->second->push_snapshot(positions[i], rotations[i]);
+        if (it != _players.end()) it->second.player->push_snapshot(positions[i], rotations[i]);
     }
 }
 
@@ -175,13 +181,13 @@ Player* WorldScene::local_player() { return _local; }
 
 Player* WorldScene::player(int64_t id) {
     auto it = _players.find(id);
-    return it == _players.end() ? nullptr : it->second.get();
+    return it == _players.end() ? nullptr : it->second.player.get();
 }
 
 uint64_t WorldScene::corrections_received() const { return _local ? _local->corrections() : 0; }
 
 void WorldScene::physics_step(double delta) {
-    for (auto& [id, p] : _players) p->physics_step(delta);
+    for (auto& [id, a] : _players) a.player->physics_step(delta);
 }
 
 void WorldScene::frame(double delta) {
@@ -191,20 +197,35 @@ void WorldScene::frame(double delta) {
     const Vec3f forward = camera.target - camera.eye;
     const Vec3f side = glm::cross(forward, up);
     if (glm::dot(side, side) > 1e-8f) up = glm::normalize(glm::cross(side, forward));
-    for (auto& [id, p] : _players) p->frame(up);
-    _place_labels(camera.eye);
+    for (auto& [id, a] : _players) a.player->frame(up);
+    _place_labels(up);
     if (_hud.frame) _hud.frame(delta);
 }
 
-void WorldScene::_place_labels(Vec3f eye) {
+void WorldScene::_place_labels(Vec3f up) {
+    const Camera& c = _context.renderer.camera();
+    // The same projection the labels are drawn with, in the drawable's pixels.
+    const float width = static_cast<float>(_context.window.width() > 0 ? _context.window.width() : 1280);
+    const float height = static_cast<float>(_context.window.height() > 0 ? _context.window.height() : 720);
+    const glm::mat4 vp = glm::perspective(glm::radians(c.fov_y_degrees), width / height, c.near_plane, c.far_plane) *
+                         glm::lookAt(c.eye, c.target, Vec3f{0, 1, 0});
     _label_entries.clear();
     _label_players.clear();
-    for (auto& [id, p] : _players) {
+    for (auto& [id, a] : _players) {
+        Player& p = *a.player;
         LabelCrowd::Entry e;
-        e.distance = glm::length(p->position() - eye);
-        e.keep = p->is_local || _party.count(p->player_name) != 0;
+        e.distance = glm::length(p.position() - c.eye);
+        e.keep = p.is_local || _party.count(p.player_name) != 0;
+        e.size = a.label_size;
+        const glm::vec4 clip = vp * glm::vec4(p.label_anchor(up), 1.0f);
+        e.in_view = clip.w > 0.05f;
+        if (e.in_view) {
+            e.anchor = {(clip.x / clip.w * 0.5f + 0.5f) * width, (0.5f - clip.y / clip.w * 0.5f) * height};
+            e.in_view = e.anchor.x > -e.size.x && e.anchor.x < width + e.size.x && e.anchor.y > 0 &&
+                        e.anchor.y < height + e.size.y;
+        }
         _label_entries.push_back(e);
-        _label_players.push_back(p.get());
+        _label_players.push_back(&p);
     }
     _crowd.apply(_label_entries);
     for (size_t i = 0; i < _label_players.size(); ++i) _label_players[i]->set_label_alpha(_label_entries[i].alpha);

@@ -73,13 +73,17 @@ private:
     void _build_boundaries();
     void _add_tree(const DecorItem& item);
     void _add_rock(const DecorItem& item);
-    void _place_labels(Vec3f eye);
+    void _place_labels(Vec3f up);
 
     ScreenContext& _context;
     HudHooks _hud;
     CollisionWorld _world;
     Player::Services _services;
-    std::map<int64_t, std::unique_ptr<Player>> _players;
+    struct Avatar {
+        std::unique_ptr<Player> player;
+        Vec2f label_size;  // pixels, measured once
+    };
+    std::map<int64_t, Avatar> _players;
     int64_t _local_id = 0;
     Player* _local = nullptr;
     std::vector<DecorItem> _decor;

@@ -235,10 +235,15 @@ TEST(WorldScene, CrowdLabelsFadeWithDistanceAndKeepTheParty) {
     }
 }
 
-TEST(LabelCrowd, NearestStayOthersFadeAndThin) {
+TEST(LabelCrowd, NearestStayOthersFadeThinAndGiveWay) {
     LabelCrowd crowd;
+    // Twenty labels side by side on screen, 5 to 62 m away; the farthest is a party member's.
     std::vector<LabelCrowd::Entry> e(20);
-    for (size_t i = 0; i < e.size(); ++i) e[i].distance = 5.0f + 3.0f * static_cast<float>(i);
+    for (size_t i = 0; i < e.size(); ++i) {
+        e[i].distance = 5.0f + 3.0f * static_cast<float>(i);
+        e[i].anchor = {40.0f + 60.0f * static_cast<float>(i), 300};
+        e[i].size = {50, 36};
+    }
     e[19].keep = true;
     crowd.apply(e);
     EXPECT_EQ(e[0].alpha, 1.0f);
@@ -248,10 +253,33 @@ TEST(LabelCrowd, NearestStayOthersFadeAndThin) {
     EXPECT_LT(e[8].alpha, 1.0f);  // 29 m: fading
     EXPECT_EQ(e[15].alpha, 0.0f) << "50 m: gone";
 
-    // Far away, the nearest few still show.
-    for (size_t i = 0; i < e.size(); ++i) e[i] = {100.0f + static_cast<float>(i), false, 0.5f};
+    // Far away, the nearest few still show; at most MAX_SHOWN others ever do.
+    for (size_t i = 0; i < e.size(); ++i) {
+        e[i].keep = false;
+        e[i].distance = 100.0f + static_cast<float>(i);
+    }
     crowd.apply(e);
     for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i].alpha, i < LabelCrowd::NEAREST_KEPT ? 1.0f : 0.0f) << i;
+
+    // Piled on one spot: the nearest few and the kept one stay, the rest give way.
+    for (size_t i = 0; i < e.size(); ++i) {
+        e[i].distance = 10.0f + static_cast<float>(i);
+        e[i].anchor = {600.0f + static_cast<float>(i), 300};
+    }
+    e[10].keep = true;
+    e[12].in_view = false;
+    crowd.apply(e);
+    size_t shown = 0;
+    for (const auto& x : e) shown += x.alpha > 0 ? 1 : 0;
+    EXPECT_EQ(shown, LabelCrowd::NEAREST_KEPT + 1);
+    EXPECT_EQ(e[10].alpha, 1.0f);
+    EXPECT_EQ(e[12].alpha, 0.0f);
+}
+
+TEST(LabelCrowd, TextBoxFromLinesAndLetters) {
+    const Vec2f box = LabelCrowd::text_size("Çiğdem\nSuikastçı", 18.0f);
+    EXPECT_FLOAT_EQ(box.y, 36.0f);
+    EXPECT_FLOAT_EQ(box.x, 9 * 0.6f * 18.0f) << "counted in letters, not bytes";
 }
 
 }  // namespace
