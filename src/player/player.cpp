@@ -54,10 +54,16 @@ Player::Player(const Services& services) : _services(services) {
     _arm.mask = CollisionWorld::LAYER_1;
 }
 
-Player::~Player() {
+Player::~Player() { detach(); }
+
+void Player::detach() {
+    if (_detached) return;
+    _detached = true;
     _remove_visuals();
     if (_collider && _services.world) _services.world->remove(_collider);
+    _collider = 0;
     if (_mouse_captured && _services.capture_mouse) _services.capture_mouse(false);
+    _mouse_captured = false;
 }
 
 void Player::setup(int64_t id, const std::string& p_name, bool local, Vec3f pos, double rot_y, int64_t packed_look) {

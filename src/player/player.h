@@ -84,6 +84,10 @@ public:
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
 
+    // Takes the avatar out of the renderer and the collision world at once; what is left touches
+    // nothing of the scene, so it may be destroyed later, even after the scene.
+    void detach();
+
     // Before start(): identity, role, place, starting yaw and the packed look.
     void setup(int64_t id, const std::string& p_name, bool local, Vec3f pos, double rot_y, int64_t packed_look);
     // Label, appearance, role-specific set-up (camera or first sample).
@@ -176,6 +180,7 @@ private:
     std::string _label_text;
     bool _horns = false;
     bool _started = false;
+    bool _detached = false;
 
     double _send_accum = 0.0;
     Vec3f _last_sent_pos;

@@ -150,7 +150,8 @@ void WorldScene::despawn_player(int64_t id) {
     auto it = _players.find(id);
     if (it == _players.end()) return;
     if (it->second.player.get() == _local) _local = nullptr;
-    // Gone from the map at once; destroyed (and taken out of the renderer) at the end of the frame.
+    // Out of the scene at once; the object itself is destroyed at the end of the frame.
+    it->second.player->detach();
     _context.loop.release_later(std::move(it->second.player));
     _players.erase(it);
 }

@@ -102,6 +102,17 @@ TEST(WorldScene, LeavingTakesEverythingOutOfTheRenderer) {
     rig.session.player_spawned.emit(6, "Sonra", {3, 0, 50}, 0.0, 0);  // nobody listens any more
 }
 
+TEST(WorldScene, ADespawnedAvatarMayOutliveTheScene) {
+    WorldSceneRig rig;
+    rig.start();
+    rig.session.player_spawned.emit(5, "Uzak", {3, 0, 50}, 0.0, 0);
+    rig.session.player_despawned.emit(5);
+    rig.physics.disconnect();
+    rig.scene.reset();  // gone before the end of the frame that releases the avatar
+    rig.loop.step(0);
+    EXPECT_EQ(rig.renderer.instances().size(), 0u);
+}
+
 TEST(WorldScene, SpawnDespawnAndSnapshotRouting) {
     WorldSceneRig rig;
     WorldScene& scene = rig.start();
@@ -131,9 +142,10 @@ TEST(WorldScene, SpawnDespawnAndSnapshotRouting) {
     rig.session.player_despawned.emit(5);
     EXPECT_EQ(scene.player(5), nullptr);
     EXPECT_EQ(scene.player_count(), 1u);
+    EXPECT_EQ(rig.renderer.instances().size(), instances - 1) << "out of the picture at once";
     rig.session.player_despawned.emit(5);   // unknown now: ignored
     rig.session.player_despawned.emit(1234);
-    rig.loop.step(0);                        // destroyed at the end of the frame
+    rig.loop.step(0);
     EXPECT_EQ(rig.renderer.instances().size(), instances - 1);
     rig.session.player_spawned.emit(5, "Geri", {3, 0, 50}, 0.0, 0);
     EXPECT_EQ(scene.player(5)->player_name, "Geri");
