@@ -78,6 +78,7 @@ void WorldScene::start() {
     _local_id = session.layer().unique_id();
     const Net::LoginData data = session.login_data.value_or(Net::LoginData{});
     spawn_player(_local_id, session.local_name, data.pos, data.rot, data.look, true);
+    if (_local) _local->place_camera(_context.renderer.camera());
 
     _avatar_input = _context.input_chain.add(InputStage::AVATAR, [this](const InputEvent& e) {
         return _local && _local->handle_input(e);
