@@ -57,6 +57,10 @@ WorldScene::~WorldScene() {
 void WorldScene::start() {
     if (_started) return;
     _started = true;
+    // Every avatar shares these two meshes; its colour is per instance.
+    Renderer& r = _context.renderer;
+    _services.meshes.body = r.create_mesh(MeshData::capsule(Player::BODY_RADIUS, Player::BODY_HEIGHT, 12, 4));
+    _services.meshes.horn = r.create_mesh(MeshData::cone(0.07f, 0.35f, 8));
     _build_decor();
     _build_boundaries();
 
@@ -87,15 +91,12 @@ void WorldScene::start() {
 
 void WorldScene::_build_decor() {
     Renderer& r = _context.renderer;
-    const auto trunk = r.create_mesh(MeshData::cylinder(0.22f, 0.32f, 2.0f, 12));
-    const auto crown = r.create_mesh(MeshData::cone(1.5f, 3.2f, 12));
-    const auto rock = r.create_mesh(MeshData::sphere(1.0f, 2.0f, 8, 4));
-    const auto trunk_material = r.create_material(TRUNK_MATERIAL);
-    const auto crown_material = r.create_material(CROWN_MATERIAL);
-    const auto rock_material = r.create_material(ROCK_MATERIAL);
-    _services.meshes.body = r.create_mesh(MeshData::capsule(Player::BODY_RADIUS, Player::BODY_HEIGHT, 12, 4));
-    _services.meshes.horn = r.create_mesh(MeshData::cone(0.07f, 0.35f, 8));
-
+    _decor_meshes.trunk = r.create_mesh(MeshData::cylinder(0.22f, 0.32f, 2.0f, 12));
+    _decor_meshes.crown = r.create_mesh(MeshData::cone(1.5f, 3.2f, 12));
+    _decor_meshes.rock = r.create_mesh(MeshData::sphere(1.0f, 2.0f, 8, 4));
+    _decor_meshes.trunk_material = r.create_material(TRUNK_MATERIAL);
+    _decor_meshes.crown_material = r.create_material(CROWN_MATERIAL);
+    _decor_meshes.rock_material = r.create_material(ROCK_MATERIAL);
     _world.add_ground(GROUND_HALF_EXTENT, CollisionWorld::LAYER_1);
 
     const auto plaza = r.create_mesh(MeshData::cylinder(Decor::PLAZA_RADIUS, Decor::PLAZA_RADIUS, 0.1f, 48));
@@ -111,22 +112,31 @@ void WorldScene::_build_decor() {
 
     _decor = Decor::generate();
     for (const DecorItem& item : _decor) {
-        const float s = item.scale;
-        Transform t;
-        t.scale = {s, s, s};
-        if (item.tree) {
-            _world.add_cylinder({item.position.x, s, item.position.z}, 0.32f * s, 2.0f * s, CollisionWorld::LAYER_1);
-            t.position = {item.position.x, s, item.position.z};
-            _static_instances.push_back(r.add_instance(trunk, trunk_material, t.matrix()));
-            t.position = {item.position.x, 3.4f * s, item.position.z};
-            _static_instances.push_back(r.add_instance(crown, crown_material, t.matrix()));
-        } else {
-            _world.add_cylinder({item.position.x, 0.3f * s, item.position.z}, s, 1.2f * s, CollisionWorld::LAYER_1);
-            t.position = {item.position.x, 0.3f * s, item.position.z};
-            t.scale = {s, 0.6f * s, s};
-            _static_instances.push_back(r.add_instance(rock, rock_material, t.matrix()));
-        }
+        if (item.tree) _add_tree(item);
+        else _add_rock(item);
     }
+}
+
+void WorldScene::_add_tree(const DecorItem& item) {
+    Renderer& r = _context.renderer;
+    const float s = item.scale;
+    _world.add_cylinder({item.position.x, s, item.position.z}, 0.32f * s, 2.0f * s, CollisionWorld::LAYER_1);
+    Transform t;
+    t.scale = {s, s, s};
+    t.position = {item.position.x, s, item.position.z};
+    _static_instances.push_back(r.add_instance(_decor_meshes.trunk, _decor_meshes.trunk_material, t.matrix()));
+    t.position = {item.position.x, 3.4f * s, item.position.z};
+    _static_instances.push_back(r.add_instance(_decor_meshes.crown, _decor_meshes.crown_material, t.matrix()));
+}
+
+void WorldScene::_add_rock(const DecorItem& item) {
+    Renderer& r = _context.renderer;
+    const float s = item.scale;
+    _world.add_cylinder({item.position.x, 0.3f * s, item.position.z}, s, 1.2f * s, CollisionWorld::LAYER_1);
+    Transform t;
+    t.position = {item.position.x, 0.3f * s, item.position.z};
+    t.scale = {s, 0.6f * s, s};
+    _static_instances.push_back(r.add_instance(_decor_meshes.rock, _decor_meshes.rock_material, t.matrix()));
 }
 
 void WorldScene::_build_boundaries() {

@@ -87,6 +87,11 @@ private:
     int64_t _local_id = 0;
     Player* _local = nullptr;
     std::vector<DecorItem> _decor;
+    // Made once per scene and shared by every tree and rock.
+    struct DecorMeshes {
+        Renderer::MeshId trunk = 0, crown = 0, rock = 0;
+        Renderer::MaterialId trunk_material = 0, crown_material = 0, rock_material = 0;
+    } _decor_meshes;
     std::vector<Renderer::InstanceId> _static_instances;
     std::set<std::string> _party;
     LabelCrowd _crowd;
