@@ -44,7 +44,7 @@ void BM_WorldSceneCpu(benchmark::State& state) {
     ManualClock clock;
     FrameLoop loop(clock);
     MultiplayerLayer layer(loop);
-    Net session(loop, layer, Net::Settings{});
+    ClientSession session(loop, layer);
     Config config;
     config.bot_mode = true;  // the local avatar walks, so its physics and reports are in the figure
     Window window;
@@ -55,7 +55,7 @@ void BM_WorldSceneCpu(benchmark::State& state) {
     HttpRequester http(loop);
     ScreenContext context{session, config, loop, window, gui, renderer, input, chain, http};
     session.local_name = "Kerem";
-    session.login_data = Net::LoginData{{0, 1, 60}, 0.0, GameData::pack_look(1, 0, 0)};
+    session.login_data = ClientSession::LoginData{{0, 1, 60}, 0.0, GameData::pack_look(1, 0, 0)};
     WorldScene scene(context);
     scene.start();
     std::vector<int32_t> ids;

@@ -8,7 +8,7 @@
 #include <glm/trigonometric.hpp>
 
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/gui/gui.h"
 #include "engine/input/input_chain.h"
 #include "engine/input/input_map.h"
@@ -38,7 +38,7 @@ WorldScene::WorldScene(ScreenContext& context, HudHooks hud) : _context(context)
     _services.renderer = &context.renderer;
     _services.input = &context.input;
     _services.bot_mode = context.config.bot_mode;
-    Net& session = context.session;
+    ClientSession& session = context.session;
     _services.send_state = [&session](Vec3f pos, double rot_y) { session.send_state(pos, rot_y); };
     Gui& gui = context.gui;
     _services.typing = [&gui] { return gui.typing(); };
@@ -64,7 +64,7 @@ void WorldScene::start() {
     _build_decor();
     _build_boundaries();
 
-    Net& session = _context.session;
+    ClientSession& session = _context.session;
     _connections += session.player_spawned.connect(
         [this](int64_t id, const std::string& name, Vec3f pos, double rot, int64_t look) {
             spawn_player(id, name, pos, rot, look);
@@ -80,7 +80,7 @@ void WorldScene::start() {
     });
 
     _local_id = session.layer().unique_id();
-    const Net::LoginData data = session.login_data.value_or(Net::LoginData{});
+    const ClientSession::LoginData data = session.login_data.value_or(ClientSession::LoginData{});
     spawn_player(_local_id, session.local_name, data.pos, data.rot, data.look, true);
     if (_local) _local->place_camera(_context.renderer.camera());
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/gui/gui.h"
 #include "engine/http/http_requester.h"
 #include "engine/input/input_chain.h"
@@ -31,7 +31,7 @@ struct WorldDemo {
     SystemClock clock;
     FrameLoop loop{clock};
     MultiplayerLayer layer{loop};
-    Net session{loop, layer, Net::Settings{}};
+    ClientSession session{loop, layer};
     Config config;
     Window window;
     Gui gui;
@@ -61,7 +61,7 @@ struct WorldDemo {
         if (!window.open(options, error) || !renderer.init(error) || !gui.init(window, error)) return false;
         client = std::make_unique<ClientLoop>(loop, window, &renderer, &gui, &input);
         session.local_name = "Kerem";
-        session.login_data = Net::LoginData{{0, 1, 60}, 0.0, GameData::pack_look(1, 0, 0)};
+        session.login_data = ClientSession::LoginData{{0, 1, 60}, 0.0, GameData::pack_look(1, 0, 0)};
         scene = std::make_unique<WorldScene>(context);
         scene->start();
         connections += loop.on_physics([this](double dt) { scene->physics_step(dt); });

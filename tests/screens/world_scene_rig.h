@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/gui/gui.h"
 #include "engine/http/http_requester.h"
 #include "engine/input/input_chain.h"
@@ -23,7 +23,7 @@ struct WorldSceneRig {
     ManualClock clock;
     FrameLoop loop{clock};
     MultiplayerLayer layer{loop};
-    Net session{loop, layer, Net::Settings{}};
+    ClientSession session{loop, layer};
     Config config;
     Window window;
     Gui gui;
@@ -38,7 +38,7 @@ struct WorldSceneRig {
     explicit WorldSceneRig(int64_t look = GameData::pack_look(1, 2, 0), Vec3f pos = {0, 1, 60}) {
         for (const auto& b : Config::INPUT_BINDINGS) input.add_key(std::string(b.action), b.scancode);
         session.local_name = "Yerel";
-        session.login_data = Net::LoginData{pos, 0.0, look};
+        session.login_data = ClientSession::LoginData{pos, 0.0, look};
     }
 
     WorldScene& start() {

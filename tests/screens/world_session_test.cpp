@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
-#include "core/net.h"
+#include "core/client_session.h"
 #include "engine/gui/gui.h"
 #include "engine/http/http_requester.h"
 #include "engine/input/input_chain.h"
@@ -23,7 +23,7 @@ namespace {
 
 class WorldSessionTest : public ::testing::Test {
 protected:
-    WorldSessionTest() : loop(clock), net(loop), server(loop), client_layer(loop), session(loop, client_layer, {}), http(loop) {
+    WorldSessionTest() : loop(clock), net(loop), server(loop), client_layer(loop), session(loop, client_layer), http(loop) {
         server.install(net.make_server());
         server.set_receiver([this](PeerId from, int, std::span<const uint8_t> f) {
             return rpc::dispatch(f, from, true, [&](PeerId, const auto& call) {
@@ -68,7 +68,7 @@ protected:
     MemoryNetwork net;
     MultiplayerLayer server;
     MultiplayerLayer client_layer;
-    Net session;
+    ClientSession session;
     Config config;
     Window window;
     Gui gui;
