@@ -96,8 +96,7 @@ void Player::start() {
         push_snapshot(_body.position, _initial_rot);
     }
     if (Renderer* r = _services.renderer) {
-        _label = r->labels().add(_label_text, _body.position + Vec3f{0, head_height(), 0}, _label_tint.r, _label_tint.g,
-                                 _label_tint.b);
+        _label = r->labels().add(_label_text, _body.position + Vec3f{0, head_height(), 0}, _label_tint);
     }
 }
 
@@ -117,11 +116,11 @@ void Player::_build_appearance() {
     Renderer* r = _services.renderer;
     if (!r) return;
     auto& batches = r->instances();
-    _body_instance = batches.add(_services.meshes.body, Material{_body_color.r, _body_color.g, _body_color.b, 0.9f},
+    _body_instance = batches.add(_services.meshes.body, Material(_body_color, 0.9f),
                                  Transform{}.matrix());
     if (_horns) {
         for (auto& horn : _horn_instances)
-            horn = batches.add(_services.meshes.horn, Material{HORN_COLOR.r, HORN_COLOR.g, HORN_COLOR.b, 0.9f},
+            horn = batches.add(_services.meshes.horn, Material(HORN_COLOR, 0.9f),
                                Transform{}.matrix());
     }
 }
@@ -279,7 +278,7 @@ void Player::set_label_alpha(float alpha) {
     _label_alpha = alpha;
     if (Renderer* r = _services.renderer; r && _label) {
         r->labels().set_visible(_label, alpha > 0.0f);
-        r->labels().set_tint(_label, _label_tint.r, _label_tint.g, _label_tint.b, alpha);
+        r->labels().set_tint(_label, Color{_label_tint.r, _label_tint.g, _label_tint.b, alpha});
     }
 }
 

@@ -23,9 +23,9 @@ namespace talvor {
 namespace {
 
 constexpr float DECOR_ROUGHNESS = 0.9f;
-constexpr Material TRUNK_MATERIAL{0.4f, 0.27f, 0.16f, DECOR_ROUGHNESS};
-constexpr Material CROWN_MATERIAL{0.18f, 0.42f, 0.2f, DECOR_ROUGHNESS};
-constexpr Material ROCK_MATERIAL{0.48f, 0.48f, 0.5f, DECOR_ROUGHNESS};
+constexpr Color TRUNK_COLOR{0.4f, 0.27f, 0.16f};
+constexpr Color CROWN_COLOR{0.18f, 0.42f, 0.2f};
+constexpr Color ROCK_COLOR{0.48f, 0.48f, 0.5f};
 constexpr float PLAZA_TOWARD[3] = {0.6f, 0.58f, 0.52f};
 // The ground collider reaches past the walls, so nothing at the edge falls through.
 constexpr float GROUND_HALF_EXTENT = WorldScene::WORLD_SIZE * 0.5f + 50.0f;
@@ -94,16 +94,17 @@ void WorldScene::_build_decor() {
     _decor_meshes.trunk = r.create_mesh(MeshData::cylinder(0.22f, 0.32f, 2.0f, 12));
     _decor_meshes.crown = r.create_mesh(MeshData::cone(1.5f, 3.2f, 12));
     _decor_meshes.rock = r.create_mesh(MeshData::sphere(1.0f, 2.0f, 8, 4));
-    _decor_meshes.trunk_material = r.create_material(TRUNK_MATERIAL);
-    _decor_meshes.crown_material = r.create_material(CROWN_MATERIAL);
-    _decor_meshes.rock_material = r.create_material(ROCK_MATERIAL);
+    _decor_meshes.trunk_material = r.create_material(Material(TRUNK_COLOR, DECOR_ROUGHNESS));
+    _decor_meshes.crown_material = r.create_material(Material(CROWN_COLOR, DECOR_ROUGHNESS));
+    _decor_meshes.rock_material = r.create_material(Material(ROCK_COLOR, DECOR_ROUGHNESS));
     _world.add_ground(GROUND_HALF_EXTENT, CollisionWorld::LAYER_1);
 
     const auto plaza = r.create_mesh(MeshData::cylinder(Decor::PLAZA_RADIUS, Decor::PLAZA_RADIUS, 0.1f, 48));
     for (int race = 0; race < GameData::race_count(); ++race) {
         const auto& c = GameData::RACES[static_cast<size_t>(race)].color;
-        const Material m{c.r + (PLAZA_TOWARD[0] - c.r) * 0.6f, c.g + (PLAZA_TOWARD[1] - c.g) * 0.6f,
-                         c.b + (PLAZA_TOWARD[2] - c.b) * 0.6f, DECOR_ROUGHNESS};
+        const Material m(Color{c.r + (PLAZA_TOWARD[0] - c.r) * 0.6f, c.g + (PLAZA_TOWARD[1] - c.g) * 0.6f,
+                               c.b + (PLAZA_TOWARD[2] - c.b) * 0.6f},
+                         DECOR_ROUGHNESS);
         const Vec3f spawn = GameData::spawn_point(race);
         Transform t;
         t.position = {spawn.x, 0.05f, spawn.z};
@@ -216,9 +217,10 @@ void WorldScene::frame(double delta) {
 
 void WorldScene::_place_labels(Vec3f up) {
     const Camera& c = _context.renderer.camera();
-    // The same projection the labels are drawn with, in the drawable's pixels.
-    const float width = static_cast<float>(_context.window.width() > 0 ? _context.window.width() : 1280);
-    const float height = static_cast<float>(_context.window.height() > 0 ? _context.window.height() : 720);
+    // The same projection the labels are drawn with, in the GUI's window units.
+    const Viewport view = _context.window.viewport();
+    const float width = static_cast<float>(view.width > 0 ? view.width : 1280);
+    const float height = static_cast<float>(view.height > 0 ? view.height : 720);
     const glm::mat4 vp = glm::perspective(glm::radians(c.fov_y_degrees), width / height, c.near_plane, c.far_plane) *
                          glm::lookAt(c.eye, c.target, Vec3f{0, 1, 0});
     _label_entries.clear();

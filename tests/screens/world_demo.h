@@ -19,7 +19,7 @@
 #include "engine/net/multiplayer_layer.h"
 #include "engine/render/renderer.h"
 #include "engine/text/pcg32.h"
-#include "engine/window/client_loop.h"
+#include "engine/client/client_loop.h"
 #include "engine/window/window.h"
 #include "world/world_scene.h"
 
@@ -58,7 +58,8 @@ struct WorldDemo {
     bool open(std::string* error) {
         WindowOptions options;
         options.vsync = false;
-        if (!window.open(options, error) || !renderer.init(error) || !gui.init(window, error)) return false;
+        if (window.open(options, error) || !renderer.init(error) || gui.init(window.native_window(), window.gl_context(), error))
+            return false;
         client = std::make_unique<ClientLoop>(loop, window, &renderer, &gui, &input);
         session.local_name = "Kerem";
         session.login_data = ClientSession::LoginData{{0, 1, 60}, 0.0, GameData::pack_look(1, 0, 0)};

@@ -226,7 +226,7 @@ TEST(WorldScene, CrowdLabelsFadeWithDistanceAndKeepTheParty) {
     size_t far_shown = 0;
     bool party_far_shown = false;
     for (const auto& l : labels) {
-        if (l.text.rfind("Oyuncu39\n", 0) == 0) party_far_shown = l.a == 1.0f;
+        if (l.text.rfind("Oyuncu39\n", 0) == 0) party_far_shown = l.color.a == 1.0f;
         if (l.depth > LabelCrowd::FADE_DISTANCE) ++far_shown;
     }
     EXPECT_TRUE(party_far_shown) << "a party member 160 m away keeps the label";
