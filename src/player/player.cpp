@@ -62,8 +62,7 @@ void Player::detach() {
     _remove_visuals();
     if (_collider && _services.world) _services.world->remove(_collider);
     _collider = 0;
-    if (_mouse_captured && _services.capture_mouse) _services.capture_mouse(false);
-    _mouse_captured = false;
+    release_mouse();
 }
 
 void Player::setup(int64_t id, const std::string& p_name, bool local, Vec3f pos, double rot_y, int64_t packed_look) {
@@ -252,13 +251,27 @@ void Player::_interpolate() {
     _model_yaw = lerp_angle(a.rot, b.rot, w);
 }
 
+void Player::release_mouse() {
+    if (!_mouse_captured) return;
+    _mouse_captured = false;
+    if (_services.capture_mouse) _services.capture_mouse(false);
+}
+
 bool Player::handle_input(const InputEvent& e) {
-    if (!is_local || e.gui_captured) return false;
+    if (!is_local) return false;
+    // The release ends a look even where the GUI wants the pointer, or the capture would stick.
+    if (e.type == InputEvent::Type::MOUSE_BUTTON && e.button == 3 && !e.down && _mouse_captured) {
+        release_mouse();
+        return true;
+    }
+    if (e.gui_captured) return false;
     switch (e.type) {
     case InputEvent::Type::MOUSE_BUTTON:
         if (e.button != 3) return false;
-        _mouse_captured = e.down;
-        if (_services.capture_mouse) _services.capture_mouse(e.down);
+        if (e.down && !_mouse_captured) {
+            _mouse_captured = true;
+            if (_services.capture_mouse) _services.capture_mouse(true);
+        }
         return true;
     case InputEvent::Type::MOUSE_WHEEL:
         if (e.wheel > 0) apply_zoom(-ZOOM_STEP);

@@ -106,6 +106,8 @@ public:
     void push_snapshot(Vec3f pos, double rot_y);
     // Mouse and wheel of the local avatar (AVATAR stage); true when consumed.
     bool handle_input(const InputEvent& event);
+    // Ends a right-button look (focus lost, pause): the pointer is shown again.
+    void release_mouse();
 
     // Faces the model at once, without walking (the next report sees the turn).
     void set_model_yaw(float yaw) { _model_yaw = wrap_angle(yaw); }

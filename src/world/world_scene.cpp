@@ -84,6 +84,12 @@ void WorldScene::start() {
     spawn_player(_local_id, session.local_name, data.pos, data.rot, data.look, true);
     if (_local) _local->place_camera(_context.renderer.camera());
 
+    _connections += _context.window.focus_lost.connect([this] {
+        if (_local) _local->release_mouse();
+    });
+    _connections += _context.window.paused.connect([this] {
+        if (_local) _local->release_mouse();
+    });
     _avatar_input = _context.input_chain.add(InputStage::AVATAR, [this](const InputEvent& e) {
         return _local && _local->handle_input(e);
     });

@@ -187,8 +187,15 @@ TEST(PlayerCamera, RightButtonCapturesAndWheelZooms) {
     EXPECT_TRUE(p->handle_input(e));
     EXPECT_NEAR(p->pivot_yaw(), -50 * Player::MOUSE_SENSITIVITY, 1e-6f);
     press.down = false;
+    press.gui_captured = true;  // released over a GUI panel: the look still ends
     EXPECT_TRUE(p->handle_input(press));
     EXPECT_EQ(captures, (std::vector<bool>{true, false}));
+    press.gui_captured = false;
+    press.down = true;
+    EXPECT_TRUE(p->handle_input(press));
+    p->release_mouse();  // focus lost
+    EXPECT_FALSE(p->mouse_captured());
+    EXPECT_EQ(captures, (std::vector<bool>{true, false, true, false}));
 
     const float length = p->arm_length();
     InputEvent wheel;
