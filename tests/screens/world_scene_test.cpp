@@ -202,6 +202,16 @@ TEST(WorldScene, WallsStopTheAvatarAtTheEdge) {
     }
 }
 
+TEST(WorldScene, BotModeFromTheSettingsWalksTheLocalAvatar) {
+    WorldSceneRig rig;
+    rig.config.bot_mode = true;
+    WorldScene& scene = rig.start();
+    const Vec3f from = scene.local_player()->position();
+    rig.frames(60);
+    const Vec3f d = scene.local_player()->position() - from;
+    EXPECT_GT(std::hypot(d.x, d.z), 5.0f) << "about 6 m of a 12 m circle in a second";
+}
+
 TEST(WorldScene, TreesAndRocksBlockTheWay) {
     WorldSceneRig rig;
     WorldScene& scene = rig.start();
