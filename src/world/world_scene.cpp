@@ -32,7 +32,7 @@ constexpr float GROUND_HALF_EXTENT = WorldScene::WORLD_SIZE * 0.5f + 50.0f;
 
 }  // namespace
 
-WorldScene::WorldScene(ScreenContext& context, HudHooks hud) : _context(context), _hud(std::move(hud)) {
+WorldScene::WorldScene(ScreenContext& context) : _context(context), _hud(Hud::parts_of(context)) {
     _services.clock = &context.loop.clock();
     _services.world = &_world;
     _services.renderer = &context.renderer;
@@ -83,6 +83,8 @@ void WorldScene::start() {
     const ClientSession::LoginData data = session.login_data.value_or(ClientSession::LoginData{});
     spawn_player(_local_id, session.local_name, data.pos, data.rot, data.look, true);
     if (_local) _local->place_camera(_context.renderer.camera());
+    _connections += _hud.touch_controls.look.connect([this](Vec2f relative) { touch_look(relative); });
+    _connections += _hud.touch_controls.zoom.connect([this](float amount) { touch_zoom(amount); });
 
     _connections += _context.window.focus_lost.connect([this] {
         if (_local) _local->release_mouse();
@@ -218,7 +220,7 @@ void WorldScene::frame(double delta) {
     if (glm::dot(side, side) > 1e-8f) up = glm::normalize(glm::cross(side, forward));
     for (auto& [id, a] : _players) a.player->frame(up);
     _place_labels(up);
-    if (_hud.frame) _hud.frame(delta);
+    _hud.frame(delta);
 }
 
 void WorldScene::_place_labels(Vec3f up) {
@@ -252,7 +254,7 @@ void WorldScene::_place_labels(Vec3f up) {
 }
 
 void WorldScene::build_gui() {
-    if (_hud.build_gui) _hud.build_gui();
+    _hud.build_gui();
 }
 
 }  // namespace talvor

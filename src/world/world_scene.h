@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +17,7 @@
 #include "engine/events/signal.h"
 #include "engine/physics/collision_world.h"
 #include "player/player.h"
+#include "ui/hud.h"
 #include "ui/screen.h"
 #include "world/decor.h"
 #include "world/label_crowd.h"
@@ -32,14 +32,7 @@ public:
     static constexpr float SPAWN_CLEAR_RADIUS = Decor::SPAWN_CLEAR_RADIUS;
     static constexpr float WALL_HEIGHT = 10.0f;
 
-    // Where the HUD plugs in until the scene owns one: its per-frame step and widgets. The
-    // touch controls' look and zoom reach the avatar through touch_look() and touch_zoom().
-    struct HudHooks {
-        std::function<void(double)> frame;
-        std::function<void()> build_gui;
-    };
-
-    explicit WorldScene(ScreenContext& context, HudHooks hud = {});
+    explicit WorldScene(ScreenContext& context);
     ~WorldScene() override;
 
     void start() override;
@@ -47,9 +40,11 @@ public:
     void physics_step(double delta) override;
     void build_gui() override;
 
-    // The touch controls' gestures, for the local avatar's camera.
+    // The touch controls' gestures (joined to the HUD's touch controls), for the local avatar's camera.
     void touch_look(Vec2f relative);
     void touch_zoom(float amount);
+
+    Hud& hud() { return _hud; }
 
     // --- state, for the HUD, the client's exit line and tests -------------------------------
     Player* local_player();
@@ -76,7 +71,7 @@ private:
     void _place_labels(Vec3f up);
 
     ScreenContext& _context;
-    HudHooks _hud;
+    Hud _hud;
     CollisionWorld _world;
     Player::Services _services;
     struct Avatar {

@@ -160,11 +160,11 @@ TEST(WorldScene, CorrectionsTouchGesturesAndMouseReachTheLocalAvatar) {
     rig.session.position_corrected.emit({2, 0, 56});
     EXPECT_EQ(scene.corrections_received(), 2u);
 
-    scene.touch_look({100, -20});
+    scene.hud().touch_controls.look.emit({100, -20});
     EXPECT_NEAR(local.pivot_yaw(), -100 * Player::TOUCH_LOOK_SENSITIVITY, 1e-6f);
     EXPECT_NEAR(local.pitch(), -0.35f + 20 * Player::TOUCH_LOOK_SENSITIVITY, 1e-6f);
     const float length = local.arm_length();
-    scene.touch_zoom(2.5f);
+    scene.hud().touch_controls.zoom.emit(2.5f);
     EXPECT_FLOAT_EQ(local.arm_length(), length + 2.5f);
 
     InputEvent wheel;
