@@ -1,38 +1,12 @@
 #include "app/client_app.h"
 
-#include <fmt/format.h>
-
 #include "core/config.h"
 #include "core/client_session.h"
-#include "engine/gui/widgets.h"
 #include "engine/loop/frame_loop.h"
 #include "ui/character_select_screen.h"
+#include "world/world_scene.h"
 
 namespace talvor {
-
-namespace {
-
-// Stands in for the world scene until it lands: who entered, and the way back out.
-class WorldPlaceholder : public Screen {
-public:
-    explicit WorldPlaceholder(ScreenContext& context) : _context(context) {}
-    void build_gui() override {
-        const Vec2f screen = gui::screen_size();
-        if (gui::begin_panel("Dunya", {screen.x * 0.5f - 220, 40, 440, 150})) {
-            gui::label(fmt::format("Dünyadasın: {}", _context.session.local_name), nullptr, FontStyle::BOLD, true);
-            if (gui::button("Çıkış##WorldLogout", {120, 44})) {
-                _context.session.close();
-                _context.session.disconnected.emit("");
-            }
-        }
-        gui::end_panel();
-    }
-
-private:
-    ScreenContext& _context;
-};
-
-}  // namespace
 
 ClientApp::ClientApp(FrameLoop& loop, ClientSession& session, Config& config) : ClientApp(loop, session, config, Options{}) {}
 
@@ -104,7 +78,7 @@ std::unique_ptr<Screen> ClientApp::make_character_select() {
 
 std::unique_ptr<Screen> ClientApp::make_world() {
     std::unique_ptr<Screen> screen =
-        _options.make_world ? _options.make_world(_context) : std::make_unique<WorldPlaceholder>(_context);
+        _options.make_world ? _options.make_world(_context) : std::make_unique<WorldScene>(_context);
     _track(screen.get());
     return screen;
 }
