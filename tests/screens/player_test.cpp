@@ -86,7 +86,9 @@ TEST(PlayerLocalPhysics, DeadZoneGivesNothingOrFullSpeed) {
         rig.step(*p, 2);
         const Vec3f v = p->velocity();
         EXPECT_NEAR(std::hypot(v.x, v.z), c.speed, 1e-4f);
-        if (c.speed > 0) EXPECT_LT(v.z, 0.0f) << "forward is −z at yaw 0";
+        if (c.speed > 0) {
+            EXPECT_LT(v.z, 0.0f) << "forward is −z at yaw 0";
+        }
     }
 }
 
