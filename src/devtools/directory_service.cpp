@@ -10,15 +10,6 @@
 //
 // The first line on standard output names the bound port:
 //   "[Dizin] Dinleniyor: 127.0.0.1:PORT"
-#include <utility>  // boost 1.74 awaitable.hpp needs std::exchange
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
@@ -26,7 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "devtools/http_service.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -88,17 +80,12 @@ public:
                 parser.body_limit(MAX_REQUEST_BODY);
                 co_await http::async_read(socket, buffer, parser, use_awaitable);
                 http::request<http::string_body> req = parser.release();
-                const std::string target(req.target());
-                const std::string path = target.substr(0, target.find('?'));
+                const std::string path = talvor::devtools::request_path({req.target().data(), req.target().size()});
                 if (path == "/adres") {
                     ++_requests;
                     auto it = req.find(http::field::cache_control);
                     _cache_control = it == req.end() ? "" : std::string(it->value());
-                    if (_s.delay_ms > 0) {
-                        asio::steady_timer wait(socket.get_executor());
-                        wait.expires_after(std::chrono::milliseconds(_s.delay_ms));
-                        co_await wait.async_wait(use_awaitable);
-                    }
+                    if (_s.delay_ms > 0) co_await talvor::devtools::pause_ms(socket.get_executor(), _s.delay_ms);
                     if (_s.close) {
                         boost::system::error_code ec;
                         socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -117,17 +104,6 @@ public:
             socket.shutdown(tcp::socket::shutdown_send, ec);
         } catch (const std::exception&) {
             // The peer went away or sent something that is not HTTP.
-        }
-    }
-
-    awaitable<void> listen(tcp::acceptor& acceptor) {
-        for (;;) {
-            try {
-                tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
-                asio::co_spawn(acceptor.get_executor(), session(std::move(socket)), asio::detached);
-            } catch (const std::exception&) {
-                if (!acceptor.is_open()) co_return;
-            }
         }
     }
 
@@ -151,56 +127,31 @@ int main(int argc, char** argv) {
     int port = 0;
     Settings settings;
 
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) return std::nullopt;
-            return args[++i];
-        };
-        auto number = [&](auto& out) -> bool {
-            auto v = value();
-            if (!v) return false;
-            try {
-                size_t used = 0;
-                if constexpr (std::is_same_v<std::decay_t<decltype(out)>, double>) out = std::stod(*v, &used);
-                else out = std::stoi(*v, &used);
-                return used == v->size();
-            } catch (const std::exception&) {
-                return false;
-            }
-        };
+    for (talvor::devtools::ArgumentReader args(argc, argv); args.next();) {
+        const std::string& a = args.flag();
         bool ok = true;
         if (a == "--host") {
-            auto v = value();
-            ok = v && (*v == "127.0.0.1" || *v == "::1");
-            if (ok) host = *v;
+            ok = args.loopback_host(host);
         } else if (a == "--port") {
-            ok = number(port) && port >= 0 && port <= 65535;
+            ok = args.port(port);
         } else if (a == "--url") {
-            auto v = value();
-            ok = v.has_value();
-            if (ok) settings.url = *v;
+            ok = args.text(settings.url);
         } else if (a == "--protocol") {
             double p = 0;
-            ok = number(p);
+            ok = args.number(p);
             settings.protocol = p;
         } else if (a == "--no-protocol") {
             settings.protocol.reset();
         } else if (a == "--app-version") {
-            auto v = value();
-            ok = v.has_value();
-            if (ok) settings.app_version = *v;
+            ok = args.text(settings.app_version);
         } else if (a == "--closed") {
             settings.closed = true;
         } else if (a == "--delay-ms") {
-            ok = number(settings.delay_ms) && settings.delay_ms >= 0;
+            ok = args.number(settings.delay_ms) && settings.delay_ms >= 0;
         } else if (a == "--status") {
-            ok = number(settings.status) && settings.status >= 200 && settings.status <= 599;
+            ok = args.number(settings.status) && settings.status >= 200 && settings.status <= 599;
         } else if (a == "--body") {
-            auto v = value();
-            ok = v.has_value();
-            if (ok) settings.body = *v;
+            ok = args.text(settings.body);
         } else if (a == "--close") {
             settings.close = true;
         } else {
@@ -215,23 +166,7 @@ int main(int argc, char** argv) {
     DirectoryService service(settings);
     asio::io_context io;
     tcp::acceptor acceptor(io);
-    try {
-        const tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(asio::socket_base::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen();
-    } catch (const std::exception& e) {
-        std::cerr << "[Dizin] Dinlenemedi: " << e.what() << "\n";
-        return 1;
-    }
-    const int bound = acceptor.local_endpoint().port();
-    std::printf("[Dizin] Dinleniyor: %s:%d\n", host == "::1" ? "[::1]" : host.c_str(), bound);
-    std::fflush(stdout);
-
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-    asio::co_spawn(io, service.listen(acceptor), asio::detached);
-    io.run();
-    return 0;
+    if (!talvor::devtools::open_acceptor(acceptor, host, port, "[Dizin]")) return 1;
+    return talvor::devtools::serve_until_signal(io, acceptor, host, "[Dizin]",
+                                                [&service](tcp::socket s) { return service.session(std::move(s)); });
 }

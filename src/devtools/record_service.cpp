@@ -25,16 +25,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <utility>  // boost 1.74 awaitable.hpp needs std::exchange
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
@@ -47,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "devtools/http_service.h"
 #include "engine/io/files.h"
 #include "engine/text/pcg32.h"
 
@@ -274,18 +266,13 @@ public:
                 parser.body_limit(MAX_BODY_BYTES);
                 co_await http::async_read(socket, buffer, parser, use_awaitable);
                 http::request<http::string_body> req = parser.release();
-                std::string target(req.target());
-                const std::string path = target.substr(0, target.find('?'));
+                const std::string path = talvor::devtools::request_path({req.target().data(), req.target().size()});
                 const bool is_authorized = authorized(req);
                 const int64_t entry = record(req, path, is_authorized);
 
                 Fault fault;
                 if (path == "/db" || path == "/heartbeat") fault = take_fault(std::string(req.method_string()), path);
-                if (fault.delay_ms > 0) {
-                    asio::steady_timer wait(socket.get_executor());
-                    wait.expires_after(std::chrono::milliseconds(fault.delay_ms));
-                    co_await wait.async_wait(use_awaitable);
-                }
+                if (fault.delay_ms > 0) co_await talvor::devtools::pause_ms(socket.get_executor(), fault.delay_ms);
                 if (fault.close) {
                     set_status(entry, 0);
                     boost::system::error_code ec;
@@ -312,17 +299,6 @@ public:
             }
             boost::system::error_code ec;
             socket.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
-        }
-    }
-
-    awaitable<void> listen(tcp::acceptor& acceptor) {
-        for (;;) {
-            try {
-                tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
-                asio::co_spawn(acceptor.get_executor(), session(std::move(socket)), asio::detached);
-            } catch (const std::exception&) {
-                if (!acceptor.is_open()) co_return;
-            }
         }
     }
 
@@ -368,63 +344,40 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
     fail_rule.count = delay_rule.count = close_rule.count = 0;
     close_rule.close = true;
 
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) return std::nullopt;
-            return args[++i];
-        };
-        auto number = [&](auto& n) -> bool {
-            auto v = value();
-            if (!v) return false;
-            try {
-                if constexpr (std::is_same_v<std::decay_t<decltype(n)>, double>) n = std::stod(*v);
-                else n = static_cast<std::decay_t<decltype(n)>>(std::stoll(*v));
-            } catch (const std::exception&) {
-                return false;
-            }
-            return true;
-        };
-        auto text = [&](auto& t) -> bool {
-            auto v = value();
-            if (v) t = *v;
-            return v.has_value();
-        };
+    for (talvor::devtools::ArgumentReader args(argc, argv); args.next();) {
+        const std::string& a = args.flag();
         bool ok = true;
         if (a == "--host") {
-            auto v = value();
-            ok = v && (*v == "127.0.0.1" || *v == "::1");
-            if (ok) out.host = *v;
+            ok = args.loopback_host(out.host);
         } else if (a == "--port") {
-            ok = number(out.port) && out.port >= 0 && out.port <= 65535;
+            ok = args.port(out.port);
         } else if (a == "--token") {
-            ok = text(out.token);
+            ok = args.text(out.token);
         } else if (a == "--tls-cert") {
-            ok = text(out.tls_cert);
+            ok = args.text(out.tls_cert);
         } else if (a == "--tls-key") {
-            ok = text(out.tls_key);
+            ok = args.text(out.tls_key);
         } else if (a == "--file") {
-            ok = text(out.file);
+            ok = args.text(out.file);
         } else if (a == "--fail-status") {
-            ok = number(fail_rule.status);
+            ok = args.number(fail_rule.status);
             if (ok && fail_rule.count == 0) fail_rule.count = 1;
         } else if (a == "--fail-count") {
-            ok = number(fail_rule.count);
+            ok = args.number(fail_rule.count);
         } else if (a == "--delay-ms") {
-            ok = number(delay_rule.delay_ms);
+            ok = args.number(delay_rule.delay_ms);
             if (ok && delay_rule.count == 0) delay_rule.count = 1;
         } else if (a == "--delay-count") {
-            ok = number(delay_rule.count);
+            ok = args.number(delay_rule.count);
         } else if (a == "--close-count") {
-            ok = number(close_rule.count);
+            ok = args.number(close_rule.count);
         } else if (a == "--fail-ratio") {
             double r = 0;
-            ok = number(r);
+            ok = args.number(r);
             out.options["fail_ratio"] = r;
         } else if (a == "--seed") {
             uint64_t seed = 0;
-            ok = number(seed);
+            ok = args.number(seed);
             out.options["seed"] = seed;
         } else {
             ok = false;
@@ -455,22 +408,6 @@ bool load_tls(asio::ssl::context& tls, const Arguments& args) {
     return true;
 }
 
-// Binds and listens; false (with the reason on the error output) when the address is taken
-// or unusable.
-bool open_acceptor(tcp::acceptor& acceptor, const Arguments& args) {
-    try {
-        const tcp::endpoint endpoint(asio::ip::make_address(args.host), static_cast<unsigned short>(args.port));
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(asio::socket_base::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen();
-    } catch (const std::exception& e) {
-        std::cerr << "[Kayıt] Dinlenemedi: " << e.what() << "\n";
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -494,14 +431,7 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     tcp::acceptor acceptor(io);
-    if (!open_acceptor(acceptor, *args)) return 1;
-    const int bound = acceptor.local_endpoint().port();
-    std::printf("[Kayıt] Dinleniyor: %s:%d\n", args->host == "::1" ? "[::1]" : args->host.c_str(), bound);
-    std::fflush(stdout);
-
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-    asio::co_spawn(io, service.listen(acceptor), asio::detached);
-    io.run();
-    return 0;
+    if (!talvor::devtools::open_acceptor(acceptor, args->host, args->port, "[Kayıt]")) return 1;
+    return talvor::devtools::serve_until_signal(io, acceptor, args->host, "[Kayıt]",
+                                                [&service](tcp::socket s) { return service.session(std::move(s)); });
 }
