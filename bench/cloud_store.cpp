@@ -5,24 +5,19 @@
 // The record service is started as a child process from the build folder (next to bench/), or
 // from TALVOR_RECORD_SERVICE when set.
 #include <benchmark/benchmark.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/http/http_requester.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "server/cloud_store.h"
-
-extern char** environ;
+#include "support/service_process.h"
 
 namespace {
 
@@ -42,56 +37,20 @@ std::string make_document(size_t bytes) {
     return doc;
 }
 
-class Service {
-public:
-    Service() {
-        std::string binary;
-        if (const char* env = std::getenv("TALVOR_RECORD_SERVICE")) {
-            binary = env;
-        } else {
-            binary = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() /
-                      "talvor-record-service").string();
-        }
-        std::string port = "0", token = TOKEN, flag_port = "--port", flag_token = "--token";
-        char* argv[] = {binary.data(), flag_port.data(), port.data(), flag_token.data(), token.data(), nullptr};
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const int rc = posix_spawn(&_pid, binary.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0) {
-            _pid = -1;
-            close(out[0]);
-            return;
-        }
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) break;
-            char buf[128];
-            const ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        const size_t colon = line.rfind(':', line.find('\n'));
-        if (colon != std::string::npos) _port = std::atoi(line.c_str() + colon + 1);
+std::vector<std::string> service_command() {
+    std::string binary;
+    if (const char* env = std::getenv("TALVOR_RECORD_SERVICE")) {
+        binary = env;
+    } else {
+        binary = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "talvor-record-service")
+                     .string();
     }
-    ~Service() {
-        if (_pid > 0) {
-            kill(_pid, SIGTERM);
-            waitpid(_pid, nullptr, 0);
-        }
-    }
-    bool ok() const { return _pid > 0 && _port > 0; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    return {binary, "--port", "0", "--token", TOKEN};
+}
 
-private:
-    pid_t _pid = -1;
-    int _port = 0;
+class Service : public test::ServiceProcess {
+public:
+    Service() : test::ServiceProcess(service_command()) {}
 };
 
 template <class Pred>

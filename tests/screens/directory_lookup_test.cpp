@@ -3,20 +3,15 @@
 // the log line.
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "screen_fixture.h"
+#include "support/service_process.h"
 #include "ui/client_settings.h"
-
-extern char** environ;
 
 namespace talvor::screens_test {
 namespace {
@@ -24,63 +19,13 @@ namespace {
 // talvor-directory-service as a child process on an ephemeral loopback port.
 class DirectoryProcess {
 public:
-    explicit DirectoryProcess(std::vector<std::string> args) {
-        std::vector<std::string> text = {TALVOR_TEST_BINARY_DIR "/talvor-directory-service", "--port", "0"};
-        text.insert(text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int rc = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0) {
-            _pid = -1;
-            close(out[0]);
-            return;
-        }
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) break;
-            char buf[256];
-            const ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        const size_t colon = line.rfind(':');
-        if (colon != std::string::npos) _port = std::atoi(line.c_str() + colon + 1);
-    }
-    ~DirectoryProcess() {
-        if (_pid > 0) {
-            kill(_pid, SIGTERM);
-            waitpid(_pid, nullptr, 0);
-        }
-    }
-    bool ok() const { return _pid > 0 && _port > 0; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/adres"; }
+    explicit DirectoryProcess(std::vector<std::string> args) : _process(command(std::move(args))) {}
+    bool ok() const { return _process.ok(); }
+    std::string url() const { return _process.url() + "/adres"; }
 
-    // What the service saw, by a blocking request (it runs in another process).
+    // What the service saw.
     nlohmann::json control() const {
-        std::string body;
-        CURL* easy = curl_easy_init();
-        const std::string target = "http://127.0.0.1:" + std::to_string(_port) + "/control";
-        curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 5000L);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-            static_cast<std::string*>(u)->append(p, s * n);
-            return s * n;
-        });
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-        curl_easy_perform(easy);
-        curl_easy_cleanup(easy);
-        return nlohmann::json::parse(body, nullptr, false);
+        return nlohmann::json::parse(test::blocking_request("GET", _process.url() + "/control").body, nullptr, false);
     }
     int requests() const {
         const auto c = control();
@@ -88,8 +33,13 @@ public:
     }
 
 private:
-    pid_t _pid = -1;
-    int _port = 0;
+    static std::vector<std::string> command(std::vector<std::string> args) {
+        std::vector<std::string> out = {TALVOR_TEST_BINARY_DIR "/talvor-directory-service", "--port", "0"};
+        out.insert(out.end(), args.begin(), args.end());
+        return out;
+    }
+
+    test::ServiceProcess _process;
 };
 
 // A loopback port where nothing listens.
