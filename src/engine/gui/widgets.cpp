@@ -7,6 +7,7 @@
 #include <cfloat>
 
 #include "engine/gui/gui_fonts.h"
+#include "engine/gui/rich_faces.h"
 #include "engine/gui/rich_text.h"
 
 namespace talvor {
@@ -135,26 +136,17 @@ void centered_label(std::string_view text, float width, const Color* color) {
 void rich_label(RichText& text, float wrap_width) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return;
-    GuiFonts* fonts = GuiFonts::current();
-    ImFont* regular = fonts && fonts->regular ? fonts->regular : ImGui::GetFont();
-    ImFont* bold = fonts && fonts->bold ? fonts->bold : regular;
-    const float size = ImGui::GetFontSize();
+    const RichFaces faces = RichFaces::current();
     const float width = wrap_width > 0 ? wrap_width : ImGui::GetContentRegionAvail().x;
-    const MeasureText measure = [&](std::string_view t, bool b) {
-        return (b ? bold : regular)->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
-    };
-    const RichTextLayout& layout = text.layout(width, measure);
-    const float line_h = size + ImGui::GetStyle().ItemSpacing.y * 0.25f;
+    const RichTextLayout& layout = text.layout(width, [&](std::string_view t, bool b) { return faces.measure(t, b); });
+    const float line_h = faces.line_height;
     const ImVec2 origin = window->DC.CursorPos;
-    const ImU32 normal = ImGui::GetColorU32(ImGuiCol_Text);
     // Only the lines inside the clip rectangle are drawn: long logs stay cheap.
     const float clip_top = window->ClipRect.Min.y, clip_bottom = window->ClipRect.Max.y;
     for (const PlacedRun& run : layout.runs) {
         const float y = origin.y + static_cast<float>(run.line) * line_h;
         if (y + line_h < clip_top || y > clip_bottom) continue;
-        const ImU32 col = run.has_color ? to_imgui(Color::rgb(run.color)) : normal;
-        window->DrawList->AddText(run.bold ? bold : regular, size, ImVec2(origin.x + run.x, y), col, run.text.data(),
-                                  run.text.data() + run.text.size());
+        faces.draw(window->DrawList, run, ImVec2(origin.x + run.x, y));
     }
     ImGui::Dummy(ImVec2(layout.width, static_cast<float>(layout.lines) * line_h));
 }
