@@ -8,6 +8,7 @@
 #include "engine/loop/frame_loop.h"
 #include "engine/net/memory_network.h"
 #include "engine/net/multiplayer_layer.h"
+#include "net/server_watch.h"
 #include "shared/remote_calls.h"
 
 namespace talvor {
@@ -33,18 +34,10 @@ struct Client {
     std::vector<std::string> chats;
 };
 
-class MemoryLayerTest : public ::testing::Test {
+class MemoryLayerTest : public ::testing::Test, protected test::ServerWatch {
 protected:
     MemoryLayerTest() : loop(clock), net(loop), server(loop) {
-        events += server.peer_connected.connect([this](PeerId p) { opened.push_back(p); });
-        events += server.peer_disconnected.connect([this](PeerId p) { closed.push_back(p); });
-        server.set_receiver([this](PeerId from, int, std::span<const uint8_t> f) {
-            return rpc::dispatch(f, from, true, [&](PeerId p, const auto& call) {
-                       using T = std::decay_t<decltype(call)>;
-                       if constexpr (std::is_same_v<T, rpc::SubmitChat>) chats.emplace_back(p, call.text);
-                       if constexpr (std::is_same_v<T, rpc::SubmitState>) states.emplace_back(p, call.pos.x);
-                   }) == rpc::DecodeError::none;
-        });
+        watch(server);
     }
     void pump(int frames = 2) {
         for (int i = 0; i < frames; ++i) {
@@ -56,10 +49,6 @@ protected:
     FrameLoop loop;
     MemoryNetwork net;
     MultiplayerLayer server;
-    ConnectionSet events;
-    std::vector<PeerId> opened, closed;
-    std::vector<std::pair<PeerId, std::string>> chats;
-    std::vector<std::pair<PeerId, float>> states;
 };
 
 TEST_F(MemoryLayerTest, HandshakeGivesEachClientAUniqueIdAndOnlyThenConnects) {

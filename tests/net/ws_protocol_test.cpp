@@ -11,6 +11,7 @@
 #include "engine/net/wire.h"
 #include "engine/net/ws_transport.h"
 #include "net/raw_ws_client.h"
+#include "net/server_watch.h"
 #include "shared/remote_calls.h"
 #include "support/pump.h"
 
@@ -29,17 +30,10 @@ std::vector<uint8_t> chat_frame(const std::string& text) {
     return f;
 }
 
-class WsProtocolTest : public ::testing::Test {
+class WsProtocolTest : public ::testing::Test, protected test::ServerWatch {
 protected:
     WsProtocolTest() : loop(clock), server(loop) {
-        events += server.peer_connected.connect([this](PeerId p) { opened.push_back(p); });
-        events += server.peer_disconnected.connect([this](PeerId p) { closed.push_back(p); });
-        server.set_receiver([this](PeerId from, int, std::span<const uint8_t> f) {
-            return rpc::dispatch(f, from, true, [&](PeerId p, const auto& call) {
-                       using T = std::decay_t<decltype(call)>;
-                       if constexpr (std::is_same_v<T, rpc::SubmitChat>) chats.emplace_back(p, call.text);
-                   }) == rpc::DecodeError::none;
-        });
+        watch(server);
     }
 
     void listen(WsKeepAlive keep_alive = {}) {
@@ -70,10 +64,7 @@ protected:
     SystemClock clock;
     FrameLoop loop;
     MultiplayerLayer server;
-    ConnectionSet events;
     int port = 0;
-    std::vector<PeerId> opened, closed;
-    std::vector<std::pair<PeerId, std::string>> chats;
 };
 
 TEST_F(WsProtocolTest, EveryHttpAnswerNamesTheProgramWithoutALibraryOrVersion) {
