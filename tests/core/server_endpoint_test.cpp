@@ -12,6 +12,7 @@
 #include "net/test_certs.h"
 #include "server/game_server.h"
 #include "support/free_port.h"
+#include "support/logged_game_server.h"
 #include "support/pump.h"
 #include "support/temp_dir.h"
 
@@ -44,14 +45,7 @@ protected:
         s.cert_path = (dir / "server.crt").string();
         s.log.info = [this](const std::string& l) { info.push_back(l); };
         s.log.error = [this](const std::string& l) { errors.push_back(l); };
-        const std::string data = (dir / "server_data").string();
-        s.make_game_server = [this, data](FrameLoop& l, MultiplayerLayer& layer) {
-            GameServer::Options o;
-            o.data_dir = data;
-            o.log_info = [this](const std::string& line) { server_lines.push_back(line); };
-            o.log_error = [this](const std::string& line) { server_lines.push_back(line); };
-            return std::make_unique<GameServer>(l, layer, o);
-        };
+        s.make_game_server = test::logged_game_server((dir / "server_data").string(), server_lines);
         return s;
     }
     std::error_code start(int port, bool ws, const std::string& key = "") {
