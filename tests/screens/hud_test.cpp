@@ -3,13 +3,7 @@
 // it against a real GameServer.
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/client_session.h"
-#include "engine/input/input_chain.h"
-#include "engine/input/input_map.h"
-#include "engine/loop/clock.h"
-#include "engine/loop/frame_loop.h"
-#include "engine/net/memory_network.h"
+#include "client_rig.h"
 #include "server/server_harness.h"
 #include "shared/remote_calls.h"
 #include "ui/hud.h"
@@ -44,11 +38,11 @@ InputEvent touch_press(Vec2f at) {
     return e;
 }
 
-class HudTest : public ::testing::Test {
+class HudTest : public ::testing::Test, protected test::ClientRig<ManualClock> {
 protected:
-    HudTest() : loop(clock), net(loop), server(loop), client_layer(loop), session(loop, client_layer) {
-        for (const Config::KeyBinding& b : Config::INPUT_BINDINGS) input.add_key(std::string(b.action), b.scancode);
-        server.install(net.make_server());
+    HudTest() : server(loop) {
+        bind_default_keys();
+        server.install(network.make_server());
         server.set_receiver([this](PeerId from, int, std::span<const uint8_t> f) {
             return rpc::dispatch(f, from, true, [&](PeerId, const auto& call) {
                        using T = std::decay_t<decltype(call)>;
@@ -56,7 +50,7 @@ protected:
                        if constexpr (std::is_same_v<T, rpc::RequestParty>) parties.push_back(call.action);
                    }) == rpc::DecodeError::none;
         });
-        EXPECT_FALSE(session.connect_and_auth_with(net.make_client(), "Ayşe", "gizli-123", false));
+        EXPECT_FALSE(session.connect_and_auth_with(network.make_client(), "Ayşe", "gizli-123", false));
         pump();
         id = client_layer.unique_id();
         session.local_name = "Ayşe";
@@ -80,14 +74,7 @@ protected:
         pump();
     }
 
-    ManualClock clock;
-    FrameLoop loop;
-    MemoryNetwork net;
     MultiplayerLayer server;
-    MultiplayerLayer client_layer;
-    ClientSession session;
-    InputMap input;
-    InputChain chain;
     PeerId id = 0;
     std::vector<std::string> chats, parties;
     std::unique_ptr<Hud> hud;

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "client_rig.h"
 #include "core/config.h"
 #include "core/client_session.h"
 #include "core/server_endpoint.h"
@@ -27,6 +28,7 @@
 #include "engine/render/renderer.h"
 #include "engine/window/window.h"
 #include "server/game_server.h"
+#include "support/logged_game_server.h"
 #include "support/pump.h"
 #include "support/temp_dir.h"
 #include "ui/login_screen.h"
@@ -42,18 +44,12 @@ struct ConnectCall {
     bool register_ = false;
 };
 
-class ScreenFixture : public ::testing::Test {
+class ScreenFixture : public ::testing::Test, protected test::ClientRig<ManualClock> {
 protected:
     ScreenFixture()
         : dir(test::make_temp_dir("screens_fixture")),
-          loop(clock),
-          network(loop),
           server_layer(loop),
-          server(loop, server_layer, server_settings()),
-          client_layer(loop),
-          session(loop, client_layer),
-          http(loop),
-          context{session, config, loop, window, gui, renderer, input, chain, http, false} {
+          server(loop, server_layer, server_settings()) {
         // No directory unless a test names one; the fallback is never dialled for real.
         config.DIRECTORY_URL.clear();
         config.DOWNLOAD_URL = "https://indir.example/indir";
@@ -75,14 +71,7 @@ protected:
         ServerEndpoint::Settings s;
         s.log.info = [this](const std::string& l) { server_lines.push_back(l); };
         s.log.error = [this](const std::string& l) { server_lines.push_back(l); };
-        const std::string data = (dir / "server_data").string();
-        s.make_game_server = [this, data](FrameLoop& l, MultiplayerLayer& layer) {
-            GameServer::Options o;
-            o.data_dir = data;
-            o.log_info = [this](const std::string& line) { server_lines.push_back(line); };
-            o.log_error = [this](const std::string& line) { server_lines.push_back(line); };
-            return std::make_unique<GameServer>(l, layer, o);
-        };
+        s.make_game_server = test::logged_game_server((dir / "server_data").string(), server_lines);
         return s;
     }
 
@@ -112,22 +101,11 @@ protected:
         }
     }
 
+    // The clock, loop, in-memory network, client session and screen context come from
+    // ClientRig.
     std::filesystem::path dir;
-    ManualClock clock;
-    FrameLoop loop;
-    MemoryNetwork network;
     MultiplayerLayer server_layer;
     ServerEndpoint server;
-    MultiplayerLayer client_layer;
-    ClientSession session;
-    Config config;
-    Window window;
-    Gui gui;
-    Renderer renderer;
-    InputMap input;
-    InputChain chain;
-    HttpRequester http;
-    ScreenContext context;
 
     bool refuse_connect = false;
     std::vector<ConnectCall> connects;

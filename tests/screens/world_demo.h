@@ -8,38 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/client_session.h"
-#include "engine/gui/gui.h"
-#include "engine/http/http_requester.h"
-#include "engine/input/input_chain.h"
-#include "engine/input/input_map.h"
-#include "engine/loop/clock.h"
-#include "engine/loop/frame_loop.h"
-#include "engine/net/multiplayer_layer.h"
-#include "engine/render/renderer.h"
-#include "engine/text/pcg32.h"
+#include "client_rig.h"
 #include "engine/client/client_loop.h"
-#include "engine/window/window.h"
+#include "engine/text/pcg32.h"
 #include "world/world_scene.h"
 
 namespace talvor::test {
 
-struct WorldDemo {
+struct WorldDemo : ClientRig<SystemClock> {
     static constexpr int AVATARS = 40;
 
-    SystemClock clock;
-    FrameLoop loop{clock};
-    MultiplayerLayer layer{loop};
-    ClientSession session{loop, layer};
-    Config config;
-    Window window;
-    Gui gui;
-    Renderer renderer;
-    InputMap input;
-    InputChain chain;
-    HttpRequester http{loop};
-    ScreenContext context{session, config, loop, window, gui, renderer, input, chain, http};
     std::unique_ptr<ClientLoop> client;
     std::unique_ptr<WorldScene> scene;
     ConnectionSet connections;

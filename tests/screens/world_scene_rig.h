@@ -1,42 +1,20 @@
-// Every part a world scene is handed, made for real but without a window: an offline session,
-// an unopened window and GUI, a renderer without GL (plain data), a manual clock.
+// Every part a world scene is handed, made for real but without a window (see client_rig.h):
+// an offline session and a manual clock.
 #pragma once
 
 #include <memory>
 
-#include "core/config.h"
-#include "core/client_session.h"
-#include "engine/gui/gui.h"
-#include "engine/http/http_requester.h"
-#include "engine/input/input_chain.h"
-#include "engine/input/input_map.h"
-#include "engine/loop/clock.h"
-#include "engine/loop/frame_loop.h"
-#include "engine/net/multiplayer_layer.h"
-#include "engine/render/renderer.h"
-#include "engine/window/window.h"
+#include "client_rig.h"
 #include "world/world_scene.h"
 
 namespace talvor::test {
 
-struct WorldSceneRig {
-    ManualClock clock;
-    FrameLoop loop{clock};
-    MultiplayerLayer layer{loop};
-    ClientSession session{loop, layer};
-    Config config;
-    Window window;
-    Gui gui;
-    Renderer renderer;
-    InputMap input;
-    InputChain chain;
-    HttpRequester http{loop};
-    ScreenContext context{session, config, loop, window, gui, renderer, input, chain, http};
+struct WorldSceneRig : ClientRig<ManualClock> {
     Connection physics;
     std::unique_ptr<WorldScene> scene;
 
     explicit WorldSceneRig(int64_t look = GameData::pack_look(1, 2, 0), Vec3f pos = {0, 1, 60}) {
-        for (const auto& b : Config::INPUT_BINDINGS) input.add_key(std::string(b.action), b.scancode);
+        bind_default_keys();
         session.local_name = "Yerel";
         session.login_data = ClientSession::LoginData{pos, 0.0, look};
     }

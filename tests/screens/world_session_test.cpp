@@ -3,17 +3,7 @@
 // local avatar's reports reach the server as submit_state.
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/client_session.h"
-#include "engine/gui/gui.h"
-#include "engine/http/http_requester.h"
-#include "engine/input/input_chain.h"
-#include "engine/input/input_map.h"
-#include "engine/loop/clock.h"
-#include "engine/loop/frame_loop.h"
-#include "engine/net/memory_network.h"
-#include "engine/render/renderer.h"
-#include "engine/window/window.h"
+#include "client_rig.h"
 #include "shared/remote_calls.h"
 #include "shared/snapshot_codec.h"
 #include "world/world_scene.h"
@@ -21,10 +11,10 @@
 namespace talvor {
 namespace {
 
-class WorldSessionTest : public ::testing::Test {
+class WorldSessionTest : public ::testing::Test, protected test::ClientRig<ManualClock> {
 protected:
-    WorldSessionTest() : loop(clock), net(loop), server(loop), client_layer(loop), session(loop, client_layer), http(loop) {
-        server.install(net.make_server());
+    WorldSessionTest() : server(loop) {
+        server.install(network.make_server());
         server.set_receiver([this](PeerId from, int, std::span<const uint8_t> f) {
             return rpc::dispatch(f, from, true, [&](PeerId, const auto& call) {
                        using T = std::decay_t<decltype(call)>;
@@ -54,7 +44,7 @@ protected:
     }
 
     void enter() {
-        ASSERT_FALSE(session.connect_and_auth_with(net.make_client(), "Ayşe", "gizli-123", false));
+        ASSERT_FALSE(session.connect_and_auth_with(network.make_client(), "Ayşe", "gizli-123", false));
         pump();
         ASSERT_TRUE(session.is_online());
         id = client_layer.unique_id();
@@ -63,20 +53,7 @@ protected:
         ASSERT_NE(scene, nullptr);
     }
 
-    ManualClock clock;
-    FrameLoop loop;
-    MemoryNetwork net;
     MultiplayerLayer server;
-    MultiplayerLayer client_layer;
-    ClientSession session;
-    Config config;
-    Window window;
-    Gui gui;
-    Renderer renderer;
-    InputMap input;
-    InputChain chain;
-    HttpRequester http;
-    ScreenContext context{session, config, loop, window, gui, renderer, input, chain, http};
     std::unique_ptr<WorldScene> scene;
     ConnectionSet events;
     PeerId id = 0;
