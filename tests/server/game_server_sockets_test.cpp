@@ -7,9 +7,7 @@
 #include <chrono>
 #include <functional>
 
-#include "engine/net/enet_transport.h"
-#include "engine/net/ws_transport.h"
-#include "server_harness.h"
+#include "socket_server.h"
 
 namespace talvor {
 namespace {
@@ -17,62 +15,8 @@ namespace {
 using testing::Client;
 using testing::pump_real_time_until;
 
-enum class Kind { enet, ws };
-
-struct RealServer {
-    RealServer(Kind kind, const std::filesystem::path& dir) : loop(clock), layer(loop) {
-        std::error_code error;
-        if (kind == Kind::enet) {
-            EnetServerOptions o;
-            o.port = 0;
-            o.bind_address = "127.0.0.1";
-            layer.install(make_enet_server(loop, o, error));
-            port = enet_local_port(layer.transport());
-        } else {
-            WsServerOptions o;
-            o.port = 0;
-            o.bind_address = "127.0.0.1";
-            layer.install(make_ws_server(loop, o, error));
-            port = ws_local_port(layer.transport());
-        }
-        EXPECT_FALSE(error) << error.message();
-        GameServer::Options options;
-        options.data_dir = dir.string();
-        options.log_info = [](const std::string&) {};
-        options.log_error = [](const std::string&) {};
-        server = std::make_unique<GameServer>(loop, layer, options);
-        rpc::route_to_server(layer, *server);
-    }
-
-    std::unique_ptr<Client> connect(Kind kind) {
-        auto c = std::make_unique<Client>(loop);
-        std::error_code error;
-        if (kind == Kind::enet) {
-            c->layer.install(make_enet_client(loop, "127.0.0.1", port, 5.0, error));
-        } else {
-            WsClientOptions o;
-            o.url = "ws://127.0.0.1:" + std::to_string(port) + "/";
-            c->layer.install(make_ws_client(loop, o, error));
-        }
-        EXPECT_FALSE(error) << error.message();
-        testing::record_calls(*c);
-        EXPECT_TRUE(pump_real_time_until(loop, [&] { return c->layer.status() == ConnectionStatus::connected; }));
-        c->peer = c->layer.unique_id();
-        return c;
-    }
-
-    template <class Call>
-    bool request(Client& c, const Call& call, const std::function<bool()>& answered) {
-        EXPECT_TRUE(rpc::send(c.layer, SERVER_PEER_ID, call)) << Call::spec.name;
-        return pump_real_time_until(loop, answered);
-    }
-
-    SystemClock clock;
-    FrameLoop loop;
-    MultiplayerLayer layer;
-    int port = 0;
-    std::unique_ptr<GameServer> server;
-};
+using Kind = testing::SocketKind;
+using RealServer = testing::SocketServer;
 
 class GameServerSockets : public ::testing::TestWithParam<Kind> {};
 
@@ -83,7 +27,7 @@ TEST_P(GameServerSockets, ACharacterIsWhereItWasLeftAfterARestart) {
     {
         RealServer s(kind, dir);
         ASSERT_GT(s.port, 0);
-        auto c = s.connect(kind);
+        auto c = s.connect();
         ASSERT_TRUE(s.request(*c, rpc::RequestAuth{"Gezgin", "sifre123", GameConstants::PROTOCOL_VERSION, true},
                               [&] { return c->count<rpc::AuthResult>() == 1; }));
         ASSERT_TRUE(c->last<rpc::AuthResult>().ok);
@@ -107,7 +51,7 @@ TEST_P(GameServerSockets, ACharacterIsWhereItWasLeftAfterARestart) {
         ASSERT_TRUE(pump_real_time_until(s.loop, [&] { return s.server->players().empty(); }));
     }
     RealServer s(kind, dir);
-    auto c = s.connect(kind);
+    auto c = s.connect();
     ASSERT_TRUE(s.request(*c, rpc::RequestAuth{"gezgin", "sifre123", GameConstants::PROTOCOL_VERSION, false},
                           [&] { return c->count<rpc::AuthResult>() == 1; }));
     const auto auth = c->last<rpc::AuthResult>();

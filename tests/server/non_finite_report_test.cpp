@@ -6,9 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/net/enet_transport.h"
-#include "engine/net/ws_transport.h"
-#include "server_harness.h"
+#include "socket_server.h"
 
 namespace talvor {
 namespace {
@@ -16,60 +14,27 @@ namespace {
 using testing::Client;
 using testing::pump_real_time_until;
 
-enum class Kind { enet, ws };
+using Kind = testing::SocketKind;
 
 class NonFiniteReport : public ::testing::TestWithParam<Kind> {
 protected:
-    NonFiniteReport() : loop(clock), layer(loop) {}
-
     void SetUp() override {
-        std::error_code error;
-        if (GetParam() == Kind::enet) {
-            layer.install(make_enet_server(loop, {0, 8, "127.0.0.1"}, error));
-            port = enet_local_port(layer.transport());
-        } else {
-            WsServerOptions o;
-            o.port = 0;
-            o.bind_address = "127.0.0.1";
-            layer.install(make_ws_server(loop, o, error));
-            port = ws_local_port(layer.transport());
-        }
-        ASSERT_FALSE(error) << error.message();
-        GameServer::Options options;
-        options.data_dir = test::make_temp_dir("non_finite").string();
-        options.log_info = [this](const std::string& l) { info.push_back(l); };
-        options.log_error = [](const std::string&) {};
-        server = std::make_unique<GameServer>(loop, layer, options);
-        rpc::route_to_server(layer, *server);
-
-        client = std::make_unique<Client>(loop);
-        if (GetParam() == Kind::enet) {
-            client->layer.install(make_enet_client(loop, "127.0.0.1", port, 5.0, error));
-        } else {
-            WsClientOptions o;
-            o.url = "ws://127.0.0.1:" + std::to_string(port) + "/";
-            client->layer.install(make_ws_client(loop, o, error));
-        }
-        ASSERT_FALSE(error) << error.message();
-        testing::record_calls(*client);
-        ASSERT_TRUE(wait([&] { return client->layer.status() == ConnectionStatus::connected; }));
-        client->peer = client->layer.unique_id();
+        rig = std::make_unique<testing::SocketServer>(GetParam(), test::make_temp_dir("non_finite"), &info);
+        ASSERT_GT(rig->port, 0);
+        client = rig->connect();
+        ASSERT_EQ(client->layer.status(), ConnectionStatus::connected);
     }
 
-    bool wait(const std::function<bool()>& done) { return pump_real_time_until(loop, done); }
+    bool wait(const std::function<bool()>& done) { return pump_real_time_until(rig->loop, done); }
 
     template <class Call>
     void send(const Call& call) {
         ASSERT_TRUE(rpc::send(client->layer, SERVER_PEER_ID, call)) << Call::spec.name;
     }
 
-    SystemClock clock;
-    FrameLoop loop;
-    MultiplayerLayer layer;
-    int port = 0;
-    std::unique_ptr<GameServer> server;
+    std::vector<std::string> info;  // outlives the server, which logs as it closes
+    std::unique_ptr<testing::SocketServer> rig;
     std::unique_ptr<Client> client;
-    std::vector<std::string> info;
 };
 
 TEST_P(NonFiniteReport, IsCorrectedToTheLastAcceptedPose) {
@@ -82,7 +47,7 @@ TEST_P(NonFiniteReport, IsCorrectedToTheLastAcceptedPose) {
     ASSERT_TRUE(wait([&] { return c.count<rpc::LoginAccepted>() == 1; }));
     const Vec3f start = c.last<rpc::LoginAccepted>().pos;
     const double start_yaw = c.last<rpc::LoginAccepted>().rot_y;
-    const auto& p = **server->players().find(c.id());
+    const auto& p = **rig->server->players().find(c.id());
 
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -103,7 +68,7 @@ TEST_P(NonFiniteReport, IsCorrectedToTheLastAcceptedPose) {
         EXPECT_EQ(p.pos, start);
         EXPECT_EQ(p.rot_y, start_yaw);
     }
-    EXPECT_EQ(layer.dropped_frames(), 0u);
+    EXPECT_EQ(rig->layer.dropped_frames(), 0u);
     EXPECT_EQ(std::count(info.begin(), info.end(), "[Sunucu] Konum düzeltildi: Sayisiz"), 5);
 
     // The next good report is measured from the last accepted pose, and accepted.
