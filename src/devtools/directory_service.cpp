@@ -10,8 +10,6 @@
 //
 // The first line on standard output names the bound port:
 //   "[Dizin] Dinleniyor: 127.0.0.1:PORT"
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -20,11 +18,7 @@
 
 #include "devtools/http_service.h"
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using asio::awaitable;
-using asio::use_awaitable;
-using asio::ip::tcp;
+using namespace talvor::devtools;
 using json = nlohmann::json;
 
 namespace {
@@ -46,8 +40,8 @@ class DirectoryService {
 public:
     explicit DirectoryService(Settings settings) : _s(std::move(settings)) {}
 
-    http::response<http::string_body> answer(const http::request<http::string_body>& req, const std::string& path) {
-        http::response<http::string_body> res{http::status::ok, req.version()};
+    Response answer(const Request& req, const std::string& path) {
+        Response res{http::status::ok, req.version()};
         res.set(http::field::content_type, "application/json");
         res.set(http::field::cache_control, "no-store");
         if (path == "/control" && req.method() == http::verb::get) {
@@ -76,16 +70,13 @@ public:
         try {
             boost::beast::flat_buffer buffer;
             for (;;) {
-                http::request_parser<http::string_body> parser;
-                parser.body_limit(MAX_REQUEST_BODY);
-                co_await http::async_read(socket, buffer, parser, use_awaitable);
-                http::request<http::string_body> req = parser.release();
-                const std::string path = talvor::devtools::request_path({req.target().data(), req.target().size()});
+                const Request req = co_await read_request(socket, buffer, MAX_REQUEST_BODY);
+                const std::string path = request_path({req.target().data(), req.target().size()});
                 if (path == "/adres") {
                     ++_requests;
                     auto it = req.find(http::field::cache_control);
                     _cache_control = it == req.end() ? "" : std::string(it->value());
-                    if (_s.delay_ms > 0) co_await talvor::devtools::pause_ms(socket.get_executor(), _s.delay_ms);
+                    if (_s.delay_ms > 0) co_await pause_ms(socket.get_executor(), _s.delay_ms);
                     if (_s.close) {
                         boost::system::error_code ec;
                         socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -93,12 +84,8 @@ public:
                         co_return;
                     }
                 }
-                http::response<http::string_body> res = answer(req, path);
-                res.keep_alive(req.keep_alive());
-                res.prepare_payload();
-                const bool keep = res.keep_alive();
-                co_await http::async_write(socket, res, use_awaitable);
-                if (!keep) break;
+                Response res = answer(req, path);
+                if (!co_await write_response(socket, req, res)) break;
             }
             boost::system::error_code ec;
             socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -127,7 +114,7 @@ int main(int argc, char** argv) {
     int port = 0;
     Settings settings;
 
-    for (talvor::devtools::ArgumentReader args(argc, argv); args.next();) {
+    for (ArgumentReader args(argc, argv); args.next();) {
         const std::string& a = args.flag();
         bool ok = true;
         if (a == "--host") {
@@ -166,7 +153,7 @@ int main(int argc, char** argv) {
     DirectoryService service(settings);
     asio::io_context io;
     tcp::acceptor acceptor(io);
-    if (!talvor::devtools::open_acceptor(acceptor, host, port, "[Dizin]")) return 1;
-    return talvor::devtools::serve_until_signal(io, acceptor, host, "[Dizin]",
+    if (!open_acceptor(acceptor, host, port, "[Dizin]")) return 1;
+    return serve_until_signal(io, acceptor, host, "[Dizin]",
                                                 [&service](tcp::socket s) { return service.session(std::move(s)); });
 }

@@ -11,6 +11,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +25,12 @@
 namespace talvor::devtools {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
 using asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
 
 // Walks "--flag [value]" arguments; each read takes the value after the current flag.
 class ArgumentReader {
@@ -95,6 +102,25 @@ inline bool open_acceptor(tcp::acceptor& acceptor, const std::string& host, int 
 
 // The path of a request target, without its query.
 inline std::string request_path(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+// The next request on a connection, its body at most `body_limit` bytes.
+template <class Stream>
+awaitable<Request> read_request(Stream& stream, boost::beast::flat_buffer& buffer, size_t body_limit) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(body_limit);
+    co_await http::async_read(stream, buffer, parser, use_awaitable);
+    co_return parser.release();
+}
+
+// Sends the answer, keeping the connection as the request asked; false when it is to close.
+template <class Stream>
+awaitable<bool> write_response(Stream& stream, const Request& req, Response& res) {
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    const bool keep = res.keep_alive();
+    co_await http::async_write(stream, res, use_awaitable);
+    co_return keep;
+}
 
 template <class Executor>
 asio::awaitable<void> pause_ms(Executor executor, int ms) {

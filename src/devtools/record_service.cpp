@@ -26,8 +26,6 @@
 #include <unistd.h>
 
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -42,11 +40,7 @@
 #include "engine/io/files.h"
 #include "engine/text/pcg32.h"
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using asio::awaitable;
-using asio::use_awaitable;
-using asio::ip::tcp;
+using namespace talvor::devtools;
 using json = nlohmann::json;
 
 namespace {
@@ -128,7 +122,7 @@ public:
         return Fault{};
     }
 
-    bool authorized(const http::request<http::string_body>& req) const {
+    bool authorized(const Request& req) const {
         auto it = req.find(http::field::authorization);
         if (it == req.end()) return false;
         const std::string given(it->value());
@@ -137,9 +131,9 @@ public:
     }
 
     // The answer to one request that was not faulted away.
-    http::response<http::string_body> serve(const http::request<http::string_body>& req, const std::string& path,
+    Response serve(const Request& req, const std::string& path,
                                             bool is_authorized) {
-        http::response<http::string_body> res{http::status::ok, req.version()};
+        Response res{http::status::ok, req.version()};
         res.set(http::field::content_type, "application/json");
         auto finish = [&](http::status status, std::string body) {
             res.result(status);
@@ -207,7 +201,7 @@ public:
 
     // Logged when it arrives, so that tests see a request that is still being delayed; the
     // status follows once it is answered (0 for a connection closed without an answer).
-    int64_t record(const http::request<http::string_body>& req, const std::string& path, bool is_authorized) {
+    int64_t record(const Request& req, const std::string& path, bool is_authorized) {
         if (path == "/control" || path == "/echo") return -1;
         auto type = req.find(http::field::content_type);
         const int64_t id = ++_last_entry;
@@ -262,17 +256,14 @@ public:
         {
             boost::beast::flat_buffer buffer;
             for (;;) {
-                http::request_parser<http::string_body> parser;
-                parser.body_limit(MAX_BODY_BYTES);
-                co_await http::async_read(socket, buffer, parser, use_awaitable);
-                http::request<http::string_body> req = parser.release();
-                const std::string path = talvor::devtools::request_path({req.target().data(), req.target().size()});
+                const Request req = co_await read_request(socket, buffer, MAX_BODY_BYTES);
+                const std::string path = request_path({req.target().data(), req.target().size()});
                 const bool is_authorized = authorized(req);
                 const int64_t entry = record(req, path, is_authorized);
 
                 Fault fault;
                 if (path == "/db" || path == "/heartbeat") fault = take_fault(std::string(req.method_string()), path);
-                if (fault.delay_ms > 0) co_await talvor::devtools::pause_ms(socket.get_executor(), fault.delay_ms);
+                if (fault.delay_ms > 0) co_await pause_ms(socket.get_executor(), fault.delay_ms);
                 if (fault.close) {
                     set_status(entry, 0);
                     boost::system::error_code ec;
@@ -280,9 +271,9 @@ public:
                     socket.lowest_layer().close(ec);
                     co_return;
                 }
-                http::response<http::string_body> res;
+                Response res;
                 if (fault.status != 0) {
-                    res = http::response<http::string_body>{static_cast<http::status>(fault.status), req.version()};
+                    res = Response{static_cast<http::status>(fault.status), req.version()};
                     res.set(http::field::content_type, "application/json");
                     // 1xx, 204 and 304 answers carry no body.
                     const int code = fault.status;
@@ -291,11 +282,7 @@ public:
                     res = serve(req, path, is_authorized);
                 }
                 set_status(entry, static_cast<int>(res.result_int()));
-                res.keep_alive(req.keep_alive());
-                res.prepare_payload();
-                const bool keep = res.keep_alive();
-                co_await http::async_write(socket, res, use_awaitable);
-                if (!keep) break;
+                if (!co_await write_response(socket, req, res)) break;
             }
             boost::system::error_code ec;
             socket.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
@@ -344,7 +331,7 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
     fail_rule.count = delay_rule.count = close_rule.count = 0;
     close_rule.close = true;
 
-    for (talvor::devtools::ArgumentReader args(argc, argv); args.next();) {
+    for (ArgumentReader args(argc, argv); args.next();) {
         const std::string& a = args.flag();
         bool ok = true;
         if (a == "--host") {
@@ -431,7 +418,7 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     tcp::acceptor acceptor(io);
-    if (!talvor::devtools::open_acceptor(acceptor, args->host, args->port, "[Kayıt]")) return 1;
-    return talvor::devtools::serve_until_signal(io, acceptor, args->host, "[Kayıt]",
+    if (!open_acceptor(acceptor, args->host, args->port, "[Kayıt]")) return 1;
+    return serve_until_signal(io, acceptor, args->host, "[Kayıt]",
                                                 [&service](tcp::socket s) { return service.session(std::move(s)); });
 }
