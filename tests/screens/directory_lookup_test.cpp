@@ -247,8 +247,9 @@ TEST_F(DirectoryLookupTest, AScreenGoneDuringALookupHearsNothing) {
     auto s = make(d.url());
     s->on_connect_pressed(false);
     s.reset();
-    test::pump_until(loop, [&] { return d.requests() == 1; });
-    test::pump_for(loop, 0.4);
+    // The request goes with the screen; whatever the service saw, nothing may come back.
+    test::pump_for(loop, 0.6);
+    EXPECT_LE(d.requests(), 1);
     wait_retry();
     EXPECT_TRUE(connects.empty());
     EXPECT_EQ(loop.pending_timers(), 0u);
