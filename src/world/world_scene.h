@@ -55,6 +55,15 @@ public:
     // Corrections the server sent the local avatar since the scene started.
     uint64_t corrections_received() const;
     CollisionWorld& collision_world() { return _world; }
+    // Names of the other avatars whose labels the last frame showed, in id order.
+    std::vector<std::string> labelled_names() const;
+
+    // The report for outside observers (TLV_CLIENT_REPORT set and not empty): once a second
+    // the HUD's status line with the correction count, the other avatars in the scene (and how
+    // many labels show), and each chat-log line not reported yet; one last status line when the scene goes.
+    static constexpr const char* REPORT_VARIABLE = "TLV_CLIENT_REPORT";
+    static constexpr int64_t REPORT_INTERVAL_MS = 1000;
+    std::vector<std::string> report_lines();
 
     // The session's events, as the scene handles them.
     void spawn_player(int64_t id, const std::string& p_name, Vec3f pos, double rot_y, int64_t look, bool local = false);
@@ -69,6 +78,7 @@ private:
     void _add_tree(const DecorItem& item);
     void _add_rock(const DecorItem& item);
     void _place_labels(Vec3f up);
+    Renderer::MeshId _make_mesh(const MeshData& data);
 
     ScreenContext& _context;
     Hud _hud;
@@ -88,6 +98,7 @@ private:
         Renderer::MaterialId trunk_material = 0, crown_material = 0, rock_material = 0;
     } _decor_meshes;
     std::vector<Renderer::InstanceId> _static_instances;
+    std::vector<Renderer::MeshId> _meshes;  // every mesh the scene made, freed with it
     std::set<std::string> _party;
     LabelCrowd _crowd;
     std::vector<LabelCrowd::Entry> _label_entries;
@@ -95,6 +106,9 @@ private:
     ConnectionSet _connections;
     Connection _avatar_input;
     bool _started = false;
+    bool _reporting = false;
+    int64_t _next_report_ms = 0;
+    size_t _reported_chat = 0;
 };
 
 }  // namespace talvor

@@ -91,7 +91,9 @@ TEST(WorldScene, StartBuildsTheFieldAndTheLocalAvatar) {
 
 TEST(WorldScene, LeavingTakesEverythingOutOfTheRenderer) {
     WorldSceneRig rig;
+    const size_t meshes_before = rig.renderer.mesh_count();
     rig.start();
+    EXPECT_GT(rig.renderer.mesh_count(), meshes_before);
     rig.session.player_spawned.emit(5, "Uzak", {3, 0, 50}, 0.0, 0);
     rig.frames(2);
     rig.physics.disconnect();
@@ -99,6 +101,7 @@ TEST(WorldScene, LeavingTakesEverythingOutOfTheRenderer) {
     rig.loop.step(0);
     EXPECT_EQ(rig.renderer.instances().size(), 0u);
     EXPECT_EQ(rig.renderer.labels().size(), 0u);
+    EXPECT_EQ(rig.renderer.mesh_count(), meshes_before) << "each world entry would leave its meshes behind";
     rig.session.player_spawned.emit(6, "Sonra", {3, 0, 50}, 0.0, 0);  // nobody listens any more
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace talvor {
@@ -159,6 +160,7 @@ struct Renderer::Impl {
     GLuint mesh_program = 0, sky_program = 0, sky_vao = 0;
     std::vector<GpuMesh> meshes;  // MeshId − 1
     std::vector<std::optional<MeshData>> pending;  // MeshId − 1: made before init, not uploaded yet
+    std::set<MeshId> removed;
     std::vector<Material> materials{Material{}};  // MaterialId 0: the default
     InstanceBatches instances;
     LabelSet labels;
@@ -170,15 +172,18 @@ struct Renderer::Impl {
 
     ~Impl() {
         if (!ready) return;
-        for (GpuMesh& m : meshes) {
-            if (m.vao == 0) continue;
-            glDeleteVertexArrays(1, &m.vao);
-            GLuint buffers[3] = {m.vbo, m.ibo, m.instance_vbo};
-            glDeleteBuffers(3, buffers);
-        }
+        for (GpuMesh& m : meshes) release(m);
         glDeleteVertexArrays(1, &sky_vao);
         glDeleteProgram(mesh_program);
         glDeleteProgram(sky_program);
+    }
+
+    void release(GpuMesh& m) {
+        if (m.vao == 0) return;
+        glDeleteVertexArrays(1, &m.vao);
+        GLuint buffers[3] = {m.vbo, m.ibo, m.instance_vbo};
+        glDeleteBuffers(3, buffers);
+        m = GpuMesh{};
     }
 
     GLint uniform(GLuint program, const char* name) { return glGetUniformLocation(program, name); }
@@ -187,6 +192,7 @@ struct Renderer::Impl {
     void draw_batch(InstanceBatches::Batch& batch) {
         if (batch.gpu.empty() || batch.mesh == 0 || batch.mesh > meshes.size()) return;
         GpuMesh& m = meshes[batch.mesh - 1];
+        if (m.vao == 0) return;
         glBindVertexArray(m.vao);
         glBindBuffer(GL_ARRAY_BUFFER, m.instance_vbo);
         const size_t bytes = batch.gpu.size() * sizeof(InstanceBatches::GpuInstance);
@@ -283,6 +289,15 @@ Renderer::MeshId Renderer::create_mesh(const MeshData& data) {
     _impl->pending.emplace_back(_impl->ready ? std::nullopt : std::optional<MeshData>(data));
     return static_cast<MeshId>(_impl->meshes.size());
 }
+
+void Renderer::remove_mesh(MeshId mesh) {
+    if (mesh == 0 || mesh > _impl->meshes.size() || mesh == _impl->ground_mesh) return;
+    if (_impl->ready) _impl->release(_impl->meshes[mesh - 1]);
+    _impl->pending[mesh - 1].reset();
+    _impl->removed.insert(mesh);
+}
+
+size_t Renderer::mesh_count() const { return _impl->meshes.size() - _impl->removed.size(); }
 
 Renderer::MaterialId Renderer::create_material(const Material& material) {
     _impl->materials.push_back(material);

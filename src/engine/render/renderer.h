@@ -66,6 +66,10 @@ public:
 
     // Before init the mesh is kept and uploaded by init.
     MeshId create_mesh(const MeshData& mesh);
+    // Frees the mesh's GPU buffers (or its pending copy). Remove its instances first: any left
+    // are no longer drawn. Ids are never reused, so a stale id stays harmless.
+    void remove_mesh(MeshId mesh);
+    size_t mesh_count() const;  // meshes made and not removed, the ground's included
     MaterialId create_material(const Material& material);
     const Material& material(MaterialId id) const;
 
