@@ -1,6 +1,9 @@
 #include "world/world_scene.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
 
 #include <glm/ext/matrix_clip_space.hpp>
 #include <glm/ext/matrix_transform.hpp>
@@ -12,6 +15,7 @@
 #include "engine/gui/gui.h"
 #include "engine/input/input_chain.h"
 #include "engine/input/input_map.h"
+#include "engine/io/environment.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/render/mesh_data.h"
 #include "engine/render/renderer.h"
@@ -21,6 +25,11 @@
 namespace talvor {
 
 namespace {
+
+void print_lines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
 
 constexpr float DECOR_ROUGHNESS = 0.9f;
 constexpr Color TRUNK_COLOR{0.4f, 0.27f, 0.16f};
@@ -44,23 +53,31 @@ WorldScene::WorldScene(ScreenContext& context) : _context(context), _hud(Hud::pa
     _services.typing = [&gui] { return gui.typing(); };
     Window& window = context.window;
     _services.capture_mouse = [&window](bool on) { window.set_mouse_captured(on); };
+    _reporting = io::env_nonempty(context.config.environment(), REPORT_VARIABLE).has_value();
 }
 
 WorldScene::~WorldScene() {
+    if (_reporting && _started)
+        print_lines({fmt::format("[İstemci] Çıkış: düzeltme {}", corrections_received())});
     _avatar_input.disconnect();
     _connections.clear();
     _local = nullptr;
     _players.clear();
     for (Renderer::InstanceId id : _static_instances) _context.renderer.remove_instance(id);
+    for (Renderer::MeshId id : _meshes) _context.renderer.remove_mesh(id);
+}
+
+Renderer::MeshId WorldScene::_make_mesh(const MeshData& data) {
+    _meshes.push_back(_context.renderer.create_mesh(data));
+    return _meshes.back();
 }
 
 void WorldScene::start() {
     if (_started) return;
     _started = true;
     // Every avatar shares these two meshes; its colour is per instance.
-    Renderer& r = _context.renderer;
-    _services.meshes.body = r.create_mesh(MeshData::capsule(Player::BODY_RADIUS, Player::BODY_HEIGHT, 12, 4));
-    _services.meshes.horn = r.create_mesh(MeshData::cone(0.07f, 0.35f, 8));
+    _services.meshes.body = _make_mesh(MeshData::capsule(Player::BODY_RADIUS, Player::BODY_HEIGHT, 12, 4));
+    _services.meshes.horn = _make_mesh(MeshData::cone(0.07f, 0.35f, 8));
     _build_decor();
     _build_boundaries();
 
@@ -99,15 +116,15 @@ void WorldScene::start() {
 
 void WorldScene::_build_decor() {
     Renderer& r = _context.renderer;
-    _decor_meshes.trunk = r.create_mesh(MeshData::cylinder(0.22f, 0.32f, 2.0f, 12));
-    _decor_meshes.crown = r.create_mesh(MeshData::cone(1.5f, 3.2f, 12));
-    _decor_meshes.rock = r.create_mesh(MeshData::sphere(1.0f, 2.0f, 8, 4));
+    _decor_meshes.trunk = _make_mesh(MeshData::cylinder(0.22f, 0.32f, 2.0f, 12));
+    _decor_meshes.crown = _make_mesh(MeshData::cone(1.5f, 3.2f, 12));
+    _decor_meshes.rock = _make_mesh(MeshData::sphere(1.0f, 2.0f, 8, 4));
     _decor_meshes.trunk_material = r.create_material(Material(TRUNK_COLOR, DECOR_ROUGHNESS));
     _decor_meshes.crown_material = r.create_material(Material(CROWN_COLOR, DECOR_ROUGHNESS));
     _decor_meshes.rock_material = r.create_material(Material(ROCK_COLOR, DECOR_ROUGHNESS));
     _world.add_ground(GROUND_HALF_EXTENT, CollisionWorld::LAYER_1);
 
-    const auto plaza = r.create_mesh(MeshData::cylinder(Decor::PLAZA_RADIUS, Decor::PLAZA_RADIUS, 0.1f, 48));
+    const auto plaza = _make_mesh(MeshData::cylinder(Decor::PLAZA_RADIUS, Decor::PLAZA_RADIUS, 0.1f, 48));
     for (int race = 0; race < GameData::race_count(); ++race) {
         const auto& c = GameData::RACES[static_cast<size_t>(race)].color;
         const Material m(Color{c.r + (PLAZA_TOWARD[0] - c.r) * 0.6f, c.g + (PLAZA_TOWARD[1] - c.g) * 0.6f,
@@ -221,6 +238,37 @@ void WorldScene::frame(double delta) {
     for (auto& [id, a] : _players) a.player->frame(up);
     _place_labels(up);
     _hud.frame(delta);
+    if (_reporting && _context.loop.clock().now_ms() >= _next_report_ms) {
+        _next_report_ms = _context.loop.clock().now_ms() + REPORT_INTERVAL_MS;
+        print_lines(report_lines());
+    }
+}
+
+std::vector<std::string> WorldScene::labelled_names() const {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < _label_players.size() && i < _label_entries.size(); ++i) {
+        const Player& p = *_label_players[i];
+        if (!p.is_local && _label_entries[i].in_view && _label_entries[i].alpha > 0.0f) names.push_back(p.player_name);
+    }
+    return names;
+}
+
+std::vector<std::string> WorldScene::report_lines() {
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("[İstemci] Durum: {} | düzeltme {}", _hud.status_text(), corrections_received()));
+    std::vector<std::string> names;
+    for (const auto& [id, a] : _players)
+        if (!a.player->is_local) names.push_back(a.player->player_name);
+    lines.push_back(fmt::format("[İstemci] Görünen {} (etiketli {}): {}", names.size(), labelled_names().size(),
+                                fmt::join(names, ", ")));
+    const RichLog& log = _hud.chat_log();
+    for (; _reported_chat < log.paragraph_count(); ++_reported_chat) {
+        std::string text;
+        for (const TextSpan& span : log.paragraph_spans(_reported_chat)) text += span.text;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        lines.push_back("[İstemci] Sohbet: " + text);
+    }
+    return lines;
 }
 
 void WorldScene::_place_labels(Vec3f up) {
