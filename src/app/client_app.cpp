@@ -34,6 +34,10 @@ bool ClientApp::open(std::string* error) {
         if (error) *error = why.empty() ? failed.message() : failed.message() + " (" + why + ")";
         return false;
     }
+    // Only the open window knows whether the display has a touch screen; screens made from
+    // now on see the answer.
+    _config.platform.touch_screen = _window.has_touch_screen();
+    _context.touch_controls = _config.use_touch_controls();
     if (!_renderer.init(&why)) {
         if (error) *error = why;
         return false;
@@ -44,8 +48,9 @@ bool ClientApp::open(std::string* error) {
     }
     _client_loop = std::make_unique<ClientLoop>(_loop, _window, &_renderer, &_gui, &_input);
     _client_loop->set_max_fps(MAX_FPS);
-    // The GUI saw every event first; what it captured stops here.
-    _connections += _chain.add(InputStage::GUI, [](const InputEvent& e) { return e.gui_captured; });
+    // The GUI saw every event first; what it captured stops here, but for fingers pressed elsewhere.
+    _connections += _chain.add(InputStage::GUI, [this](const InputEvent& e) { return _gui_filter.consumes(e); });
+    _connections += _window.focus_lost.connect([this] { _gui_filter.reset(); });
     _connections += _window.input_event.connect([this](const InputEvent& e) { _chain.dispatch(e); });
     _connections += _loop.on_physics([this](double delta) {
         if (_current) _current->physics_step(delta);

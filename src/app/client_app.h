@@ -15,6 +15,7 @@
 #include "engine/events/signal.h"
 #include "engine/gui/gui.h"
 #include "engine/http/http_requester.h"
+#include "engine/input/gui_capture_filter.h"
 #include "engine/input/input_chain.h"
 #include "engine/input/input_map.h"
 #include "engine/render/renderer.h"
@@ -74,6 +75,7 @@ private:
     Renderer _renderer;
     InputMap _input;
     InputChain _chain;
+    GuiCaptureFilter _gui_filter;
     HttpRequester _http;
     std::unique_ptr<ClientLoop> _client_loop;
     ScreenContext _context;
