@@ -167,6 +167,20 @@ int Config::compare_versions(std::string_view a, std::string_view b) {
     return 0;
 }
 
+Config::HostPort Config::split_address(const std::string& address, int port) {
+    HostPort out{address, port};
+    if (!is_websocket_url(address)) {
+        const size_t colon = address.find(':');
+        if (colon != std::string::npos) {
+            out.host = address.substr(0, colon);
+            const std::string rest = address.substr(colon + 1);
+            out.port = parse_int(rest.substr(0, rest.find(':')));
+        }
+    }
+    if (out.host.empty()) out.host = DEFAULT_ADDRESS;
+    return out;
+}
+
 bool Config::is_websocket_url(std::string_view s) { return starts_with(s, "ws://") || starts_with(s, "wss://"); }
 
 bool Config::uses_pinned_cert(std::string_view url) {

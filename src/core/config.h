@@ -90,6 +90,14 @@ public:
     static std::string game_version();
     static int compare_versions(std::string_view a, std::string_view b);
     static bool is_websocket_url(std::string_view s);
+    // An address as the login screen reads it: a WebSocket URL whole (port unused); else the
+    // host before the first ":" and the port after it, up to a second ":"; an empty host is
+    // DEFAULT_ADDRESS and an address without ":" keeps `port`.
+    struct HostPort {
+        std::string host;
+        int port = 0;
+    };
+    static HostPort split_address(const std::string& address, int port);
     static bool uses_pinned_cert(std::string_view url);
     static std::string help_text();
 

@@ -21,8 +21,10 @@ std::string LoadTest::bot_password_from_environment() { return bot_password(io::
 LoadTest::LoadTest(FrameLoop& loop, const Config& config, Options options)
     : _loop(loop), _config(config), _options(std::move(options)) {
     _to_spawn = _config.loadtest_count;
-    _address = _config.address;
-    _port = _config.port;
+    // "--address=host:port" names the port too, as it does for the player's client.
+    const Config::HostPort target_server = Config::split_address(_config.address, _config.port);
+    _address = target_server.host;
+    _port = target_server.port;
     if (_config.should_use_directory())
         _log(fmt::format("[Yük] --address verilmedi; yerel sunucu kullanılıyor ({}:{})", _address, _port));
     const std::string target = Config::is_websocket_url(_address) ? _address : fmt::format("{}:{}", _address, _port);

@@ -237,17 +237,7 @@ std::string LoginScreen::_fallback_url() const {
 
 void LoginScreen::_connect_to(const std::string& address) {
     const std::string username = text::trim(_name.text);
-    std::string host = address;
-    int port = _context.config.port;
-    if (!Config::is_websocket_url(address)) {
-        const size_t colon = address.find(':');
-        if (colon != std::string::npos) {
-            host = address.substr(0, colon);
-            const std::string rest = address.substr(colon + 1);
-            port = Config::parse_int(rest.substr(0, rest.find(':')));
-        }
-    }
-    if (host.empty()) host = Config::DEFAULT_ADDRESS;
+    const auto [host, port] = Config::split_address(address, _context.config.port);
     _set_busy(true);
     show_message(_register ? "Hesap açılıyor..." : "Giriş yapılıyor...");
     const std::error_code error = _options.connect(host, port, username, _password.text, _register);

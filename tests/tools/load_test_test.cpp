@@ -208,6 +208,13 @@ TEST_F(LoadTestFixture, OpeningLinesNameTheTarget) {
         {{"--loadtest=2", "--address=ws://127.0.0.1:8080", "--loadtest-radius=12.6"},
          std::nullopt,
          {"[Yük] 2 bot bağlanacak -> ws://127.0.0.1:8080 (alan yarıçapı 13 m)"}},
+        // The port in the address wins over --port, as on the login screen.
+        {{"--loadtest=15", "--address=127.0.0.1:17931", "--port=7000", "--loadtest-radius=6"},
+         std::nullopt,
+         {"[Yük] 15 bot bağlanacak -> 127.0.0.1:17931 (alan yarıçapı 6 m)"}},
+        {{"--loadtest=4", "--address=:9000"},
+         std::nullopt,
+         {"[Yük] 4 bot bağlanacak -> 127.0.0.1:9000 (alan yarıçapı 30 m)"}},
         {{"--loadtest=5"},
          "https://127.0.0.1/adres",
          {"[Yük] --address verilmedi; yerel sunucu kullanılıyor (127.0.0.1:7777)",
