@@ -53,7 +53,9 @@ TEST(ClientWindowTest, RegisterCreateEnterAndBackToLoginWhenTheServerStops) {
     const std::string port = server.wait_for(std::regex(R"(\[Sunucu\] (\d+) portunda dinleniyor)"));
     ASSERT_FALSE(port.empty()) << server.output;
 
-    Config config({"--client", "--address=127.0.0.1", "--port=" + port}, Config::Platform{},
+    Config::Platform platform;
+    platform.touch_screen = true;  // what the window finds replaces it
+    Config config({"--client", "--address=127.0.0.1", "--port=" + port}, platform,
                   [](const std::string&) { return std::nullopt; });
     SystemClock clock;
     FrameLoop loop(clock);
@@ -66,6 +68,8 @@ TEST(ClientWindowTest, RegisterCreateEnterAndBackToLoginWhenTheServerStops) {
     std::string error;
     ASSERT_TRUE(app.open(&error)) << error;
     EXPECT_EQ(app.window().title(), "Talvor");
+    EXPECT_EQ(config.platform.touch_screen, app.window().has_touch_screen());
+    EXPECT_EQ(app.context().touch_controls, config.use_touch_controls());
     ScreenFlow flow(loop, session, app, config.autologin_name);
     flow.start();
 
