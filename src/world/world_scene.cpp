@@ -179,7 +179,9 @@ void WorldScene::spawn_player(int64_t id, const std::string& p_name, Vec3f pos, 
     p->setup(id, p_name, local, pos, rot_y, look);
     p->start();
     if (local) _local = p.get();
-    const Vec2f size = LabelCrowd::text_size(p->label_text(), Gui::FONT_SIZE);
+    // Measured with the label's own font once the GUI has one; estimated before.
+    Vec2f size = _context.gui.label_size(p->label_text());
+    if (size.x <= 0.0f) size = LabelCrowd::text_size(p->label_text(), Gui::FONT_SIZE);
     _players.emplace(id, Avatar{std::move(p), size});
 }
 

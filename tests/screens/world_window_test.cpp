@@ -36,6 +36,13 @@ TEST(WorldWindow, CrowdOnTheFieldRendersInAFewDrawCalls) {
     // Sky, ground and six meshes (plaza, trunk, crown, rock, body, horn).
     EXPECT_LE(demo.renderer.stats().draw_calls, 8);
     EXPECT_GE(demo.renderer.stats().draw_calls, 6);
+
+    // Labels are measured in their own bold face, so the crowd rule sees their real widths.
+    const Vec2f wide = demo.gui.label_size("WWWW\nBüyücü");
+    const Vec2f narrow = demo.gui.label_size("iiii");
+    EXPECT_GT(wide.x, 2.0f * narrow.x);
+    EXPECT_FLOAT_EQ(wide.y, 2.0f * Gui::FONT_SIZE);
+    EXPECT_GT(narrow.x, 0.0f);
 }
 
 }  // namespace

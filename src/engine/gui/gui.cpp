@@ -294,6 +294,25 @@ bool Gui::has_glyphs(const std::string& utf8) const {
     return true;
 }
 
+Vec2f Gui::label_size(std::string_view text) const {
+    ImFont* font = _impl->fonts.bold;
+    if (!font || !_impl->context) return {};
+    _impl->make_current();
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    if (!atlas->IsBuilt()) atlas->Build();
+    float width = 0.0f, lines = 0.0f;
+    size_t start = 0;
+    while (true) {
+        const size_t nl = text.find('\n', start);
+        const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        width = std::max(width, font->CalcTextSizeA(FONT_SIZE, 1e9f, 0.0f, line.data(), line.data() + line.size()).x);
+        lines += 1.0f;
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return {width, lines * FONT_SIZE};
+}
+
 void Gui::draw_label(std::string_view text, Vec2f anchor, Color tint) {
     if (!_impl->frame_open) return;
     _impl->make_current();

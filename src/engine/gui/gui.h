@@ -65,6 +65,8 @@ public:
     // A text over a 3D point, drawn behind every GUI window with its lines centred above
     // the anchor (window units).
     void draw_label(std::string_view text, Vec2f anchor, Color tint);
+    // The box draw_label fills with this text, in window units; zero before init (no font yet).
+    Vec2f label_size(std::string_view text) const;
 
 private:
     struct Impl;
