@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -100,6 +104,41 @@ TEST(FrameLoop, RunStopsOnQuitWithTheStatus) {
     loop.after(0.05, [&] { loop.quit(3); });
     EXPECT_EQ(loop.run(), 3);
     EXPECT_GE(loop.frame_count(), 5u);
+}
+
+// A handler that makes itself ready again stands for a peer that keeps its socket full.
+TEST(FrameLoop, EndlessReadyInputStillLetsEveryFrameAndTimerRun) {
+    ManualClock clock;
+    FrameLoop loop(clock);
+    uint64_t handled = 0;
+    std::function<void()> flood = [&] {
+        ++handled;
+        boost::asio::post(loop.io(), flood);
+    };
+    boost::asio::post(loop.io(), flood);
+    int frames = 0;
+    bool fired = false;
+    auto on_frame = loop.on_frame([&](double) { ++frames; });
+    loop.after(0.02, [&] { fired = true; });
+    for (int i = 0; i < 3; ++i) {
+        clock.advance_ms(10);
+        loop.step(0.01);
+    }
+    EXPECT_EQ(frames, 3);
+    EXPECT_TRUE(fired);
+    EXPECT_GT(handled, 3u);
+    EXPECT_LE(handled, 3u * FrameLoop::IO_HANDLERS_PER_FRAME);
+    EXPECT_EQ(loop.io_budget_overruns(), 3u);
+    loop.io().stop();  // the chain holds `flood` by reference
+}
+
+TEST(FrameLoop, ReportsTheLongestFrameOfAPeriodAndStartsAfresh) {
+    ManualClock clock;
+    FrameLoop loop(clock);
+    for (double d : {0.016, 0.25, 0.017}) loop.step(d);
+    EXPECT_DOUBLE_EQ(loop.take_longest_frame(), 0.25);
+    loop.step(0.02);
+    EXPECT_DOUBLE_EQ(loop.take_longest_frame(), 0.02);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ void FrameLoop::release_later(std::shared_ptr<void> object) { _releases.push_bac
 
 void FrameLoop::step(double delta) {
     if (delta < 0.0) delta = 0.0;
-    _io->restart();
-    _io->poll();
+    if (delta > _longest_delta) _longest_delta = delta;
+    _run_io();
     _poll.emit();
 
     _physics_accum += delta;
@@ -62,6 +62,25 @@ void FrameLoop::step(double delta) {
     _releases.clear();
     ++_frames;
     _measure_fps();
+}
+
+void FrameLoop::_run_io() {
+    using steady = std::chrono::steady_clock;
+    _io->restart();
+    const auto until = steady::now() + std::chrono::microseconds(IO_BUDGET_US);
+    // poll() would also run every handler that the handlers make ready, without end while a
+    // peer keeps the socket full.
+    for (int n = 0; n < IO_HANDLERS_PER_FRAME; ++n) {
+        if (_io->poll_one() == 0) return;
+        if ((n & 15) == 15 && steady::now() >= until) break;
+    }
+    ++_io_overruns;
+}
+
+double FrameLoop::take_longest_frame() {
+    const double longest = _longest_delta;
+    _longest_delta = 0.0;
+    return longest;
 }
 
 void FrameLoop::_run_timers() {

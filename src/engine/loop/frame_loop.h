@@ -2,7 +2,10 @@
 //
 // One frame (step):
 //   1. ready I/O handlers run (network readiness, HTTP completions) and the pollers
-//      registered with on_poll deliver what arrived;
+//      registered with on_poll deliver what arrived; at most IO_HANDLERS_PER_FRAME handlers
+//      or IO_BUDGET_US of them, so that a flood of input cannot keep the frame from coming
+//      (what is left waits for the time between frames or the next frame). A poller bounds
+//      its own work the same way;
 //   2. fixed physics steps of 1/60 s, as many as the accumulated time allows;
 //   3. the per-frame listeners, with the measured delta in seconds;
 //   4. one-shot timers that are due, in the order of their deadlines;
@@ -33,6 +36,8 @@ class FrameLoop {
 public:
     using TimerId = uint64_t;
     static constexpr double PHYSICS_RATE = 60.0;
+    static constexpr int IO_HANDLERS_PER_FRAME = 4096;
+    static constexpr int64_t IO_BUDGET_US = 4000;
 
     explicit FrameLoop(Clock& clock);
     ~FrameLoop();
@@ -72,6 +77,10 @@ public:
 
     double fps() const { return _fps; }
     uint64_t frame_count() const { return _frames; }
+    // The longest time between two frames since the last call, in seconds; starts afresh.
+    double take_longest_frame();
+    // I/O handlers left for the time between frames because a frame's budget ran out.
+    uint64_t io_budget_overruns() const { return _io_overruns; }
 
 private:
     struct Timer {
@@ -79,6 +88,7 @@ private:
         std::function<void()> fn;
     };
 
+    void _run_io();
     void _run_timers();
     void _run_deferred();
     void _measure_fps();
@@ -100,6 +110,8 @@ private:
     int _exit_status = 0;
     double _fps = 0.0;
     uint64_t _frames = 0;
+    double _longest_delta = 0.0;
+    uint64_t _io_overruns = 0;
     uint64_t _fps_frames = 0;
     int64_t _fps_window_start_us = -1;
 };

@@ -11,6 +11,9 @@ namespace {
 // How often ENet is serviced while it has links: its pings, acknowledgements and resends run
 // on this beat. Arriving datagrams wake the loop at once regardless.
 constexpr auto SERVICE_INTERVAL = std::chrono::milliseconds(10);
+// Events taken per service, so that a flood of datagrams cannot hold the loop; the rest wait
+// for the socket's next readiness or the service beat.
+constexpr int MAX_EVENTS_PER_SERVICE = 1024;
 }  // namespace
 
 bool enet_ready() {
@@ -78,7 +81,7 @@ void EnetHost::service() {
     _in_service = true;
     ENetEvent event;
     // Timeout 0: never block the loop. The handler may destroy the host.
-    while (_host && enet_host_service(_host, &event, 0) > 0) {
+    for (int n = 0; n < MAX_EVENTS_PER_SERVICE && _host && enet_host_service(_host, &event, 0) > 0; ++n) {
         const bool go_on = _handler(event);
         if (event.type == ENET_EVENT_TYPE_RECEIVE && event.packet) enet_packet_destroy(event.packet);
         if (!go_on) break;
