@@ -1,5 +1,7 @@
 #include "server/account_database.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -200,6 +202,10 @@ int64_t AccountDatabase::create_character(std::string_view username, std::string
     auto acc = _accounts.find(account);
     // A character nobody owns could never be listed, entered or deleted.
     if (acc == _accounts.end()) return 0;
+    if (_next_char_id < 1 || _next_char_id >= INT64_MAX) {
+        _log.error("[DB] Karakter numaraları tükendi; yeni karakter oluşturulamadı");
+        return 0;
+    }
     int64_t id = _next_char_id++;
     _meta_dirty = true;
     std::string id_text = std::to_string(id);
@@ -331,6 +337,7 @@ bool AccountDatabase::load_json(std::string_view text) {
     }
     auto next = doc.find("next_char_id");
     _next_char_id = next == doc.end() ? 1 : _to_int(*next);
+    _check_loaded_counter();
     _accounts = std::move(new_accounts);
     _characters = std::move(new_characters);
     _rebuild_indexes();
@@ -347,8 +354,18 @@ void AccountDatabase::_rebuild_indexes() {
         auto name = record.find("name");
         _names[text::lower_key(name != record.end() && name->is_string() ? name->get_ref<const std::string&>() : NO_NAME)] =
             id;
-        if (id + 1 > _next_char_id && id < INT64_MAX) _next_char_id = id + 1;
+        _raise_counter_past(id);
     }
+}
+
+void AccountDatabase::_raise_counter_past(int64_t id) {
+    if (id >= _next_char_id) _next_char_id = id < INT64_MAX ? id + 1 : INT64_MAX;
+}
+
+void AccountDatabase::_check_loaded_counter() {
+    if (_next_char_id >= 1) return;
+    _log.error(fmt::format("[DB] Geçersiz karakter sayacı ({}) 1 olarak alındı", _next_char_id));
+    _next_char_id = 1;
 }
 
 json AccountDatabase::account_record(std::string_view key) const {

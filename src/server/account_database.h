@@ -66,7 +66,8 @@ public:
     bool is_name_taken(std::string_view name) const;
     int64_t character_count(std::string_view username) const;
     std::vector<CharacterSummary> list_characters(std::string_view username) const;
-    // The new character's id; 0 (and no change) when the account does not exist.
+    // The new character's id; 0 (and no change) when the account does not exist, or when the
+    // id counter is used up (only a damaged store gets there).
     int64_t create_character(std::string_view username, std::string_view name, int64_t race, int64_t cls,
                              int64_t gender);
     // A copy of the record when it exists and belongs to the account; an empty object otherwise.
@@ -114,6 +115,10 @@ public:
 private:
     std::string _now() const;
     void _rebuild_indexes();
+    // Ids run 1 … INT64_MAX − 1; a counter at INT64_MAX is used up and creation is refused.
+    void _raise_counter_past(int64_t id);
+    // A loaded counter below 1 cannot hand out positive ids: it restarts at 1, with a line.
+    void _check_loaded_counter();
     // Turns the integer members of a record read from JSON back into integers.
     static void _normalize_character(nlohmann::json& record);
     static void _normalize_account(nlohmann::json& record);

@@ -88,6 +88,7 @@ void AccountDatabase::load_local() {
     if (auto meta = _read_json(meta_path()); meta && meta->is_object()) {
         auto next = meta->find("next_char_id");
         _next_char_id = next == meta->end() ? 1 : _to_int(*next);
+        _check_loaded_counter();
     }
 
     const fs::path accounts = accounts_dir();
@@ -107,7 +108,7 @@ void AccountDatabase::load_local() {
     for (const std::string& name : json_files_in(characters)) {
         // A file's id is never handed out again, even when its record cannot be loaded, so a new
         // character never overwrites it.
-        if (auto id = decimal_stem(name); id && *id < INT64_MAX && *id + 1 > _next_char_id) _next_char_id = *id + 1;
+        if (auto id = decimal_stem(name)) _raise_counter_past(*id);
         fs::path path = characters / name;
         auto record = _read_json(path);
         if (!record || !record->is_object()) continue;

@@ -200,7 +200,10 @@ void GameServer::handle_create_character(PeerId id, const std::string& character
         rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), message});
         return;
     }
-    db->create_character(s->account, name, race, cls, gender);
+    if (db->create_character(s->account, name, race, cls, gender) == 0) {
+        rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), "Karakter oluşturulamadı."});
+        return;
+    }
     _persist();
     _log.write_info(fmt::format("[Sunucu] {} karakter oluşturdu: {} ({} {})", s->display, name, GameData::race_name(race),
                      GameData::class_name_of(cls)));

@@ -128,6 +128,36 @@ TEST_F(AccountDatabaseTest, IdsAreNeverReused) {
     EXPECT_EQ(db.next_char_id(), 4);
 }
 
+// Only a damaged or hostile store holds such counters; none may make an id wrap or go negative.
+TEST_F(AccountDatabaseTest, UnusableCountersAreMendedOrRefuseCreation) {
+    struct Case {
+        const char* document;
+        int64_t counter_after_load;
+        int64_t next_id;  // 0: creation refused
+    };
+    const Case cases[] = {
+        {R"({"next_char_id": 9223372036854775807, "accounts": {}, "characters": {}})", INT64_MAX, 0},
+        {R"({"next_char_id": 1e300, "accounts": {}, "characters": {}})", INT64_MAX, 0},
+        {R"({"next_char_id": 9223372036854775806, "accounts": {}, "characters": {}})", INT64_MAX - 1, INT64_MAX - 1},
+        {R"({"next_char_id": 1, "accounts": {},
+             "characters": {"a": {"id": 9223372036854775807, "name": "Son", "account": "x"}}})", INT64_MAX, 0},
+        {R"({"next_char_id": -5, "accounts": {}, "characters": {}})", 1, 1},
+        {R"({"next_char_id": -9223372036854775808, "accounts": {},
+             "characters": {"4": {"id": 4, "name": "Dort", "account": "x"}}})", 5, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        ASSERT_TRUE(db.load_json(c.document));
+        EXPECT_EQ(db.next_char_id(), c.counter_after_load);
+        db.create_account("ali", "sifre123");
+        const int64_t before = db.total_characters();
+        EXPECT_EQ(db.create_character("ali", "Yeni", 0, 0, 0), c.next_id);
+        EXPECT_EQ(db.total_characters(), before + (c.next_id != 0 ? 1 : 0));
+        EXPECT_GE(db.next_char_id(), 1);
+        if (c.next_id == 0) EXPECT_FALSE(db.is_name_taken("Yeni"));
+    }
+}
+
 TEST_F(AccountDatabaseTest, DeleteChecksOwnerAndFreesTheName) {
     db.create_account("ali", "sifre123");
     db.create_account("veli", "sifre123");
