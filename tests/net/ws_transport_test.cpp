@@ -156,6 +156,27 @@ TEST_P(WsTransportTest, SilentServerFailsAtTheHandshakeTimeout) {
     EXPECT_EQ(a.connected, 0);
 }
 
+// Silent TCP connections past the per-address bound end the oldest of them; a real client
+// still gets through, and the server knows its address.
+TEST_P(WsTransportTest, SilentConnectionsCannotCrowdOutAClient) {
+    const Endpoint e = GetParam();
+    End server(loop, true), a(loop, false);
+    const int port = listen(server, e, e.tls ? &server_cert() : nullptr);
+    ASSERT_GT(port, 0);
+    const auto target = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(e.bind), static_cast<uint16_t>(port));
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> silent;
+    for (int i = 0; i < 80; ++i) {
+        silent.push_back(std::make_unique<boost::asio::ip::tcp::socket>(loop.io()));
+        silent.back()->connect(target);
+    }
+    uint8_t byte = 0;
+    bool first_closed = false;
+    silent.front()->async_read_some(boost::asio::buffer(&byte, 1), [&](auto ec, size_t) { first_closed = bool(ec); });
+    connect(a, e, port);
+    ASSERT_TRUE(pump_until(loop, [&] { return a.connected == 1 && server.opened.size() == 1 && first_closed; }));
+    EXPECT_EQ(server.layer.peer_address(server.opened[0]), e.bind);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, WsTransportTest,
                          ::testing::Values(Endpoint{"127.0.0.1", "127.0.0.1", false}, Endpoint{"::1", "[::1]", false},
                                            Endpoint{"127.0.0.1", "127.0.0.1", true}, Endpoint{"::1", "[::1]", true}),

@@ -84,6 +84,14 @@ public:
         _peers.clear();
         _host.destroy();
     }
+    std::string peer_address(PeerId peer) const override {
+        auto it = _peers.find(peer);
+        if (it == _peers.end()) return {};
+        char text[64] = {};
+        // ENet 1.3 keeps IPv4 hosts only, in network order.
+        if (enet_address_get_host_ip(&it->second->address, text, sizeof text) != 0) return {};
+        return text;
+    }
     std::string label() const override { return "ENet"; }
     int local_port() const { return local_port_of(const_cast<EnetHost&>(_host).get()); }
 

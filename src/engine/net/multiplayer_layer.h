@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -74,6 +75,8 @@ public:
     bool has_peer(PeerId peer) const;
     // Server: the peer has echoed its handshake, so its calls are taken.
     bool peer_confirmed(PeerId peer) const { return has_peer(peer) && !_unconfirmed.contains(peer); }
+    // Server: the peer's remote address, empty when the transport knows none.
+    std::string peer_address(PeerId peer) const { return _transport->peer_address(peer); }
 
     // Sends one frame. A client may address only the server (1); a server only a connected
     // peer. Returns false when nothing was sent.

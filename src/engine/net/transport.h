@@ -57,6 +57,9 @@ public:
     virtual void close_peer(PeerId peer) = 0;
     // Ends every link at once, raising no further event.
     virtual void close() = 0;
+    // Server side: the remote address of a link ("127.0.0.1", "::1"), for bounds per address;
+    // empty when unknown (the in-memory network, a peer already gone).
+    virtual std::string peer_address(PeerId) const { return {}; }
     // Short description for logs ("ENet", "WebSocket", ...).
     virtual std::string label() const = 0;
 };

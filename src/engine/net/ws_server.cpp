@@ -1,11 +1,13 @@
 // The WebSocket server transport (ws_transport.h).
 #include <openssl/ssl.h>
 
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "engine/io/log_sink.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/multiplayer_layer.h"
 #include "engine/net/ws_session.h"
@@ -17,16 +19,34 @@ namespace {
 
 using namespace ws;
 
+// Links still in their TLS or WebSocket handshake, in all and from one address. A new one
+// beyond either bound ends the oldest of them, so silent connections can neither fill the
+// descriptor table nor keep a real client out for the whole handshake time-out.
+constexpr size_t MAX_HANDSHAKING = 512;
+constexpr size_t MAX_HANDSHAKING_PER_ADDRESS = 64;
+// How long accepting rests when the process or the system is out of descriptors.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(250);
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-    ServerCore(FrameLoop& loop) : loop(loop), acceptor(loop.io()) {}
+    ServerCore(FrameLoop& loop) : loop(loop), acceptor(loop.io()), accept_pause(loop.io()) {}
+
+    struct Handshake {
+        std::weak_ptr<SessionBase> session;
+        std::string address;
+    };
 
     FrameLoop& loop;
     tcp::acceptor acceptor;
+    asio::steady_timer accept_pause;
+    bool out_of_descriptors = false;  // logged once until an accept succeeds again
     std::optional<ssl::context> tls;
     WsKeepAlive keep_alive;
     TransportListener* listener = nullptr;
     std::unordered_map<PeerId, std::shared_ptr<SessionBase>> peers;
-    std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> handshaking;
+    std::unordered_map<PeerId, std::string> peer_addresses;
+    std::unordered_map<SessionBase*, Handshake> handshaking;
+    std::deque<SessionBase*> handshake_order;  // oldest first; may name links already through
+    std::unordered_map<std::string, size_t> handshaking_per_address;
     // Sessions with frames queued this frame; written at the end of the frame, one write
     // chain per link started there rather than one per send.
     std::vector<std::shared_ptr<SessionBase>> to_flush;
@@ -63,22 +83,46 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         acceptor.async_accept([weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
             auto self = weak.lock();
             if (!self || self->closed) return;
-            if (!ec) self->begin(std::move(socket));
+            if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+                // Accepting again at once would fail again at once, spinning the loop while the
+                // pending connection stays in the backlog.
+                if (!self->out_of_descriptors)
+                    write_stderr_line("[Ağ] Dosya tanımlayıcısı kalmadı; yeni bağlantılar kısa süre bekletiliyor");
+                self->out_of_descriptors = true;
+                self->accept_pause.expires_after(ACCEPT_PAUSE);
+                self->accept_pause.async_wait([weak](beast::error_code wait_ec) {
+                    auto core = weak.lock();
+                    if (!wait_ec && core && !core->closed) core->accept_next();
+                });
+                return;
+            }
+            if (!ec) {
+                self->out_of_descriptors = false;
+                self->begin(std::move(socket));
+            }
             self->accept_next();
         });
     }
 
     void begin(tcp::socket socket) {
-        socket.set_option(tcp::no_delay(true));
+        beast::error_code ec;
+        socket.set_option(tcp::no_delay(true), ec);
+        const auto remote = socket.remote_endpoint(ec);
+        if (ec) return;  // already gone
+        std::string address = remote.address().is_v6() && remote.address().to_v6().is_v4_mapped()
+                                  ? asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()).to_string()
+                                  : remote.address().to_string();
+        make_room_for(address);
+        std::shared_ptr<SessionBase> base;
         if (tls) {
             auto s = std::make_shared<Session<TlsStream>>(std::move(socket), *tls);
-            handshaking[s.get()] = s;
+            base = s;
             beast::get_lowest_layer(s->ws).expires_after(std::chrono::seconds(30));
             s->ws.next_layer().async_handshake(ssl::stream_base::server, [weak = weak_from_this(), s](beast::error_code ec) {
                 auto self = weak.lock();
                 if (!self || self->closed) return;
                 if (ec) {
-                    self->handshaking.erase(s.get());
+                    self->end_handshake(s.get());
                     s->close_now();
                     return;
                 }
@@ -86,10 +130,53 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
             });
         } else {
             auto s = std::make_shared<Session<PlainStream>>(std::move(socket));
-            handshaking[s.get()] = s;
+            base = s;
             beast::get_lowest_layer(s->ws).expires_after(std::chrono::seconds(30));
             accept_ws(s);
         }
+        ++handshaking_per_address[address];
+        handshaking[base.get()] = Handshake{base, std::move(address)};
+        handshake_order.push_back(base.get());
+    }
+
+    void end_handshake(SessionBase* s) {
+        auto it = handshaking.find(s);
+        if (it == handshaking.end()) return;
+        auto count = handshaking_per_address.find(it->second.address);
+        if (count != handshaking_per_address.end() && --count->second == 0) handshaking_per_address.erase(count);
+        handshaking.erase(it);
+        // Drop names of links that are through from the front, so the order stays short.
+        while (!handshake_order.empty() && !handshaking.count(handshake_order.front())) handshake_order.pop_front();
+        if (handshake_order.size() > 4 * MAX_HANDSHAKING + 64) {
+            std::erase_if(handshake_order, [this](SessionBase* p) { return !handshaking.count(p); });
+        }
+    }
+
+    // Ends the oldest handshaking links (of this address first) while a bound is reached.
+    void make_room_for(const std::string& address) {
+        auto same = handshaking_per_address.find(address);
+        if (same != handshaking_per_address.end() && same->second >= MAX_HANDSHAKING_PER_ADDRESS) {
+            for (SessionBase* p : handshake_order) {
+                auto it = handshaking.find(p);
+                if (it != handshaking.end() && it->second.address == address) {
+                    evict(p);
+                    break;
+                }
+            }
+        }
+        while (handshaking.size() >= MAX_HANDSHAKING && !handshake_order.empty()) evict(handshake_order.front());
+    }
+
+    void evict(SessionBase* p) {
+        auto it = handshaking.find(p);
+        if (it == handshaking.end()) {
+            end_handshake(p);
+            if (!handshake_order.empty() && handshake_order.front() == p) handshake_order.pop_front();
+            return;
+        }
+        std::shared_ptr<SessionBase> s = it->second.session.lock();
+        end_handshake(p);
+        if (s) s->close_now();
     }
 
     template <class S>
@@ -101,20 +188,24 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         s->ws.async_accept([weak = weak_from_this(), s](beast::error_code ec) {
             auto self = weak.lock();
             if (!self || self->closed) return;
-            self->handshaking.erase(s.get());
+            const auto held = self->handshaking.find(s.get());
+            if (held == self->handshaking.end()) return;  // ended to make room
+            std::string address = held->second.address;
+            self->end_handshake(s.get());
             if (ec || !self->listener) {
                 s->close_now();
                 return;
             }
-            self->opened(s);
+            self->opened(s, std::move(address));
             s->start_reading(self->keep_alive);
         });
     }
 
-    void opened(const std::shared_ptr<SessionBase>& s) {
+    void opened(const std::shared_ptr<SessionBase>& s, std::string address) {
         PeerId id = listener->allocate_peer_id();
         while (peers.count(id)) id = listener->allocate_peer_id();
         peers[id] = s;
+        peer_addresses[id] = std::move(address);
         std::weak_ptr<ServerCore> weak = weak_from_this();
         s->on_message = [weak, id](std::span<const uint8_t> frame) {
             auto self = weak.lock();
@@ -122,7 +213,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         };
         s->on_closed = [weak, id] {
             auto self = weak.lock();
-            if (!self || self->peers.erase(id) == 0 || !self->listener) return;
+            if (!self || self->peers.erase(id) == 0) return;
+            self->peer_addresses.erase(id);
+            if (!self->listener) return;
             self->listener->peer_closed(id);
         };
         listener->peer_opened(id);
@@ -134,11 +227,15 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         listener = nullptr;
         beast::error_code ec;
         acceptor.close(ec);
+        accept_pause.cancel();
         for (auto& [id, s] : peers) s->close_now();
-        for (auto& [raw, weak] : handshaking)
-            if (auto s = weak.lock()) s->close_now();
+        for (auto& [raw, h] : handshaking)
+            if (auto s = h.session.lock()) s->close_now();
         peers.clear();
+        peer_addresses.clear();
         handshaking.clear();
+        handshake_order.clear();
+        handshaking_per_address.clear();
         to_flush.clear();
     }
 };
@@ -198,12 +295,17 @@ public:
         // close_after_writes writes what is queued, this frame's sends included.
         it->second->close_after_writes();
         _core->peers.erase(it);
+        _core->peer_addresses.erase(peer);
         _core->loop.defer([weak = std::weak_ptr<ServerCore>(_core), peer] {
             auto core = weak.lock();
             if (core && core->listener) core->listener->peer_closed(peer);
         });
     }
     void close() override { _core->close(); }
+    std::string peer_address(PeerId peer) const override {
+        auto it = _core->peer_addresses.find(peer);
+        return it == _core->peer_addresses.end() ? std::string() : it->second;
+    }
     std::string label() const override { return _core->tls ? "WebSocket+TLS" : "WebSocket"; }
     int local_port() const {
         beast::error_code ec;
