@@ -143,7 +143,7 @@ void Startup::_stop() {
         _loop->quit(0);
         return;
     }
-    server->save_all();
+    server->save_for_stop();
     if (server->all_saved()) {
         _loop->quit(0);
         return;

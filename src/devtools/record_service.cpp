@@ -2,7 +2,8 @@
 //
 // Serves, on a loopback address only:
 //   GET  /db         the latest document accepted with 200; 404 before the first
-//   PUT  /db         stores the body as the document (and in --file when given), answers 200
+//   PUT  /db         stores the body as the document (and in --file when given), answers 200;
+//                    a PUT held by a delay rule past one that arrived later keeps the later one
 //   POST /heartbeat  {"players": n}, answers 200
 // Each of these needs "Authorization: Bearer <token>" (401 otherwise).
 //
@@ -131,8 +132,7 @@ public:
     }
 
     // The answer to one request that was not faulted away.
-    Response serve(const Request& req, const std::string& path,
-                                            bool is_authorized) {
+    Response serve(const Request& req, const std::string& path, bool is_authorized, int64_t arrival) {
         Response res{http::status::ok, req.version()};
         res.set(http::field::content_type, "application/json");
         auto finish = [&](http::status status, std::string body) {
@@ -147,11 +147,15 @@ public:
             else finish(http::status::not_found, "{\"error\":\"not found\"}");
         } else if (path == "/db" && req.method() == http::verb::put) {
             std::string error;
-            if (_file && !talvor::io::write_file_atomic(*_file, req.body(), &error)) {
+            if (arrival < _stored_arrival) {
+                // Held back (a delay rule) past a document that arrived later: that one is newer.
+                finish(http::status::ok, "{}");
+            } else if (_file && !talvor::io::write_file_atomic(*_file, req.body(), &error)) {
                 std::cerr << "[Kayıt] Yazılamadı (" << _file->string() << "): " << error << "\n";
                 finish(http::status::internal_server_error, "{\"error\":\"write failed\"}");
             } else {
                 _document = req.body();
+                _stored_arrival = arrival;
                 ++_documents_stored;
                 finish(http::status::ok, "{}");
             }
@@ -260,6 +264,7 @@ public:
                 const std::string path = request_path({req.target().data(), req.target().size()});
                 const bool is_authorized = authorized(req);
                 const int64_t entry = record(req, path, is_authorized);
+                const int64_t arrival = ++_arrivals;
 
                 Fault fault;
                 if (path == "/db" || path == "/heartbeat") fault = take_fault(std::string(req.method_string()), path);
@@ -279,7 +284,7 @@ public:
                     const int code = fault.status;
                     if (code >= 200 && code != 204 && code != 304) res.body() = "{\"error\":\"provoked\"}";
                 } else {
-                    res = serve(req, path, is_authorized);
+                    res = serve(req, path, is_authorized, arrival);
                 }
                 set_status(entry, static_cast<int>(res.result_int()));
                 if (!co_await write_response(socket, req, res)) break;
@@ -295,6 +300,8 @@ private:
     std::optional<std::filesystem::path> _file;
     std::optional<std::string> _document;
     int64_t _documents_stored = 0;
+    int64_t _arrivals = 0;        // requests read so far
+    int64_t _stored_arrival = 0;  // when the stored document arrived
     int64_t _heartbeats = 0;
     int64_t _last_players = -1;
     std::vector<Rule> _rules;

@@ -108,6 +108,14 @@ void CloudStore::save_db(std::string text) {
     _flush();
 }
 
+void CloudStore::send_newest_now() {
+    // Without a waiting document the one under way is the newest: it keeps its chance.
+    if (!_pending_save || !_save_in_flight) return;
+    _save_http.cancel();
+    _save_in_flight = false;
+    _flush();
+}
+
 void CloudStore::_flush() {
     if (_save_in_flight || !_pending_save) return;
     _in_flight_body = std::move(*_pending_save);

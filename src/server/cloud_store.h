@@ -9,7 +9,9 @@
 // The download is retried every RETRY_DELAY until it gets 200 or 404, then `loaded` is raised
 // once. Uploads run one at a time with only the newest document waiting; a failed body is
 // retried after RETRY_DELAY unless a newer document already waits, since that one holds the
-// whole database too. A heartbeat due while one is under way is skipped.
+// whole database too. At the stop, send_newest_now() drops an upload under way when a newer
+// document waits behind it, so the last document never waits out a slow one's time-out. A
+// heartbeat due while one is under way is skipped.
 //
 // The token is never logged; the URL is logged without any user-info part. Time is read
 // through the loop's clock and timers, so tests drive the retries with a ManualClock.
@@ -64,6 +66,9 @@ public:
 
     void load_db();
     void save_db(std::string text);
+    // For the stop: a newer document waiting behind an upload under way goes at once, and the
+    // upload it replaces is dropped.
+    void send_newest_now();
     void heartbeat(int64_t players);
 
     // The stored document, or the empty text when the service holds none.

@@ -225,6 +225,11 @@ void GameServer::save_all() {
     _persist();
 }
 
+void GameServer::save_for_stop() {
+    save_all();
+    if (store) store->send_newest_now();
+}
+
 bool GameServer::all_saved() const { return !store || store->all_saved(); }
 
 void GameServer::_persist() {

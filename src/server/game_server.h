@@ -184,6 +184,9 @@ public:
     void handle_party(PeerId id, const std::string& action, const std::string& target);
 
     void save_all();
+    // save_all for the stop: the newest document goes to the record store at once, beside
+    // (instead of behind) an upload that is still under way.
+    void save_for_stop();
     // Every document handed to the record store is stored: always with the local store, which
     // writes at once; with the cloud store once its uploads are done. A stopping server waits
     // for this.

@@ -241,6 +241,38 @@ TEST_F(CloudStoreTest, SavesDuringAnUploadLeadToOneMoreUploadOfTheNewest) {
     EXPECT_TRUE(errors.empty());
 }
 
+// The stop: the last document must not wait behind an upload that the service holds, and the
+// held one, answered later, must not replace it.
+TEST_F(CloudStoreTest, NewestDocumentAtTheStopGoesBesideASlowUploadAndIsKept) {
+    ASSERT_TRUE(service.add_rule("PUT", "/db", 1, {{"delay_ms", 1500}}));
+    CloudStore::Options options;
+    options.base_url = service.url();
+    options.token = service.token();
+    options.request_timeout = 10.0;
+    options.log.error = [this](const std::string& line) { errors.push_back(line); };
+    CloudStore store(loop, std::move(options));
+    store.save_db("stale");
+    ASSERT_TRUE(pump_until(loop, [&] { return service.requests("PUT").size() == 1; }));
+    store.save_db("newest");
+    store.send_newest_now();
+    EXPECT_EQ(store.in_flight_body(), "newest");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pump_until(loop, [&] { return store.all_saved(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+    EXPECT_EQ(service.state()["document"], "newest");
+    // The held upload is answered in the end, yet the document that arrived after it stays.
+    ASSERT_TRUE(pump_until(loop, [&] { return !service.requests("PUT").front()["status"].is_null(); }));
+    EXPECT_EQ(service.state()["document"], "newest");
+    EXPECT_TRUE(errors.empty());
+
+    // Nothing newer waiting: the upload under way is the newest and is left alone.
+    store.save_db("alone");
+    store.send_newest_now();
+    EXPECT_EQ(store.in_flight_body(), "alone");
+    ASSERT_TRUE(pump_until(loop, [&] { return store.all_saved(); }));
+    EXPECT_EQ(service.state()["document"], "alone");
+}
+
 TEST_F(CloudStoreTest, FailedUploadIsResentUnchangedAfterTheDelay) {
     // Only 200 counts as stored: 201 and 204 are failures like 503.
     for (int status : {503, 201, 204}) {
