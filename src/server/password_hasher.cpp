@@ -70,6 +70,7 @@ bool PasswordHasher::verify(std::string_view password, const nlohmann::json& rec
             iterations = 1;
         }
     }
+    if (iterations > MAX_ITERATIONS) return false;
     Bytes key = derive(password, salt, iterations);
     return CRYPTO_memcmp(key.data(), hash.data(), KEY_BYTES) == 0;
 }

@@ -20,6 +20,9 @@ public:
     static constexpr int64_t ITERATIONS = 4096;
     static constexpr int SALT_BYTES = 16;
     static constexpr int KEY_BYTES = 32;
+    // No record of this system counts higher; a stored count above this is damage (or a
+    // hostile store) and would hold a thread for minutes per login.
+    static constexpr int64_t MAX_ITERATIONS = 100000;
 
     // SALT_BYTES from the secure random source.
     static Bytes new_salt();
@@ -32,8 +35,8 @@ public:
     static nlohmann::json make_record(std::string_view password);
 
     // True only when the password derives to the record's hash under its salt and count. A
-    // damaged record (salt or hash missing, empty, odd-length or not hex, hash not 32 bytes)
-    // answers false without deriving.
+    // damaged record (salt or hash missing, empty, odd-length or not hex, hash not 32 bytes,
+    // count above MAX_ITERATIONS) answers false without deriving.
     static bool verify(std::string_view password, const nlohmann::json& record);
 
     // Lower-case hex, and its inverse; decoding answers an empty vector for text that is not an

@@ -101,6 +101,9 @@ TEST(PasswordHasher, RecordCases) {
         {"hash 33 bytes", {{"salt", "73616c74"}, {"hash", full + "00"}, {"iter", 4096}}, false},
         {"not an object", json::array({"73616c74", full}), false},
         {"null", json(), false},
+        // Would hold the thread for minutes: refused without deriving.
+        {"iter past the bound", {{"salt", "73616c74"}, {"hash", full}, {"iter", 2000000000}}, false},
+        {"iter huge real", {{"salt", "73616c74"}, {"hash", full}, {"iter", 1e300}}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PasswordHasher::verify("password", c.record), c.verifies) << c.what;
