@@ -119,6 +119,52 @@ TEST_F(MemoryLayerTest, ServerToClientCallFromAClientIsDroppedAndCounted) {
     EXPECT_TRUE(server.has_peer(a.layer.unique_id()));
 }
 
+// A well-behaved client at twenty state reports a second is never touched; one over the rate
+// loses the excess, and one that keeps sending garbage is closed, once, with the event first.
+TEST_F(MemoryLayerTest, InboundLimitsDropExcessAndCloseAPeerThatKeepsMisbehaving) {
+    InboundLimits limits;
+    limits.frames_per_second = 50;
+    limits.frame_burst = 10;
+    limits.strikes_per_second = 1;
+    limits.strike_burst = 20;
+    server.set_inbound_limits(limits);
+    server.install(net.make_server());
+    std::vector<PeerId> misbehaved;
+    events += server.peer_misbehaved.connect([&](PeerId p) {
+        misbehaved.push_back(p);
+        EXPECT_TRUE(closed.empty());
+    });
+    Client calm(loop), eager(loop), garbage(loop);
+    for (Client* c : {&calm, &eager, &garbage}) c->layer.install(net.make_client());
+    pump();
+
+    for (int second = 0; second < 3; ++second) {
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(rpc::send(calm.layer, 1, rpc::SubmitState{{1, 0, 0}, 0}));
+            pump(3);  // 20 a second over 60 frames
+        }
+    }
+    EXPECT_EQ(states.size(), 60u);
+    EXPECT_EQ(server.dropped_frames(), 0u);
+
+    // Fifteen at once: the burst of ten passes, five are dropped, and the peer stays.
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(rpc::send(eager.layer, 1, rpc::SubmitChat{"x"}));
+    pump(1);
+    EXPECT_EQ(chats.size(), 10u);
+    EXPECT_EQ(server.dropped_frames(), 5u);
+    EXPECT_TRUE(server.has_peer(eager.layer.unique_id()));
+
+    const PeerId g = garbage.layer.unique_id();
+    const std::vector<uint8_t> tiny{0xee};
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(garbage.layer.send(1, CHANNEL_RELIABLE, Delivery::reliable, tiny));
+    pump();
+    EXPECT_EQ(misbehaved, std::vector<PeerId>{g});
+    EXPECT_EQ(closed, std::vector<PeerId>{g});
+    EXPECT_EQ(garbage.lost, 1);
+    EXPECT_TRUE(server.has_peer(calm.layer.unique_id()));
+    EXPECT_TRUE(server.has_peer(eager.layer.unique_id()));
+}
+
 TEST_F(MemoryLayerTest, ClosePeerEndsOneConnectionAndIsHarmlessTwice) {
     server.install(net.make_server());
     Client a(loop), b(loop);

@@ -39,6 +39,8 @@ void MultiplayerLayer::install(std::unique_ptr<Transport> transport) {
     }
     _peers.clear();
     _unconfirmed.clear();
+    _closing.clear();
+    if (_limiter) _limiter->clear();
     _peer_slots.clear();
     _peer_index_count = 0;
     _unique_id = 0;
@@ -146,6 +148,41 @@ void MultiplayerLayer::close_peer(PeerId peer) {
 
 void MultiplayerLayer::close() { install_offline(); }
 
+void MultiplayerLayer::set_inbound_limits(const InboundLimits& limits) { _limiter = std::make_unique<InboundLimiter>(limits); }
+
+// A server's frame from an opened peer under the inbound limits: over the rate, or refused for
+// any reason (a call before the echo, a bad echo, a frame the receiver refuses), it costs the
+// peer a strike.
+void MultiplayerLayer::_limited_frame(PeerId from, int channel, std::span<const uint8_t> frame) {
+    if (_closing.count(from)) {
+        count_dropped();
+        return;
+    }
+    const int64_t now = _loop.clock().now_us();
+    const auto verdict = _limiter->admit(from, now);
+    if (verdict != InboundLimiter::Verdict::accept) {
+        _strike(verdict, from);
+        return;
+    }
+    if (!frame.empty() && frame[0] == wire::CONTROL_KIND) {
+        if (_unconfirmed.contains(from) && wire::decode_handshake(frame) == from) {
+            _unconfirmed.erase(from);
+            return;
+        }
+    } else if (!_unconfirmed.contains(from) && _receiver && _receiver(from, channel, frame)) {
+        return;
+    }
+    _strike(_limiter->refused(from, now), from);
+}
+
+void MultiplayerLayer::_strike(InboundLimiter::Verdict verdict, PeerId peer) {
+    count_dropped();
+    if (verdict != InboundLimiter::Verdict::close) return;
+    _closing.insert(peer);
+    peer_misbehaved.emit(peer);
+    close_peer(peer);
+}
+
 PeerId MultiplayerLayer::allocate_peer_id() {
     for (;;) {
         const PeerId id = static_cast<PeerId>(random_u32() & MAX_PEER_ID);
@@ -166,6 +203,8 @@ void MultiplayerLayer::peer_opened(PeerId peer) {
 }
 
 void MultiplayerLayer::peer_closed(PeerId peer) {
+    _closing.erase(peer);
+    if (_limiter) _limiter->forget(peer);
     if (_peers.erase(peer) == 0) return;
     _unconfirmed.erase(peer);
     index_erase(peer);
@@ -194,6 +233,10 @@ void MultiplayerLayer::link_lost() {
 void MultiplayerLayer::frame_received(PeerId from, int channel, std::span<const uint8_t> frame) {
     ++_stats.frames_received;
     _stats.bytes_received += frame.size();
+    if (_limiter && _transport->is_server() && has_peer(from)) {
+        _limited_frame(from, channel, frame);
+        return;
+    }
     if (!frame.empty() && frame[0] == wire::CONTROL_KIND) {
         // The only control frames: the server's handshake, once, and the client's echo of it,
         // once, carrying the id it was given.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/events/signal.h"
+#include "engine/net/inbound_limiter.h"
 #include "engine/net/transport.h"
 
 namespace talvor {
@@ -89,6 +90,11 @@ public:
     void close();
 
     void set_receiver(Receiver receiver) { _receiver = std::move(receiver); }
+    // Server: bounds every peer's incoming frames (off until called). Frames over the rate are
+    // dropped and counted; a peer that keeps sending refused or excess frames is closed, with
+    // peer_misbehaved raised first.
+    void set_inbound_limits(const InboundLimits& limits);
+    const InboundLimiter* inbound_limiter() const { return _limiter.get(); }
     void count_dropped() { ++_stats.frames_dropped; }
     uint64_t dropped_frames() const { return _stats.frames_dropped; }
     const LayerStats& stats() const { return _stats; }
@@ -96,6 +102,7 @@ public:
     // Server events.
     Signal<PeerId> peer_connected;
     Signal<PeerId> peer_disconnected;
+    Signal<PeerId> peer_misbehaved;
     // Client events.
     Signal<> connected_to_server;
     Signal<> connection_failed;
@@ -113,6 +120,10 @@ private:
     FrameLoop& _loop;
     std::unique_ptr<Transport> _transport;
     Receiver _receiver;
+    void _limited_frame(PeerId from, int channel, std::span<const uint8_t> frame);
+    void _strike(InboundLimiter::Verdict verdict, PeerId peer);
+    std::unique_ptr<InboundLimiter> _limiter;
+    std::unordered_set<PeerId> _closing;  // closed for misbehaving; their last frames are dropped
     void index_insert(PeerId peer);
     void index_erase(PeerId peer);
 
