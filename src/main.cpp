@@ -3,7 +3,6 @@
 
 #include "core/config.h"
 #include "app/startup.h"
-#include "engine/net/descriptor_limit.h"
 
 int main(int argc, char** argv) {
     // Log lines must reach a pipe or a journal as they are written.
@@ -18,10 +17,6 @@ int main(int argc, char** argv) {
         std::printf("talvor %s\n", talvor::Config::game_version().c_str());
         return 0;
     }
-    // A server holds a descriptor per connection, the load test one per bot.
-    if (const auto files = talvor::raise_descriptor_limit(); files.after != files.before)
-        std::printf("[Sunucu] Açık dosya sınırı %llu → %llu\n", static_cast<unsigned long long>(files.before),
-                    static_cast<unsigned long long>(files.after));
     talvor::Startup startup(config);
     return startup.run();
 }

@@ -18,6 +18,7 @@
 #include "engine/events/signal.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
+#include "engine/net/descriptor_limit.h"
 #include "engine/net/multiplayer_layer.h"
 #include "server/game_server.h"
 
@@ -79,7 +80,14 @@ int Startup::run() {
     return _loop->run();
 }
 
-int Startup::start() { return _config.is_server ? _start_server() : _start_client(); }
+int Startup::start() {
+    // A server holds a descriptor per connection, the load test one per bot.
+    if (_config.is_server || _config.loadtest_count > 0) {
+        if (const auto files = raise_descriptor_limit(); files.after != files.before)
+            _parts.log.write_info(fmt::format("[Sunucu] Açık dosya sınırı {} → {}", files.before, files.after));
+    }
+    return _config.is_server ? _start_server() : _start_client();
+}
 
 int Startup::_start_server() {
     // Signals first: the title shows from outside that the server is ready to be closed.

@@ -134,10 +134,14 @@ std::string AccountDatabase::display_username(std::string_view username) const {
 }
 
 void AccountDatabase::create_account(std::string_view username, std::string_view password) {
+    create_account_with_record(username, PasswordHasher::make_record(password));
+}
+
+void AccountDatabase::create_account_with_record(std::string_view username, nlohmann::json password_record) {
     std::string key = text::lower_key(username);
     json record = json::object();
     record["username"] = std::string(username);
-    record["pw"] = PasswordHasher::make_record(password);
+    record["pw"] = std::move(password_record);
     record["created"] = _now();
     record["last_login"] = "";
     record["characters"] = json::array();
@@ -146,15 +150,24 @@ void AccountDatabase::create_account(std::string_view username, std::string_view
 }
 
 bool AccountDatabase::verify_password(std::string_view username, std::string_view password) const {
+    return check_password(password_record(username), password);
+}
+
+std::optional<nlohmann::json> AccountDatabase::password_record(std::string_view username) const {
     auto it = _accounts.find(text::lower_key(username));
-    if (it == _accounts.end()) {
+    if (it == _accounts.end()) return std::nullopt;
+    auto pw = it->second.find("pw");
+    return pw == it->second.end() ? json() : *pw;
+}
+
+bool AccountDatabase::check_password(const std::optional<nlohmann::json>& record, std::string_view password) {
+    if (!record) {
         // The same cost as a real check, so that timing does not tell which names exist.
         (void)PasswordHasher::derive(password, PasswordHasher::Bytes{0}, PasswordHasher::ITERATIONS);
         return false;
     }
-    auto pw = it->second.find("pw");
-    if (pw == it->second.end()) return false;
-    return PasswordHasher::verify(password, *pw);
+    if (record->is_null()) return false;
+    return PasswordHasher::verify(password, *record);
 }
 
 void AccountDatabase::touch_login(std::string_view username) {

@@ -61,6 +61,14 @@ public:
     // which names are registered (only a damaged password record is refused at once).
     bool verify_password(std::string_view username, std::string_view password) const;
     void touch_login(std::string_view username);
+    // The two halves of create_account and verify_password, so that the derivation can run
+    // on another thread: the record is made (PasswordHasher::make_record) or checked there,
+    // and only the lookup and the storing touch the database.
+    void create_account_with_record(std::string_view username, nlohmann::json password_record);
+    // A copy of the account's "pw"; null when it has none; nothing when there is no account.
+    std::optional<nlohmann::json> password_record(std::string_view username) const;
+    // What verify_password answers for that copy; touches no state, so any thread may call it.
+    static bool check_password(const std::optional<nlohmann::json>& record, std::string_view password);
 
     // --- characters ---
     bool is_name_taken(std::string_view name) const;

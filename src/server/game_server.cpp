@@ -7,6 +7,7 @@
 #include "engine/net/multiplayer_layer.h"
 #include "server/account_database.h"
 #include "server/cloud_store.h"
+#include "server/password_pool.h"
 #include "shared/game_constants.h"
 #include "shared/game_data.h"
 #include "shared/remote_calls.h"
@@ -23,6 +24,8 @@ GameServer::Options GameServer::Options::from_environment(const io::EnvLookup& e
     CloudStore::Options cloud = CloudStore::options_from_environment(env);
     o.cloud_url = cloud.base_url;
     o.cloud_token = cloud.token;
+    o.password_threads = DEFAULT_PASSWORD_THREADS;
+    o.bound_inbound = true;
     return o;
 }
 
@@ -59,6 +62,7 @@ void GameServer::_start() {
         db->load_local();
         _db_ready = true;
     }
+    _start_guards();
     _connections += _layer.peer_connected.connect([this](PeerId id) { _on_peer_connected(id); });
     _connections += _layer.peer_disconnected.connect([this](PeerId id) { _on_peer_disconnected(id); });
 }
@@ -190,6 +194,7 @@ void GameServer::_kick(PeerId id, const std::string& reason) {
 }
 
 void GameServer::_on_peer_connected(PeerId id) {
+    if (!_admit_connection(id)) return;
     _pending.set(id, _now_s());
     _log.write_info(fmt::format("[Sunucu] Bağlantı: {}", id));
 }
@@ -198,6 +203,7 @@ void GameServer::_on_peer_disconnected(PeerId id) {
     _pending.erase(id);
     _sessions.erase(id);
     _auth_attempts.erase(id);
+    _forget_connection(id);
     if (ServerPlayer* p = _player(id)) _leave_world(*p);
 }
 

@@ -16,6 +16,8 @@
 //   game_server_replication.cpp  interest management and snapshots
 //   game_server_parties.cpp      parties
 //   game_server_chat.cpp         chat and commands
+//   game_server_guard.cpp        bounds on what connections may cost: connections before the
+//                                login, password derivations in flight, misbehaving peers
 //
 // Time comes only from the loop's clock. Everything the server says to a client goes out
 // through the multiplayer layer, one call to one peer, as rpc::send(_layer, peer, rpc::Call{...}).
@@ -24,12 +26,16 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/events/signal.h"
 #include "engine/io/environment.h"
@@ -49,6 +55,7 @@ namespace talvor {
 class MultiplayerLayer;
 class AccountDatabase;
 class CloudStore;
+class PasswordPool;
 
 class GameServer {
 public:
@@ -70,6 +77,21 @@ public:
     // give about 17 or 18, because five (or three) frames then fall just short of 50 ms.
     static constexpr double FRAME_RATE = 98.0;
 
+    // Bounds on what connections may cost (game_server_guard.cpp). Connections not yet logged
+    // in, in all and from one address: a new one past either is closed at once (never one
+    // that has logged in).
+    static constexpr size_t MAX_PENDING = 1024;
+    static constexpr size_t MAX_PENDING_PER_ADDRESS = 64;
+    // Password derivations that one address may have under way; past it (or past the pool's
+    // queue) the request gets the throttle answer.
+    static constexpr int MAX_DERIVATIONS_PER_ADDRESS = 8;
+    static constexpr int DEFAULT_PASSWORD_THREADS = 2;
+    static constexpr const char* THROTTLE_MESSAGE = "Biraz yavaş, tekrar dene.";
+    // Wrong passwords are forgotten this long after the last one for a name, and the table
+    // keeps at most this many names (the oldest unlocked ones go first).
+    static constexpr double FAILED_LOGIN_MEMORY_S = 900.0;
+    static constexpr size_t MAX_FAILED_LOGIN_ENTRIES = 65536;
+
     struct Options {
         // Folder of the local record store (normally <data dir>/server_data).
         std::string data_dir;
@@ -81,6 +103,13 @@ public:
         // error output when left empty.
         std::function<void(const std::string&)> log_info;
         std::function<void(const std::string&)> log_error;
+
+        // Worker threads for password derivations; 0 runs them inline, which keeps logic
+        // tests deterministic. from_environment() takes DEFAULT_PASSWORD_THREADS.
+        int password_threads = 0;
+        // Per-connection bounds on incoming frames in the multiplayer layer (from_environment()
+        // turns them on; tests that push frames faster than a client would leave them off).
+        bool bound_inbound = false;
 
         bool cloud_configured() const;
         // data_dir from the per-user data directory, cloud settings from TLV_API_URL and
@@ -165,6 +194,7 @@ public:
     struct FailedLogin {
         int count = 0;
         double until = 0.0;  // seconds on the server clock; locked while in the future
+        double last = 0.0;   // seconds on the server clock of the latest wrong password
     };
 
     GameServer(FrameLoop& loop, MultiplayerLayer& layer, Options options);
@@ -201,6 +231,10 @@ public:
     // One network tick at once, outside the frame pacing: for benchmarks of the tick alone.
     void run_network_tick() { _network_tick(); }
     const std::unordered_map<std::string, FailedLogin>& failed_logins() const { return _failed_logins; }
+    // Authentication requests answered with the throttle message or dropped by the bounds.
+    uint64_t throttled_requests() const { return _throttled; }
+    // Password derivations under way (0 when they run inline).
+    size_t derivations_in_flight() const;
 
     // Read-only views of the tables, for tests and the start-up object; state changes only
     // through the entry points above.
@@ -271,6 +305,29 @@ private:
     Session* _lobby_session(PeerId id, bool throttle = false);
     std::vector<CharacterSummary> _character_list(const std::string& account) const;
     void _prune_failed_logins(double now);
+    void _login_checked(PeerId id, const std::string& name, const std::string& key, bool ok);
+    void _registered(PeerId id, const std::string& name, const std::string& key, nlohmann::json& record);
+    void _open_session(PeerId id, const std::string& name, const std::string& key, bool registered);
+
+    // --- guards (game_server_guard.cpp)
+    struct AuthRequest {
+        std::string username;
+        std::string password;
+        int64_t protocol = 0;
+        bool register_ = false;
+    };
+    void _start_guards();
+    // False (the new connection closed) when it is over the pre-login bounds.
+    bool _admit_connection(PeerId id);
+    // Runs `work` (one derivation) on the pool and `done` on the game thread afterwards; the
+    // connection's further requests wait until then. False, with the throttle answer sent,
+    // when the connection's address or the pool is at its bound.
+    bool _derive(PeerId id, std::function<void()> work, std::function<void()> done);
+    // Requests of a connection that arrive while its derivation runs; replayed in order.
+    bool _queue_while_deriving(PeerId id, const std::string& username, const std::string& password,
+                               int64_t protocol, bool register_);
+    void _forget_connection(PeerId id);
+    void _log_throttled();
 
     // --- movement (game_server_movement.cpp)
     void _correct(ServerPlayer& p);
@@ -324,6 +381,15 @@ private:
     std::vector<FrameLoop::TimerId> _kick_timers;  // cancelled when the server goes away
 
     bool _db_ready = false;
+    std::unique_ptr<PasswordPool> _passwords;
+    std::unordered_map<PeerId, std::string> _addresses;  // remote address of each connection
+    std::unordered_map<std::string, int> _derivations_per_address;
+    std::unordered_map<PeerId, std::deque<AuthRequest>> _deriving;  // connection → requests waiting
+    uint64_t _throttled = 0;
+    uint64_t _throttled_logged = 0;
+    uint64_t _refused_connections = 0;
+    int64_t _last_throttle_log_ms = -60000;
+    int64_t _last_refusal_log_ms = -60000;
     std::unordered_map<std::string, FailedLogin> _failed_logins;
     std::unordered_map<PeerId, int> _auth_attempts;
     size_t _failed_logins_prune_at = 1024;

@@ -4,9 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <memory>
+
 #include "engine/text/text.h"
 #include "server/account_database.h"
 #include "server/game_server.h"
+#include "server/password_hasher.h"
 #include "shared/game_constants.h"
 #include "shared/remote_calls.h"
 #include "shared/game_data.h"
@@ -76,6 +80,8 @@ void GameServer::_auth_fail(PeerId id, const std::string& message) {
 void GameServer::handle_auth(PeerId id, const std::string& username, const std::string& password, int64_t protocol,
                              bool register_) {
     if (!_pending.contains(id) || _sessions.contains(id)) return;
+    // One derivation per connection at a time, so that its answers keep their order.
+    if (_queue_while_deriving(id, username, password, protocol, register_)) return;
 
     if (protocol != C::PROTOCOL_VERSION) {
         _pending.erase(id);
@@ -108,47 +114,108 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
         return;
     }
 
+    // The derivation runs off the game thread; the rest goes on when its answer is back.
     if (register_) {
         if (db->has_account(name)) {
             _auth_fail(id, "Bu kullanıcı adı alınmış.");
             return;
         }
-        db->create_account(name, password);
-        // The store that writes the new account carries its login time too: no file of an
-        // account that has logged in lacks it.
-        db->touch_login(name);
-        _persist();
-        _log.write_info(fmt::format("[Sunucu] Yeni hesap: {}", name));
-    } else if (!db->verify_password(name, password)) {
-        auto it = _failed_logins.find(key);
-        const int count = (it == _failed_logins.end() ? 0 : it->second.count) + 1;
+        auto record = std::make_shared<nlohmann::json>();
+        _derive(
+            id, [record, password] { *record = PasswordHasher::make_record(password); },
+            [this, id, name, key, record] { _registered(id, name, key, *record); });
+    } else {
+        auto ok = std::make_shared<bool>(false);
+        _derive(
+            id, [ok, stored = db->password_record(name), password] { *ok = AccountDatabase::check_password(stored, password); },
+            [this, id, name, key, ok] { _login_checked(id, name, key, *ok); });
+    }
+}
+
+void GameServer::_registered(PeerId id, const std::string& name, const std::string& key, nlohmann::json& record) {
+    // The connection may have gone, or the name been taken or locked, while the record was made.
+    if (!_pending.contains(id) || _sessions.contains(id)) return;
+    auto locked = _failed_logins.find(key);
+    if (locked != _failed_logins.end() && locked->second.until > _now_s()) {
+        _auth_fail(id, "Çok fazla hatalı deneme. Biraz bekleyip tekrar dene.");
+        return;
+    }
+    if (db->has_account(name)) {
+        _auth_fail(id, "Bu kullanıcı adı alınmış.");
+        return;
+    }
+    db->create_account_with_record(name, std::move(record));
+    // The store that writes the new account carries its login time too: no file of an
+    // account that has logged in lacks it.
+    db->touch_login(name);
+    _persist();
+    _log.write_info(fmt::format("[Sunucu] Yeni hesap: {}", name));
+    _open_session(id, name, key, true);
+}
+
+void GameServer::_login_checked(PeerId id, const std::string& name, const std::string& key, bool ok) {
+    const double now = _now_s();
+    auto locked = _failed_logins.find(key);
+    const bool is_locked = locked != _failed_logins.end() && locked->second.until > now;
+    if (!ok && !is_locked) {
+        // Counted even when the connection has gone meanwhile: leaving does not undo a guess.
+        const int count = (locked == _failed_logins.end() ? 0 : locked->second.count) + 1;
         const bool lock = count >= C::MAX_FAILED_LOGINS;
-        _failed_logins[key] = FailedLogin{lock ? 0 : count, lock ? now + C::LOGIN_LOCKOUT_SECONDS : 0.0};
+        _failed_logins[key] = FailedLogin{lock ? 0 : count, lock ? now + C::LOGIN_LOCKOUT_SECONDS : 0.0, now};
         _log.write_info(fmt::format("[Sunucu] Hatalı giriş denemesi: {} ({}. deneme)", name, count));
         _prune_failed_logins(now);
+    }
+    if (!_pending.contains(id) || _sessions.contains(id)) return;
+    if (is_locked) {
+        // Another connection locked the name while this password was being checked.
+        _auth_fail(id, "Çok fazla hatalı deneme. Biraz bekleyip tekrar dene.");
+        return;
+    }
+    if (!ok) {
         _auth_fail(id, "Kullanıcı adı ya da şifre hatalı.");
         return;
     }
+    _open_session(id, name, key, false);
+}
 
+void GameServer::_open_session(PeerId id, const std::string& name, const std::string& key, bool registered) {
     _failed_logins.erase(key);
     _kick_other_sessions(key, id);
     _pending.erase(id);
     Session session;
     session.account = key;
     session.display = db->display_username(name);
-    session.last_activity_s = now;
+    session.last_activity_s = _now_s();
     const std::string display = session.display;
     _sessions.set(id, std::move(session));
-    if (!register_) db->touch_login(name);
+    if (!registered) db->touch_login(name);
     rpc::send(_layer, id, rpc::AuthResult{true, "", display, db->list_characters(key)});
     _log.write_info(fmt::format("[Sunucu] {} hesabına girildi ({})", display, id));
 }
 
 void GameServer::_prune_failed_logins(double now) {
     if (_failed_logins.size() < _failed_logins_prune_at) return;
-    // An entry with no count and an expired lock behaves exactly like no entry.
-    std::erase_if(_failed_logins, [now](const auto& e) { return e.second.count == 0 && e.second.until <= now; });
-    _failed_logins_prune_at = std::max(FAILED_LOGINS_PRUNE_MIN, _failed_logins.size() * 2);
+    // An entry with no count and an expired lock behaves exactly like no entry; counts are
+    // forgotten FAILED_LOGIN_MEMORY_S after the last wrong password, so a spray over many
+    // names cannot grow the table without end.
+    std::erase_if(_failed_logins, [now](const auto& e) {
+        const FailedLogin& f = e.second;
+        if (f.until > now) return false;
+        return f.count == 0 || now - f.last >= FAILED_LOGIN_MEMORY_S;
+    });
+    if (_failed_logins.size() > MAX_FAILED_LOGIN_ENTRIES) {
+        // Still too many within the memory: the oldest unlocked counts go; locks stay.
+        std::vector<std::pair<double, const std::string*>> unlocked;
+        for (const auto& [key, f] : _failed_logins)
+            if (f.until <= now) unlocked.emplace_back(f.last, &key);
+        const size_t excess = std::min(unlocked.size(), _failed_logins.size() - MAX_FAILED_LOGIN_ENTRIES * 3 / 4);
+        std::nth_element(unlocked.begin(), unlocked.begin() + static_cast<long>(excess), unlocked.end());
+        std::vector<std::string> gone;
+        for (size_t i = 0; i < excess; ++i) gone.push_back(*unlocked[i].second);
+        for (const std::string& key : gone) _failed_logins.erase(key);
+    }
+    _failed_logins_prune_at =
+        std::min(std::max(FAILED_LOGINS_PRUNE_MIN, _failed_logins.size() * 2), MAX_FAILED_LOGIN_ENTRIES + 1);
 }
 
 void GameServer::_kick_other_sessions(const std::string& account, PeerId new_id) {

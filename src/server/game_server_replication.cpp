@@ -224,21 +224,24 @@ void GameServer::_send_snapshot(ServerPlayer& p, int64_t now) {
 }
 
 void GameServer::_print_stats() {
+    const double longest_frame_ms = _loop.take_longest_frame() * 1000.0;
     if (_stat_ticks > 0 && !_players.empty()) {
         size_t visible_sum = 0;
         for (auto& [id, p] : _players) visible_sum += p->visible.size();
         const double player_count = static_cast<double>(_players.size());
         const double ticks = static_cast<double>(_stat_ticks);
-        char line[256];
+        char line[320];
+        // The longest frame comes last, after the fields every reader of the line knows.
         std::snprintf(line, sizeof line,
                       "[Durum] %d oyuncu, %d katman | ort. görünen %.1f | ağ tick %.2f ms (görünürlük %.2f) | "
-                      "snapshot %.1f KB/s (%d paket/s)",
+                      "snapshot %.1f KB/s (%d paket/s) | en uzun kare %.1f ms",
                       static_cast<int>(_players.size()), static_cast<int>(_layer_counts.size()),
                       static_cast<double>(visible_sum) / player_count,
                       static_cast<double>(_stat_usec) / 1000.0 / ticks,
                       static_cast<double>(_stat_vis_usec) / 1000.0 / ticks,
                       static_cast<double>(_stat_bytes) / 1024.0 / GameConstants::STATS_INTERVAL,
-                      static_cast<int>(std::llround(static_cast<double>(_stat_packets) / GameConstants::STATS_INTERVAL)));
+                      static_cast<int>(std::llround(static_cast<double>(_stat_packets) / GameConstants::STATS_INTERVAL)),
+                      longest_frame_ms);
         _log.write_info(line);
     }
     _stat_ticks = 0;

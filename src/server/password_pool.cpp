@@ -24,7 +24,8 @@ PasswordPool::~PasswordPool() {
 bool PasswordPool::submit(Work work, Done done) {
     if (_in_flight >= MAX_QUEUED) return false;
     if (_workers.empty()) {
-        done(work());
+        work();
+        done();
         return true;
     }
     ++_in_flight;
@@ -46,12 +47,13 @@ void PasswordPool::_run_worker() {
             job = std::move(_queue.front());
             _queue.pop_front();
         }
-        const bool result = job.work();
+        job.work();
+        job.work = nullptr;  // what it captured goes here, off the game thread's time
         // The completion only runs on the game thread; `alive` is read there, never here.
-        boost::asio::post(_loop.io(), [this, alive = std::weak_ptr<bool>(_alive), done = std::move(job.done), result] {
+        boost::asio::post(_loop.io(), [this, alive = std::weak_ptr<bool>(_alive), done = std::move(job.done)] {
             if (alive.expired()) return;
             --_in_flight;
-            done(result);
+            done();
         });
     }
 }

@@ -1,10 +1,11 @@
 // PasswordPool: password derivations (a few milliseconds of pure CPU each) off the game thread.
 //
-//   PasswordPool pool(loop, 2);
-//   pool.submit([pw, record] { return PasswordHasher::verify(pw, record); },
-//               [this, id](bool ok) { ... on the game thread ... });
+//   auto ok = std::make_shared<bool>(false);
+//   pool.submit([pw, record, ok] { *ok = PasswordHasher::verify(pw, record); },
+//               [this, id, ok] { ... on the game thread, *ok is the answer ... });
 //
-// A job's work runs on one of the worker threads and touches nothing of the game; its result
+// A job's work runs on one of the worker threads and touches nothing of the game (only what
+// it captured, shared with its completion through the capture); its result
 // comes back to the game thread as a message that the loop delivers with its other I/O, so
 // the game logic stays free of locks. Results may come back in any order across jobs; a
 // caller that needs an order keeps one job in flight per stream. With 0 threads (tests) the
@@ -29,8 +30,8 @@ class FrameLoop;
 
 class PasswordPool {
 public:
-    using Work = std::function<bool()>;
-    using Done = std::function<void(bool)>;
+    using Work = std::function<void()>;
+    using Done = std::function<void()>;
     static constexpr size_t MAX_QUEUED = 256;
 
     PasswordPool(FrameLoop& loop, int threads);

@@ -37,14 +37,15 @@ TEST(PasswordPool, WorkRunsOffTheLoopThreadAndResultsArriveOnIt) {
     std::vector<std::pair<int, bool>> results;
     for (int i = 0; i < 8; ++i) {
         const std::string tried = i % 2 ? "dogru-sifre" : "yanlis";
+        auto ok = std::make_shared<bool>(false);
         ASSERT_TRUE(pool.submit(
-            [&, tried] {
+            [&, tried, ok] {
                 if (std::this_thread::get_id() != loop_thread) ++off_thread;
-                return PasswordHasher::verify(tried, record);
+                *ok = PasswordHasher::verify(tried, record);
             },
-            [&, i](bool ok) {
+            [&, i, ok] {
                 EXPECT_EQ(std::this_thread::get_id(), loop_thread);
-                results.emplace_back(i, ok);
+                results.emplace_back(i, *ok);
             }));
     }
     EXPECT_EQ(pool.in_flight(), 8u);
@@ -65,11 +66,10 @@ TEST(PasswordPool, RefusesPastTheBoundAndDropsCompletionsWhenDestroyed) {
             ASSERT_TRUE(pool.submit(
                 [&] {
                     while (!release) std::this_thread::yield();
-                    return true;
                 },
-                [&](bool) { ++delivered; }));
+                [&] { ++delivered; }));
         }
-        EXPECT_FALSE(pool.submit([] { return true; }, [&](bool) { ++delivered; }));
+        EXPECT_FALSE(pool.submit([] {}, [&] { ++delivered; }));
         release = true;
     }
     loop.step(0.0);
@@ -81,7 +81,7 @@ TEST(PasswordPool, WithoutThreadsEverythingRunsInsideSubmit) {
     FrameLoop loop(clock);
     PasswordPool pool(loop, 0);
     bool got = false;
-    ASSERT_TRUE(pool.submit([] { return true; }, [&](bool ok) { got = ok; }));
+    ASSERT_TRUE(pool.submit([&] { got = true; }, [&] { EXPECT_TRUE(got); }));
     EXPECT_TRUE(got);
     EXPECT_EQ(pool.in_flight(), 0u);
 }

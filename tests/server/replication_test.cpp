@@ -4,6 +4,9 @@
 // tested elsewhere, and exact spots make the distance cases exact.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <regex>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -323,7 +326,11 @@ TEST_F(Replication, StatisticsLineReportsTheLastInterval) {
                   "snapshot %.1f KB/s (%d paket/s)",
                   2.0 / 3.0, static_cast<double>(bytes) / 1024.0 / 30.0,
                   static_cast<int>(std::llround(static_cast<double>(packets) / 30.0)));
-    EXPECT_EQ(stats_lines().back(), expected);
+    // The longest frame of the interval closes the line.
+    const std::string line = stats_lines().back();
+    EXPECT_EQ(line.substr(0, std::strlen(expected)), expected);
+    EXPECT_TRUE(std::regex_match(line.substr(std::strlen(expected)), std::regex(R"( \| en uzun kare [0-9]+\.[0-9] ms)")))
+        << line;
 }
 
 }  // namespace
