@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Misbehaving clients for the chaos suite (loopback only).
 
-  attack.py tiny    --port P [--host H] --connections N --seconds S
-      WebSocket connections that never log in and send 1-8-byte messages as fast as they can.
+  attack.py tiny    --port P [--host H] --connections N --seconds S [--reconnect]
+      WebSocket connections that never log in and send 1-8-byte messages as fast as they can
+      (with --reconnect, each one the server closes is replaced at once).
   attack.py garbage --port P [--host H] --connections N --seconds S
       TCP connections that send random bytes without any WebSocket handshake.
   attack.py silent  --port P [--host H] --connections N --seconds S
@@ -106,59 +107,74 @@ def request_auth(user, password, register=False, protocol=4):
 
 
 def flood(args, handshake):
-    """tiny and garbage: many connections, each writing as fast as the kernel takes it."""
+    """tiny and garbage: many connections, each writing as fast as the kernel takes it. With
+    --reconnect one that the server closes is replaced at once, so the pressure never stops."""
     sel = selectors.DefaultSelector()
-    conns = []
-    for _ in range(args.connections):
+
+    def open_one():
         try:
             s = connect(args.host, args.port)
             if handshake:
                 ws_handshake(s, args.host, args.port)
             s.setblocking(False)
-            conns.append(s)
             sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
-        except OSError as e:
-            print(f"connect failed: {e}", file=sys.stderr)
-    # Pre-built bursts: 1-8-byte messages (or raw bytes), a few thousand per write.
+            return True
+        except OSError:
+            return False
+
+    # Pre-built bursts: 4,096 messages of 1-8 bytes (or 64 KB of raw bytes) per write.
     if handshake:
-        burst = b"".join(ws_frame(os.urandom(random.randint(1, 8))) for _ in range(4096))
+        frames = [ws_frame(os.urandom(random.randint(1, 8))) for _ in range(4096)]
+        burst = b"".join(frames)
+        per_byte = len(frames) / len(burst)
     else:
         burst = os.urandom(65536)
-    sent = 0
-    closed = set()
+        per_byte = 1.0
+    opened = sum(open_one() for _ in range(args.connections))
+    failed_opens = args.connections - opened
+    sent = 0.0
+    closed = 0
     first_close = None
     start = time.monotonic()
     end = start + args.seconds
-    while time.monotonic() < end and len(closed) < len(conns):
+    while time.monotonic() < end:
         for key, events in sel.select(timeout=0.1):
             s = key.fileobj
+            gone = False
             if events & selectors.EVENT_READ:
                 try:
-                    if not s.recv(65536):
-                        raise ConnectionError
+                    gone = not s.recv(65536)
                 except BlockingIOError:
                     pass
                 except OSError:
-                    closed.add(s)
-                    first_close = first_close or time.monotonic() - start
-                    sel.unregister(s)
-                    continue
-            if events & selectors.EVENT_WRITE:
+                    gone = True
+            if not gone and events & selectors.EVENT_WRITE:
                 try:
-                    n = s.send(burst)
-                    sent += n // (len(burst) // 4096) if handshake else n
+                    sent += s.send(burst) * per_byte
                 except BlockingIOError:
                     pass
                 except OSError:
-                    closed.add(s)
-                    first_close = first_close or time.monotonic() - start
-                    sel.unregister(s)
+                    gone = True
+            if gone:
+                sel.unregister(s)
+                s.close()
+                closed += 1
+                first_close = first_close or time.monotonic() - start
+                if not args.reconnect:
+                    continue
+                if open_one():
+                    opened += 1
+                else:
+                    failed_opens += 1
+        if not sel.get_map():
+            time.sleep(0.05)
     what = "messages" if handshake else "bytes"
     fc = f"{first_close:.2f} s" if first_close is not None else "never"
-    print(f"{args.mode}: {len(conns)} connections, about {sent} {what} sent, "
-          f"{len(closed)} closed by the server (first after {fc}), {time.monotonic() - start:.1f} s")
-    for s in conns:
-        s.close()
+    span = time.monotonic() - start
+    print(f"{args.mode}: {args.connections} at a time, {opened} opened ({failed_opens} refused), about {sent:.0f} {what} "
+          f"written ({sent / span:.0f}/s), {closed} closed by the server (first after {fc}), {span:.1f} s")
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
 
 
 def silent(args):
@@ -266,6 +282,7 @@ def main():
     p.add_argument("--seconds", type=float, default=60)
     p.add_argument("--count", type=int, default=30000)
     p.add_argument("--rate", type=float, default=600)
+    p.add_argument("--reconnect", action="store_true")
     args = p.parse_args()
     if args.host not in LOOPBACK:
         sys.exit("loopback addresses only (127.0.0.1, ::1)")

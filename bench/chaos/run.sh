@@ -4,8 +4,10 @@
 #
 #   bench/chaos/run.sh SCENARIO... [--bots N] [--seconds S] [--binary PATH] [--out DIR]
 #
+#   baseline          the bots alone, for the figures to compare with
 #   flood4, flood40   4 / 40 WebSocket connections that never log in, sending 1-8-byte messages
 #                     as fast as they can
+#   flood4r           the same 4, each replaced at once when the server closes it
 #   garbage           8 TCP connections sending random bytes without a WebSocket handshake
 #   silent            1,500 silent TCP connections against a server whose open-files limit is 1,024
 #   spray             wrong-password logins over distinct unregistered names (from ::1, the
@@ -39,12 +41,12 @@ while [ $# -gt 0 ]; do
         --rate) rate="$2"; shift 2 ;;
         --count) count="$2"; shift 2 ;;
         --rounds) rounds="$2"; shift 2 ;;
-        -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "unknown option: $1" >&2; exit 2 ;;
         *) scenarios+=("$1"); shift ;;
     esac
 done
-[ ${#scenarios[@]} -gt 0 ] || { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ ${#scenarios[@]} -gt 0 ] || { sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 out="${out:-$here/results/$(date -u +%Y%m%dT%H%M%SZ)}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
@@ -106,18 +108,18 @@ cpu_seconds() {
 witness() {
     local dir="$1" bots_from="$2" server_from="$3"
     echo "  bots' snapshots a second (per bot, each 5 s report during the attack):"
-    tail -n +"$bots_from" "$dir/bots.log" | grep '^\[Yük\] çevrimiçi' |
+    { tail -n +"$bots_from" "$dir/bots.log" | grep '^\[Yük\] çevrimiçi' || true; } |
         sed 's/.*çevrimiçi \([0-9/]*\).*(\([0-9.]*\) paket\/s).*/\1 \2/' |
         awk '{ printf "    online %s, %s/s\n", $1, $2; if (min == "" || $2 < min) min = $2 }
              END { printf "  lowest: %s snapshots a second\n", (min == "" ? "none" : min) }'
     local lines
     lines="$(tail -n +"$server_from" "$dir/server.log" | grep -c '^\[Durum\]' || true)"
     echo "  status lines during the attack: $lines"
-    tail -n +"$server_from" "$dir/server.log" | grep '^\[Durum\]' | tail -2 | sed 's/^/    /'
+    { tail -n +"$server_from" "$dir/server.log" | grep '^\[Durum\]' || true; } | tail -2 | sed 's/^/    /'
 }
 
 scenario_flood() {
-    local n="$1" mode="$2" dir="$out/$3"
+    local n="$1" mode="$2" dir="$out/$3" more="${4:-}"
     mkdir -p "$dir"
     start_server "$dir"
     start_bots "$dir"
@@ -125,12 +127,31 @@ scenario_flood() {
     b=$(( $(wc -l <"$dir/bots.log") + 1 ))
     s=$(( $(wc -l <"$dir/server.log") + 1 ))
     c0="$(cpu_seconds "$server_pid")"
-    python3 "$here/attack.py" "$mode" --host ::1 --port "$port" --connections "$n" --seconds "$seconds" | tee "$dir/attack.txt"
+    python3 "$here/attack.py" "$mode" --host ::1 --port "$port" --connections "$n" --seconds "$seconds" $more |
+        tee "$dir/attack.txt"
     c1="$(cpu_seconds "$server_pid")"
     echo "== $3: $n connections, $mode, $seconds s, $bots bots"
     witness "$dir" "$b" "$s"
     echo "  server CPU during the attack: $(awk -v a="$c0" -v b="$c1" -v s="$seconds" 'BEGIN { printf "%.0f %%", 100 * (b - a) / s }')"
     echo "  closed for misbehaving: $(grep -c 'kapatıldı' "$dir/server.log" || true) log lines"
+    kill "$bots_pid" "$server_pid" 2>/dev/null || true
+    wait "$bots_pid" "$server_pid" 2>/dev/null || true
+}
+
+scenario_baseline() {
+    local dir="$out/baseline"
+    mkdir -p "$dir"
+    start_server "$dir"
+    start_bots "$dir"
+    local b s c0 c1
+    b=$(( $(wc -l <"$dir/bots.log") + 1 ))
+    s=$(( $(wc -l <"$dir/server.log") + 1 ))
+    c0="$(cpu_seconds "$server_pid")"
+    sleep "$seconds"
+    c1="$(cpu_seconds "$server_pid")"
+    echo "== baseline: $bots bots, $seconds s, nothing else"
+    witness "$dir" "$b" "$s"
+    echo "  server CPU: $(awk -v a="$c0" -v b="$c1" -v s="$seconds" 'BEGIN { printf "%.0f %%", 100 * (b - a) / s }')"
     kill "$bots_pid" "$server_pid" 2>/dev/null || true
     wait "$bots_pid" "$server_pid" 2>/dev/null || true
 }
@@ -220,7 +241,7 @@ scenario_kill() {
         pids+=("$server_pid")
         sleep 1
     done
-    grep '\[DB\].*yüklendi' "$dir/server.log" | tail -1 | sed 's/^/  last start: /'
+    { grep '\[DB\].*yüklendi' "$dir/server.log" || true; } | tail -1 | sed 's/^/  last start: /'
     kill "$bots_pid" "$server_pid" 2>/dev/null || true
     wait "$bots_pid" "$server_pid" 2>/dev/null || true
 }
@@ -286,7 +307,7 @@ print(f"  stored document: {len(chars)} characters; {len(fresh)} with the newest
 puts = [r for r in st["requests"] if r["method"] == "PUT"]
 print(f"  uploads: {len(puts)}, statuses {[r['status'] for r in puts][-4:]}")
 PY
-    grep '\[Bulut\]' "$dir/server.log" "$dir/server.err" | tail -3 | sed 's/^/  /'
+    { grep -h '\[Bulut\]' "$dir/server.log" "$dir/server.err" || true; } | tail -3 | sed 's/^/  /'
     sleep 19  # let the held upload end, then look again: it must not replace the newest
     python3 - "$url" <<'PY'
 import json, sys, urllib.request
@@ -301,8 +322,10 @@ PY
 
 for sc in "${scenarios[@]}"; do
     case "$sc" in
+        baseline) scenario_baseline ;;
         flood4) scenario_flood 4 tiny flood4 ;;
         flood40) scenario_flood 40 tiny flood40 ;;
+        flood4r) scenario_flood 4 tiny flood4r --reconnect ;;
         garbage) scenario_flood 8 garbage garbage ;;
         silent) scenario_silent ;;
         spray) scenario_spray ;;

@@ -390,6 +390,9 @@ private:
     uint64_t _refused_connections = 0;
     int64_t _last_throttle_log_ms = -60000;
     int64_t _last_refusal_log_ms = -60000;
+    int64_t _misbehaving_window_ms = -60000;
+    int _misbehaving_named = 0;
+    uint64_t _misbehaving_unnamed = 0;
     std::unordered_map<std::string, FailedLogin> _failed_logins;
     std::unordered_map<PeerId, int> _auth_attempts;
     size_t _failed_logins_prune_at = 1024;

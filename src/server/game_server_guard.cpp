@@ -15,13 +15,27 @@ constexpr int64_t BOUND_LOG_INTERVAL_MS = 60000;
 // Requests one connection may have waiting behind its derivation; a client sends one and
 // waits for the answer, and more than the attempts allowed per connection is plain abuse.
 constexpr size_t MAX_WAITING_REQUESTS = GameServer::MAX_AUTH_ATTEMPTS_PER_PEER + 1;
+// Closed connections named one by one in a minute; the rest are summed up, so that a flood of
+// reconnecting misbehavers cannot flood the log as well.
+constexpr int MISBEHAVING_LINES_PER_MINUTE = 20;
 }  // namespace
 
 void GameServer::_start_guards() {
     _passwords = std::make_unique<PasswordPool>(_loop, _options.password_threads);
     if (_options.bound_inbound) _layer.set_inbound_limits(InboundLimits{});
     _connections += _layer.peer_misbehaved.connect([this](PeerId id) {
-        _log.write_info(fmt::format("[Sunucu] Bağlantı kapatıldı ({}): çok fazla geçersiz ya da fazla ileti", id));
+        const int64_t now = _now_ms();
+        if (now - _misbehaving_window_ms >= BOUND_LOG_INTERVAL_MS) {
+            if (_misbehaving_unnamed > 0)
+                _log.write_info(fmt::format("[Sunucu] Son dakikada {} bağlantı daha aynı nedenle kapatıldı", _misbehaving_unnamed));
+            _misbehaving_window_ms = now;
+            _misbehaving_named = 0;
+            _misbehaving_unnamed = 0;
+        }
+        if (_misbehaving_named++ < MISBEHAVING_LINES_PER_MINUTE)
+            _log.write_info(fmt::format("[Sunucu] Bağlantı kapatıldı ({}): çok fazla geçersiz ya da fazla ileti", id));
+        else
+            ++_misbehaving_unnamed;
     });
 }
 

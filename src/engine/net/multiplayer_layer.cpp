@@ -180,7 +180,7 @@ void MultiplayerLayer::_strike(InboundLimiter::Verdict verdict, PeerId peer) {
     if (verdict != InboundLimiter::Verdict::close) return;
     _closing.insert(peer);
     peer_misbehaved.emit(peer);
-    close_peer(peer);
+    if (has_peer(peer)) _transport->abort_peer(peer);
 }
 
 PeerId MultiplayerLayer::allocate_peer_id() {

@@ -55,6 +55,9 @@ public:
     virtual bool send(PeerId to, int channel, Delivery delivery, std::span<const uint8_t> frame) = 0;
     // Server side: ends one link; the layer reports it as closed. Unknown peers are ignored.
     virtual void close_peer(PeerId peer) = 0;
+    // Server side: ends one link at once, without flushing or a closing handshake (a peer
+    // closed for misbehaving gets nothing more read or written); reported like close_peer.
+    virtual void abort_peer(PeerId peer) { close_peer(peer); }
     // Ends every link at once, raising no further event.
     virtual void close() = 0;
     // Server side: the remote address of a link ("127.0.0.1", "::1"), for bounds per address;

@@ -301,6 +301,19 @@ public:
             if (core && core->listener) core->listener->peer_closed(peer);
         });
     }
+    void abort_peer(PeerId peer) override {
+        auto it = _core->peers.find(peer);
+        if (it == _core->peers.end()) return;
+        // A close handshake would read (and throw away) whatever the peer keeps sending
+        // for as long as it waits for the peer's close frame.
+        it->second->close_now();
+        _core->peers.erase(it);
+        _core->peer_addresses.erase(peer);
+        _core->loop.defer([weak = std::weak_ptr<ServerCore>(_core), peer] {
+            auto core = weak.lock();
+            if (core && core->listener) core->listener->peer_closed(peer);
+        });
+    }
     void close() override { _core->close(); }
     std::string peer_address(PeerId peer) const override {
         auto it = _core->peer_addresses.find(peer);
