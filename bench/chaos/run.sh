@@ -10,6 +10,8 @@
 #   flood4r           the same 4, each replaced at once when the server closes it
 #   garbage           8 TCP connections sending random bytes without a WebSocket handshake
 #   silent            1,500 silent TCP connections against a server whose open-files limit is 1,024
+#   exhaust           the same against a limit only 40 above what the bots hold, so that accepting
+#                     runs out of descriptors
 #   spray             wrong-password logins over distinct unregistered names (from ::1, the
 #                     bots use 127.0.0.1) at --rate R a second (default 1000), --count N (30000),
 #                     then a lock-out check
@@ -41,12 +43,12 @@ while [ $# -gt 0 ]; do
         --rate) rate="$2"; shift 2 ;;
         --count) count="$2"; shift 2 ;;
         --rounds) rounds="$2"; shift 2 ;;
-        -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "unknown option: $1" >&2; exit 2 ;;
         *) scenarios+=("$1"); shift ;;
     esac
 done
-[ ${#scenarios[@]} -gt 0 ] || { sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ ${#scenarios[@]} -gt 0 ] || { sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 out="${out:-$here/results/$(date -u +%Y%m%dT%H%M%SZ)}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
@@ -157,9 +159,10 @@ scenario_baseline() {
 }
 
 scenario_silent() {
-    local dir="$out/silent"
+    local name="${1:-silent}" limit="${2:-1024}"
+    local dir="$out/$name"
     mkdir -p "$dir"
-    start_server "$dir" 1024
+    start_server "$dir" "$limit"
     echo "  server open-files limit: $(awk '/Max open files/ { print $4 " soft, " $5 " hard" }' "/proc/$server_pid/limits")"
     start_bots "$dir"
     local b s c0 c1
@@ -169,7 +172,7 @@ scenario_silent() {
     ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
     python3 "$here/attack.py" silent --host ::1 --port "$port" --connections 1500 --seconds "$seconds" | tee "$dir/attack.txt"
     c1="$(cpu_seconds "$server_pid")"
-    echo "== silent: 1500 silent TCP connections, limit 1024, $seconds s, $bots bots"
+    echo "== $name: 1500 silent TCP connections, limit $limit, $seconds s, $bots bots"
     witness "$dir" "$b" "$s"
     echo "  server CPU during the attack: $(awk -v a="$c0" -v b="$c1" -v s="$seconds" 'BEGIN { printf "%.0f %%", 100 * (b - a) / s }')"
     echo "  server open files at the end: $(ls "/proc/$server_pid/fd" | wc -l)"
@@ -189,7 +192,8 @@ scenario_spray() {
     c0="$(cpu_seconds "$server_pid")"
     r0="$(awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status")"
     t0="$(date +%s.%N)"
-    python3 "$here/attack.py" spray --host ::1 --port "$port" --count "$count" --rate "$rate" | tee "$dir/attack.txt"
+    python3 "$here/attack.py" spray --host ::1 --port "$port" --count "$count" --rate "$rate" --connections 48 |
+        tee "$dir/attack.txt"
     t1="$(date +%s.%N)"
     c1="$(cpu_seconds "$server_pid")"
     r1="$(awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status")"
@@ -232,7 +236,9 @@ scenario_kill() {
         kill -KILL "$server_pid"
         wait "$server_pid" 2>/dev/null || true
         echo "  round $r: $(check_files "$dir/data/talvor/server_data")"
-        # The bots reconnect to the same port once the server is back.
+        # Bots do not reconnect: a fresh load test logs them into their characters again.
+        kill "$bots_pid" 2>/dev/null || true
+        wait "$bots_pid" 2>/dev/null || true
         (
             export XDG_DATA_HOME="$dir/data"
             exec "$binary" --server --ws "--port=$port"
@@ -240,6 +246,8 @@ scenario_kill() {
         server_pid=$!
         pids+=("$server_pid")
         sleep 1
+        start_bots "$dir"
+        echo "    back in play: $(grep '^\[Yük\] çevrimiçi' "$dir/bots.log" | tail -1 | sed 's/.*çevrimiçi \([0-9/]*\).*/\1/') bots online"
     done
     { grep '\[DB\].*yüklendi' "$dir/server.log" || true; } | tail -1 | sed 's/^/  last start: /'
     kill "$bots_pid" "$server_pid" 2>/dev/null || true
@@ -286,12 +294,13 @@ for _ in range(400):
 PY
     sleep 2
     local t0 t1 status=0
-    kill "$bots_pid" 2>/dev/null || true  # the bots stop moving; their last positions are known
-    wait "$bots_pid" 2>/dev/null || true
+    # The stop comes while the bots play: the server's save at the stop holds their positions.
     t0="$(date +%s.%N)"
     kill -TERM "$server_pid"
     wait "$server_pid" || status=$?
     t1="$(date +%s.%N)"
+    kill "$bots_pid" 2>/dev/null || true
+    wait "$bots_pid" 2>/dev/null || true
     echo "== store-stop: one upload held 20 s, SIGTERM 2 s into it, 20 bots"
     echo "  server exit status $status after $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s"
     python3 - "$url" "$dir/bots.log" <<'PY'
@@ -328,6 +337,7 @@ for sc in "${scenarios[@]}"; do
         flood4r) scenario_flood 4 tiny flood4r --reconnect ;;
         garbage) scenario_flood 8 garbage garbage ;;
         silent) scenario_silent ;;
+        exhaust) scenario_silent exhaust $(( bots + 40 )) ;;
         spray) scenario_spray ;;
         kill) scenario_kill ;;
         store-stop) scenario_store_stop ;;
