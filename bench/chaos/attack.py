@@ -245,7 +245,8 @@ def spray(args):
                     continue
                 if msg[0] == 0xFF and not state["sent"]:
                     s.setblocking(True)
-                    s.sendall(ws_frame(request_auth(state["name"], "yanlis-sifre-1")))
+                    # The handshake goes back unchanged before any call.
+                    s.sendall(ws_frame(msg) + ws_frame(request_auth(state["name"], "yanlis-sifre-1")))
                     s.setblocking(False)
                     state["sent"] = True
                 elif msg[0] == 7:  # auth_result: ok, message

@@ -18,7 +18,8 @@ def auth(host, port, user, password, register=False):
             if opcode != 2 or not msg:
                 continue
             if msg[0] == 0xFF and not sent:
-                s.sendall(ws_frame(request_auth(user, password, register)))
+                # The handshake goes back unchanged before any call.
+                s.sendall(ws_frame(msg) + ws_frame(request_auth(user, password, register)))
                 sent = True
             elif msg[0] == 7:
                 ok = msg[1] == 1
