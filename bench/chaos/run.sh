@@ -280,6 +280,8 @@ scenario_store_stop() {
     # Hold the next upload for 20 s (past the 15 s request time-out), then stop 2 s into it.
     curl -s -H "Authorization: Bearer chaos-token" -X POST "$url/control" \
         -d '{"rules": [{"method": "PUT", "path": "/db", "count": 1, "delay_ms": 20000}]}' >/dev/null
+    # A registration makes the server upload at once: that upload is the one held.
+    (cd "$here" && python3 -c "import lockcheck; print('  upload provoked by a registration:', lockcheck.auth('127.0.0.1', $port, 'tetik', 'dogru-sifre-1', True))")
     python3 - "$url" <<'PY'
 import json, sys, time, urllib.request
 url = sys.argv[1]

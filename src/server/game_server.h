@@ -84,7 +84,7 @@ public:
     static constexpr size_t MAX_PENDING_PER_ADDRESS = 64;
     // Password derivations that one address may have under way; past it (or past the pool's
     // queue) the request gets the throttle answer.
-    static constexpr int MAX_DERIVATIONS_PER_ADDRESS = 8;
+    static constexpr int MAX_DERIVATIONS_PER_ADDRESS = 32;
     static constexpr int DEFAULT_PASSWORD_THREADS = 2;
     static constexpr const char* THROTTLE_MESSAGE = "Biraz yavaş, tekrar dene.";
     // Wrong passwords are forgotten this long after the last one for a name, and the table
