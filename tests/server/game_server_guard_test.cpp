@@ -137,7 +137,7 @@ TEST(GameServerGuard, ConnectionsBeforeTheLoginAreCappedPerAddressButPlayersStay
     ASSERT_FALSE(error);
     const int port = ws_local_port(layer.transport());
     GameServer::Options options;
-    options.data_dir = testing::fresh_temp_dir("guard").string();
+    options.data_dir = test::make_temp_dir("guard").string();
     std::vector<std::string> info;
     options.log_info = [&](const std::string& l) { info.push_back(l); };
     options.log_error = [](const std::string&) {};
