@@ -154,7 +154,9 @@ TEST_F(AccountDatabaseTest, UnusableCountersAreMendedOrRefuseCreation) {
         EXPECT_EQ(db.create_character("ali", "Yeni", 0, 0, 0), c.next_id);
         EXPECT_EQ(db.total_characters(), before + (c.next_id != 0 ? 1 : 0));
         EXPECT_GE(db.next_char_id(), 1);
-        if (c.next_id == 0) EXPECT_FALSE(db.is_name_taken("Yeni"));
+        if (c.next_id == 0) {
+            EXPECT_FALSE(db.is_name_taken("Yeni"));
+        }
     }
 }
 
