@@ -367,7 +367,7 @@ static_assert(Catalogue::size < wire::CONTROL_KIND, "call indices must stay belo
 
 // Name of the call with this index, or "" when there is none.
 const char* call_name(uint8_t index);
-// The spec of the call with this index, or nullptr.
+// The declaration of the call with this index, or nullptr.
 const CallSpec* call_spec(uint8_t index);
 
 // ---------------------------------------------------------------------------------------
