@@ -47,7 +47,7 @@ public:
     virtual size_t unsent_bytes() const = 0;
     // A write is under way: the peer has had its chance to take what was sent before.
     virtual bool writing() const = 0;
-    // Throws away the queued droppable frames (not the ones already being written).
+    // Throws away the queued droppable frames but the newest (not the ones already being written).
     virtual void drop_droppable() = 0;
     // Ends the link as if it had dropped: on_closed follows.
     virtual void drop() = 0;
@@ -107,11 +107,20 @@ public:
     bool writing() const override { return _writing; }
 
     void drop_droppable() override {
+        // The newest droppable frame stays: it replaces the others, so the peer still gets it.
+        size_t newest = _queued_sizes.size();
+        for (size_t i = _queued_sizes.size(); i-- > 0;) {
+            if (_queued_sizes[i].droppable) {
+                newest = i;
+                break;
+            }
+        }
         size_t read = 0;
         size_t write = 0;
         size_t kept = 0;
-        for (const Piece& p : _queued_sizes) {
-            if (!p.droppable) {
+        for (size_t i = 0; i < _queued_sizes.size(); ++i) {
+            const Piece p = _queued_sizes[i];
+            if (!p.droppable || i == newest) {
                 if (read != write) std::memmove(_queued.data() + write, _queued.data() + read, p.size);
                 write += p.size;
                 _queued_sizes[kept++] = p;
