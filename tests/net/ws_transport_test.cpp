@@ -167,7 +167,8 @@ TEST_P(WsTransportTest, SilentConnectionsCannotCrowdOutAClient) {
     ASSERT_GT(port, 0);
     const auto target = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(e.bind), static_cast<uint16_t>(port));
     std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> silent;
-    for (int i = 0; i < 80; ++i) {
+    // Past 64 handshakes from one address in each core that takes links.
+    for (int i = 0; i < 64 * std::max(1, e.threads) + 16; ++i) {
         silent.push_back(std::make_unique<boost::asio::ip::tcp::socket>(loop.io()));
         silent.back()->connect(target);
     }

@@ -44,7 +44,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     // next core in turn; empty: every link stays here.
     std::vector<std::weak_ptr<ServerCore>> spread;
     size_t next_spread = 0;
-    // The handshake bounds above, shared out when several cores take links.
+    // The bound in all is shared out when several cores take links; the one per address holds
+    // in each core (links are dealt out in turn, so one address reaches every core's bound
+    // together), which keeps one address from taking every core's room.
     size_t max_handshaking = MAX_HANDSHAKING;
     size_t max_handshaking_per_address = MAX_HANDSHAKING_PER_ADDRESS;
     asio::steady_timer accept_pause;
@@ -408,7 +410,6 @@ std::vector<std::unique_ptr<Transport>> make_ws_cores(std::span<FrameLoop* const
         if (error) return {};
         ServerCore& core = *server->core();
         core.max_handshaking = std::max<size_t>(1, (MAX_HANDSHAKING + n - 1) / n);
-        core.max_handshaking_per_address = std::max<size_t>(1, (MAX_HANDSHAKING_PER_ADDRESS + n - 1) / n);
         spread.push_back(server->core());
         cores.push_back(std::move(server));
     }
