@@ -397,6 +397,9 @@ private:
     std::unordered_map<PeerId, int> _auth_attempts;
     size_t _failed_logins_prune_at = 1024;
     double _snapshot_accum = 0.0;
+    // When the sweep for login and lobby time-outs runs next (server seconds).
+    static constexpr double IDLE_SWEEP_INTERVAL = 1.0;
+    double _next_idle_sweep_s = 0.0;
     double _save_accum = 0.0;
     double _stats_accum = 0.0;
     double _heartbeat_accum = 0.0;
