@@ -26,6 +26,7 @@ GameServer::Options GameServer::Options::from_environment(const io::EnvLookup& e
     o.cloud_token = cloud.token;
     o.password_threads = DEFAULT_PASSWORD_THREADS;
     o.bound_inbound = true;
+    o.background_writes = true;
     return o;
 }
 
@@ -50,6 +51,7 @@ GameServer::GameServer(FrameLoop& loop, MultiplayerLayer& layer, Options options
 
 GameServer::~GameServer() {
     save_all();
+    db->finish_writes();
     for (FrameLoop::TimerId t : _kick_timers) _loop.cancel(t);
 }
 
@@ -60,6 +62,7 @@ void GameServer::_start() {
         _start_cloud();
     } else {
         db->load_local();
+        if (_options.background_writes) db->set_background_writes(true);
         _db_ready = true;
     }
     _start_guards();
@@ -135,6 +138,7 @@ GameServer::ServerPlayer* GameServer::_player(PeerId id) {
 // dropped, so a duty runs at most once per frame.
 
 void GameServer::update(double delta) {
+    db->collect_writes();
     _kick_idle_connections();
 
     _snapshot_accum += delta;
