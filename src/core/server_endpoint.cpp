@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/packaged_cert.h"
 #include "engine/io/files.h"
@@ -74,14 +75,30 @@ bool ServerEndpoint::_tls_files(std::string& key_pem, std::string& cert_pem, std
     return true;
 }
 
+// TLV_NET_THREADS: 0 serves the sockets on the game thread itself, 1 … 64 on that many network
+// threads (ENet has one socket and takes one). Anything else keeps the default, with a line.
+int ServerEndpoint::_network_threads() const {
+    const std::optional<std::string> text = io::env_nonempty(_settings.env, "TLV_NET_THREADS");
+    if (!text) return DEFAULT_NETWORK_THREADS;
+    int value = -1;
+    const char* end = text->data() + text->size();
+    const auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    if (ec == std::errc() && ptr == end && value >= 0 && value <= MAX_NETWORK_THREADS) return value;
+    _settings.log.write_error(fmt::format("[Sunucu] TLV_NET_THREADS geçersiz (\"{}\"); {} ağ iş parçacığı kullanılıyor",
+                                          *text, DEFAULT_NETWORK_THREADS));
+    return DEFAULT_NETWORK_THREADS;
+}
+
 std::error_code ServerEndpoint::start_server() {
     std::string label = "ENet/UDP";
     std::unique_ptr<Transport> transport;
     std::error_code error;
     bool tls = false;
+    const int threads = _network_threads();
     if (_settings.use_websocket) {
         WsServerOptions options;
         options.port = _settings.port;
+        options.network_threads = threads;
         if (!_settings.tls_key_path.empty()) {
             TlsServerOptions t;
             if (!_tls_files(t.key_pem, t.certificate_pem, error)) return error;
@@ -94,6 +111,7 @@ std::error_code ServerEndpoint::start_server() {
         EnetServerOptions options;
         options.port = _settings.port;
         options.max_peers = static_cast<size_t>(std::max(1, _settings.max_players));
+        options.network_thread = threads > 0;
         transport = make_enet_server(_loop, options, error);
     }
     if (!transport) {

@@ -21,6 +21,10 @@ class GameServer;
 
 class ServerEndpoint {
 public:
+    // Network threads of the listening transport when TLV_NET_THREADS does not say otherwise.
+    static constexpr int DEFAULT_NETWORK_THREADS = 2;
+    static constexpr int MAX_NETWORK_THREADS = 64;
+
     // What the endpoint needs of the settings; the start-up object fills it from Config.
     struct Settings {
         int port = 7777;
@@ -52,6 +56,7 @@ public:
     MultiplayerLayer& layer() { return _layer; }
 
 private:
+    int _network_threads() const;
     bool _tls_files(std::string& key_pem, std::string& cert_pem, std::error_code& error);
     void _log_lan_hints(int port, bool websocket, bool tls);
 

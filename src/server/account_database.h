@@ -19,6 +19,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/io/log_sink.h"
+#include "engine/io/serial_worker.h"
 #include "shared/character_summary.h"
 #include "engine/math/vec.h"
 
@@ -100,7 +104,18 @@ public:
     // Fills the database from the tree under data_dir, or migrates the legacy file.
     void load_local();
     // Writes the marked records. True when every write succeeded and the marks were cleared.
+    // With background writes the records are handed to the writer thread and the marks cleared
+    // at once (true); when a write fails, the save's records are marked again once
+    // collect_writes() learns of it.
     bool save_local();
+    // Synced writes on a thread of their own, in the order of the saves, so that a slow disk
+    // never holds the caller's thread; off by default.
+    void set_background_writes(bool on);
+    // Takes in the outcome of finished background writes: failed records marked again, their
+    // lines logged. Called on the database's own thread (every frame of the server).
+    void collect_writes();
+    // Waits for every background write so far, then collects.
+    void finish_writes();
 
     // --- read access for callers and tests ---
     // Copies of stored records; an empty object when there is none. The account is looked up by
@@ -137,10 +152,21 @@ private:
 
     // Local store helpers.
     void _migrate_legacy();
-    void _daily_backup();
-    void _remove_dir(const std::filesystem::path& path);
+    struct LocalWrite;
+    using LogLines = std::vector<std::pair<bool, std::string>>;  // (is an error, line)
+    struct LocalWriteResult {
+        bool failed = false;
+        std::vector<std::pair<char, std::string>> retry;  // (record kind, key) to mark again
+        LogLines lines;
+        std::string backup_day;  // the day backed up (or found backed up)
+    };
+    // Carries out one save's writes; touches nothing of the database, so it runs on either thread.
+    static LocalWriteResult _run_local_writes(const std::filesystem::path& dir, std::vector<LocalWrite>& writes,
+                                              const std::string& backup_day);
+    void _apply(LocalWriteResult& result);
+    static void _daily_backup(const std::filesystem::path& dir, const std::string& today, LogLines& lines);
+    static void _remove_dir(const std::filesystem::path& path);
     std::optional<nlohmann::json> _read_json(const std::filesystem::path& path);
-    bool _write_json(const std::filesystem::path& path, const nlohmann::json& record);
 
     Clock& _clock;
     std::filesystem::path _dir;
@@ -156,6 +182,12 @@ private:
     std::set<std::string> _deleted_characters;
     bool _meta_dirty = false;
     std::string _last_backup_day;
+
+    std::mutex _results_mutex;
+    std::vector<LocalWriteResult> _results;  // guarded by _results_mutex
+    std::atomic<bool> _results_waiting{false};
+    // Last, so that it is destroyed first: its queued saves still run, then the thread ends.
+    std::unique_ptr<io::SerialWorker> _writer;
 };
 
 }  // namespace talvor

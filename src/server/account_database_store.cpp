@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/io/files.h"
+#include "engine/io/serial_worker.h"
 #include "engine/loop/clock.h"
 
 namespace talvor {
@@ -132,6 +133,17 @@ void AccountDatabase::load_local() {
                           _dir.string()));
 }
 
+// One step of a save, made on the owner's thread and carried out on it or on the writer.
+struct AccountDatabase::LocalWrite {
+    enum class Kind : uint8_t { file, remove, sync_removals };
+    Kind kind;
+    fs::path path;
+    std::string text;
+    // 'a' account, 'c' character, 'm' meta, 'd' deleted character: marked again when the save fails
+    char record = 0;
+    std::string key;
+};
+
 bool AccountDatabase::save_local() {
     io::make_dirs(accounts_dir());
     io::make_dirs(characters_dir());
@@ -139,25 +151,26 @@ bool AccountDatabase::save_local() {
     // Characters and the counter go to disk before the accounts that list them, and deleted
     // files go before the account that drops them: a crash between two writes then leaves at
     // worst a character no account lists, never an account listing an id that could be handed out
-    // again to someone else.
-    bool ok = true;
+    // again to someone else. The writer keeps this order, one save after another.
+    std::vector<LocalWrite> writes;
+    auto file = [&writes](fs::path path, const json& record, char kind, std::string key) {
+        writes.push_back(LocalWrite{LocalWrite::Kind::file, std::move(path),
+                                    record.dump(1, '\t', false, json::error_handler_t::replace), kind, std::move(key)});
+    };
     for (const std::string& id : _dirty_characters) {
         auto it = _characters.find(id);
-        if (it != _characters.end() && !_write_json(characters_dir() / (id + ".json"), it->second)) ok = false;
+        if (it != _characters.end()) file(characters_dir() / (id + ".json"), it->second, 'c', id);
     }
     if (_meta_dirty) {
         json meta = json::object();
         meta["version"] = FORMAT_VERSION;
         meta["next_char_id"] = _next_char_id;
-        if (!_write_json(meta_path(), meta)) ok = false;
+        file(meta_path(), meta, 'm', {});
     }
-    bool removed = false;
-    for (const std::string& id : _deleted_characters) {
-        std::error_code ec;
-        // A failed removal does not fail the save.
-        if (fs::remove(characters_dir() / (id + ".json"), ec)) removed = true;
-    }
-    if (removed) io::sync_dir(characters_dir());  // a removed file must not come back after a power cut
+    for (const std::string& id : _deleted_characters)
+        writes.push_back(LocalWrite{LocalWrite::Kind::remove, characters_dir() / (id + ".json"), {}, 'd', id});
+    if (!_deleted_characters.empty())
+        writes.push_back(LocalWrite{LocalWrite::Kind::sync_removals, characters_dir(), {}, 0, {}});
     for (const std::string& key : _dirty_accounts) {
         auto it = _accounts.find(key);
         if (it == _accounts.end()) continue;
@@ -166,16 +179,104 @@ bool AccountDatabase::save_local() {
             _log.error(fmt::format("[DB] Yazılamadı ({}): geçersiz dosya adı", (accounts_dir() / key).string()));
             continue;
         }
-        if (!_write_json(accounts_dir() / (key + ".json"), it->second)) ok = false;
+        file(accounts_dir() / (key + ".json"), it->second, 'a', key);
     }
-
-    if (!ok) {
-        _log.error("[DB] Bazı kayıtlar yazılamadı; bir sonraki kayıtta tekrar denenecek");
-        return false;
-    }
+    const std::string today = _clock.utc_date();
+    const std::string backup_day = today == _last_backup_day ? std::string() : today;
     mark_clean();
-    _daily_backup();
+
+    if (!_writer) {
+        LocalWriteResult result = _run_local_writes(_dir, writes, backup_day);
+        const bool ok = !result.failed;
+        _apply(result);
+        return ok;
+    }
+    _writer->submit([this, dir = _dir, writes = std::move(writes), backup_day]() mutable {
+        LocalWriteResult result = _run_local_writes(dir, writes, backup_day);
+        std::lock_guard lock(_results_mutex);
+        _results.push_back(std::move(result));
+        _results_waiting.store(true, std::memory_order_release);
+    });
     return true;
+}
+
+AccountDatabase::LocalWriteResult AccountDatabase::_run_local_writes(const fs::path& dir, std::vector<LocalWrite>& writes,
+                                                                     const std::string& backup_day) {
+    LocalWriteResult result;
+    bool removed = false;
+    for (LocalWrite& w : writes) {
+        switch (w.kind) {
+            case LocalWrite::Kind::file: {
+                std::string error;
+                io::WriteStep step = io::WriteStep::none;
+                if (io::write_file_atomic(w.path, w.text, &error, &step)) break;
+                // A failed rename is reported by the save's summary line alone.
+                if (step == io::WriteStep::open || step == io::WriteStep::write)
+                    result.lines.push_back({true, fmt::format("[DB] Yazılamadı ({}): {}", w.path.string(), error)});
+                result.failed = true;
+                break;
+            }
+            case LocalWrite::Kind::remove: {
+                std::error_code ec;
+                // A failed removal does not fail the save.
+                if (fs::remove(w.path, ec)) removed = true;
+                break;
+            }
+            case LocalWrite::Kind::sync_removals:
+                if (removed) io::sync_dir(w.path);  // a removed file must not come back after a power cut
+                break;
+        }
+    }
+    if (result.failed) {
+        // Every record of the save is written again by the next one, those that did get through too.
+        for (LocalWrite& w : writes)
+            if (w.record) result.retry.emplace_back(w.record, std::move(w.key));
+        result.lines.push_back({true, "[DB] Bazı kayıtlar yazılamadı; bir sonraki kayıtta tekrar denenecek"});
+        return result;
+    }
+    if (!backup_day.empty()) {
+        _daily_backup(dir, backup_day, result.lines);
+        result.backup_day = backup_day;
+    }
+    return result;
+}
+
+void AccountDatabase::_apply(LocalWriteResult& result) {
+    for (auto& [record, key] : result.retry) {
+        if (record == 'm') _meta_dirty = true;
+        if (record == 'a' && _accounts.count(key)) _dirty_accounts.insert(key);
+        if (record == 'c' && _characters.count(key)) _dirty_characters.insert(key);
+        if (record == 'd' && !_characters.count(key)) _deleted_characters.insert(key);
+    }
+    for (const auto& [error, line] : result.lines) {
+        if (error) _log.error(line);
+        else _log.info(line);
+    }
+    if (!result.backup_day.empty()) _last_backup_day = result.backup_day;
+}
+
+void AccountDatabase::set_background_writes(bool on) {
+    if (on && !_writer) _writer = std::make_unique<io::SerialWorker>("talvor-kayit");
+    if (!on && _writer) {
+        finish_writes();
+        _writer.reset();
+    }
+}
+
+void AccountDatabase::collect_writes() {
+    if (!_results_waiting.load(std::memory_order_acquire)) return;
+    std::vector<LocalWriteResult> done;
+    {
+        std::lock_guard lock(_results_mutex);
+        std::swap(done, _results);
+        _results_waiting.store(false, std::memory_order_relaxed);
+    }
+    for (LocalWriteResult& r : done) _apply(r);
+}
+
+void AccountDatabase::finish_writes() {
+    if (_writer) _writer->wait_idle();
+    collect_writes();
 }
 
 void AccountDatabase::_migrate_legacy() {
@@ -205,12 +306,9 @@ void AccountDatabase::_migrate_legacy() {
                           total_characters()));
 }
 
-void AccountDatabase::_daily_backup() {
-    std::string today = _clock.utc_date();
-    if (today == _last_backup_day) return;
-    _last_backup_day = today;
-
-    fs::path target = backups_dir() / today;
+void AccountDatabase::_daily_backup(const fs::path& dir, const std::string& today, LogLines& lines) {
+    const fs::path backups = dir / "backups";
+    fs::path target = backups / today;
     std::error_code ec;
     if (fs::exists(target, ec)) return;
 
@@ -220,7 +318,7 @@ void AccountDatabase::_daily_backup() {
     building += ".tmp";
     _remove_dir(building);
     for (const char* sub : {"accounts", "characters"}) {
-        fs::path from = _dir / sub;
+        fs::path from = dir / sub;
         fs::path to = building / sub;
         io::make_dirs(to);
         for (const std::string& name : json_files_in(from)) {
@@ -228,17 +326,17 @@ void AccountDatabase::_daily_backup() {
             fs::copy_file(from / name, to / name, fs::copy_options::overwrite_existing, copy_ec);
         }
     }
-    if (fs::exists(meta_path(), ec)) {
+    if (fs::exists(dir / "meta.json", ec)) {
         std::error_code copy_ec;
-        fs::copy_file(meta_path(), building / "meta.json", fs::copy_options::overwrite_existing, copy_ec);
+        fs::copy_file(dir / "meta.json", building / "meta.json", fs::copy_options::overwrite_existing, copy_ec);
     }
     sync_file_system(building);
     fs::rename(building, target, ec);
-    io::sync_dir(backups_dir());
-    _log.info(fmt::format("[DB] Günlük yedek alındı: {}", target.string()));
+    io::sync_dir(backups);
+    lines.push_back({false, fmt::format("[DB] Günlük yedek alındı: {}", target.string())});
 
     std::vector<std::string> days;
-    fs::directory_iterator it(backups_dir(), ec), end;
+    fs::directory_iterator it(backups, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
         if (it->is_directory(type_ec)) days.push_back(it->path().filename().string());
@@ -247,7 +345,7 @@ void AccountDatabase::_daily_backup() {
     for (size_t i = 0; i + BACKUP_DAYS < days.size(); ++i) {
         // Renamed out of the way first, so that an interrupted removal leaves no half day folder
         // under a date name; the leftover sorts first and goes with the next pruning.
-        fs::path old = backups_dir() / days[i];
+        fs::path old = backups / days[i];
         fs::path doomed = old;
         doomed += ".tmp";
         std::error_code rename_ec;
@@ -278,16 +376,5 @@ std::optional<json> AccountDatabase::_read_json(const fs::path& path) {
     return value;
 }
 
-bool AccountDatabase::_write_json(const fs::path& path, const json& record) {
-    std::string text = record.dump(1, '\t', false, json::error_handler_t::replace);
-    std::string error;
-    io::WriteStep step = io::WriteStep::none;
-    if (io::write_file_atomic(path, text, &error, &step)) return true;
-    // A failed rename is reported by the save's summary line alone.
-    if (step == io::WriteStep::open || step == io::WriteStep::write) {
-        _log.error(fmt::format("[DB] Yazılamadı ({}): {}", path.string(), error));
-    }
-    return false;
-}
 
 }  // namespace talvor

@@ -26,6 +26,7 @@ GameServer::Options GameServer::Options::from_environment(const io::EnvLookup& e
     o.cloud_token = cloud.token;
     o.password_threads = DEFAULT_PASSWORD_THREADS;
     o.bound_inbound = true;
+    o.background_writes = true;
     return o;
 }
 
@@ -50,6 +51,7 @@ GameServer::GameServer(FrameLoop& loop, MultiplayerLayer& layer, Options options
 
 GameServer::~GameServer() {
     save_all();
+    db->finish_writes();
     for (FrameLoop::TimerId t : _kick_timers) _loop.cancel(t);
 }
 
@@ -60,6 +62,7 @@ void GameServer::_start() {
         _start_cloud();
     } else {
         db->load_local();
+        if (_options.background_writes) db->set_background_writes(true);
         _db_ready = true;
     }
     _start_guards();
@@ -135,6 +138,7 @@ GameServer::ServerPlayer* GameServer::_player(PeerId id) {
 // dropped, so a duty runs at most once per frame.
 
 void GameServer::update(double delta) {
+    db->collect_writes();
     _kick_idle_connections();
 
     _snapshot_accum += delta;
@@ -161,23 +165,35 @@ void GameServer::update(double delta) {
     }
 }
 
+// Runs once a second, or earlier when a time-out falls due sooner: every deadline the sweep
+// leaves standing is at least the one it notes, and a newcomer's lies 20 s ahead, so nothing
+// is closed later than a sweep every frame would have closed it.
 void GameServer::_kick_idle_connections() {
     const double now = _now_s();
+    if (now < _next_idle_sweep_s) return;
+    double next = now + IDLE_SWEEP_INTERVAL;
     for (PeerId id : _pending.keys()) {
         const double* since = _pending.find(id);
-        if (since && now - *since > GameConstants::LOGIN_TIMEOUT) {
+        if (!since) continue;
+        if (now - *since > GameConstants::LOGIN_TIMEOUT) {
             _pending.erase(id);
             _layer.close_peer(id);
+        } else {
+            next = std::min(next, *since + GameConstants::LOGIN_TIMEOUT);
         }
     }
     for (PeerId id : _sessions.keys()) {
         if (_players.contains(id)) continue;
         const Session* s = _sessions.find(id);
-        if (s && now - s->last_activity_s > GameConstants::LOBBY_TIMEOUT) {
+        if (!s) continue;
+        if (now - s->last_activity_s > GameConstants::LOBBY_TIMEOUT) {
             _sessions.erase(id);
             _kick(id, "Karakter seçim ekranında uzun süre işlem yapılmadı.");
+        } else {
+            next = std::min(next, s->last_activity_s + GameConstants::LOBBY_TIMEOUT);
         }
     }
+    _next_idle_sweep_s = next;
 }
 
 void GameServer::_kick(PeerId id, const std::string& reason) {

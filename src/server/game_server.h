@@ -110,6 +110,10 @@ public:
         // Per-connection bounds on incoming frames in the multiplayer layer (from_environment()
         // turns them on; tests that push frames faster than a client would leave them off).
         bool bound_inbound = false;
+        // The local record store's synced writes on a thread of their own, in order, so that a
+        // slow disk never stalls the world (from_environment() turns it on; logic tests read
+        // the files right after a save and leave it off).
+        bool background_writes = false;
 
         bool cloud_configured() const;
         // data_dir from the per-user data directory, cloud settings from TLV_API_URL and
@@ -397,6 +401,9 @@ private:
     std::unordered_map<PeerId, int> _auth_attempts;
     size_t _failed_logins_prune_at = 1024;
     double _snapshot_accum = 0.0;
+    // When the sweep for login and lobby time-outs runs next (server seconds).
+    static constexpr double IDLE_SWEEP_INTERVAL = 1.0;
+    double _next_idle_sweep_s = 0.0;
     double _save_accum = 0.0;
     double _stats_accum = 0.0;
     double _heartbeat_accum = 0.0;

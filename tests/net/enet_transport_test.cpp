@@ -39,12 +39,13 @@ struct Peerish {
     std::vector<std::string> texts;
 };
 
-class EnetTransportTest : public ::testing::Test {
+// The parameter: the server's host on a network thread of its own.
+class EnetTransportTest : public ::testing::TestWithParam<bool> {
 protected:
     EnetTransportTest() : loop(clock) {}
     int listen(Peerish& server, size_t max_peers = 8) {
         std::error_code ec;
-        auto t = make_enet_server(loop, {0, max_peers, "127.0.0.1"}, ec);
+        auto t = make_enet_server(loop, {0, max_peers, "127.0.0.1", GetParam()}, ec);
         EXPECT_FALSE(ec) << ec.message();
         const int port = enet_local_port(*t);
         server.layer.install(std::move(t));
@@ -60,7 +61,7 @@ protected:
     FrameLoop loop;
 };
 
-TEST_F(EnetTransportTest, CallsCrossOnBothChannelsWithPeerIds) {
+TEST_P(EnetTransportTest, CallsCrossOnBothChannelsWithPeerIds) {
     Peerish server(loop, true), client(loop, false);
     const int port = listen(server);
     ASSERT_GT(port, 0);
@@ -96,7 +97,7 @@ TEST_F(EnetTransportTest, CallsCrossOnBothChannelsWithPeerIds) {
     EXPECT_EQ(server.closed.size(), 1u);
 }
 
-TEST_F(EnetTransportTest, ServerShutdownIsALostConnectionAndClientCloseIsSeenAtTheServer) {
+TEST_P(EnetTransportTest, ServerShutdownIsALostConnectionAndClientCloseIsSeenAtTheServer) {
     Peerish server(loop, true), a(loop, false), b(loop, false);
     const int port = listen(server);
     connect(a, port);
@@ -112,7 +113,7 @@ TEST_F(EnetTransportTest, ServerShutdownIsALostConnectionAndClientCloseIsSeenAtT
     EXPECT_EQ(b.failed, 0);
 }
 
-TEST_F(EnetTransportTest, NoServerFailsTheAttemptAfterTheTimeout) {
+TEST_P(EnetTransportTest, NoServerFailsTheAttemptAfterTheTimeout) {
     Peerish server(loop, true), client(loop, false);
     const int port = listen(server);
     server.layer.close();  // the port is now silent
@@ -122,7 +123,7 @@ TEST_F(EnetTransportTest, NoServerFailsTheAttemptAfterTheTimeout) {
     EXPECT_EQ(client.lost, 0);
 }
 
-TEST_F(EnetTransportTest, ServerAcceptsAtMostItsPeerCount) {
+TEST_P(EnetTransportTest, ServerAcceptsAtMostItsPeerCount) {
     Peerish server(loop, true), a(loop, false), b(loop, false);
     const int port = listen(server, 1);
     connect(a, port);
@@ -132,7 +133,7 @@ TEST_F(EnetTransportTest, ServerAcceptsAtMostItsPeerCount) {
     EXPECT_EQ(server.opened.size(), 1u);
 }
 
-TEST_F(EnetTransportTest, IdleServerSleepsUntilADatagramArrives) {
+TEST_P(EnetTransportTest, IdleServerSleepsUntilADatagramArrives) {
     Peerish server(loop, true);
     const int port = listen(server);
     loop.step(0.0);
@@ -150,13 +151,13 @@ TEST_F(EnetTransportTest, IdleServerSleepsUntilADatagramArrives) {
     EXPECT_EQ(loop.io().run_one_for(std::chrono::milliseconds(200)), 0u);
 }
 
-TEST_F(EnetTransportTest, CreationErrors) {
+TEST_P(EnetTransportTest, CreationErrors) {
     Peerish server(loop, true);
     const int port = listen(server);
     std::error_code ec;
-    EXPECT_EQ(make_enet_server(loop, {port, 4, "127.0.0.1"}, ec), nullptr);
+    EXPECT_EQ(make_enet_server(loop, {port, 4, "127.0.0.1", GetParam()}, ec), nullptr);
     EXPECT_EQ(ec, std::errc::address_in_use) << ec.message();
-    EXPECT_EQ(make_enet_server(loop, {70000, 4, ""}, ec), nullptr);
+    EXPECT_EQ(make_enet_server(loop, {70000, 4, "", GetParam()}, ec), nullptr);
     EXPECT_EQ(ec, std::errc::invalid_argument);
     EXPECT_EQ(make_enet_client(loop, "127.0.0.1", 0, 1.0, ec), nullptr);
     EXPECT_TRUE(ec);
@@ -164,7 +165,7 @@ TEST_F(EnetTransportTest, CreationErrors) {
     EXPECT_TRUE(ec);
 }
 
-TEST_F(EnetTransportTest, TwoClientLayersInOneProcessFailAndConnectIndependently) {
+TEST_P(EnetTransportTest, TwoClientLayersInOneProcessFailAndConnectIndependently) {
     Peerish server(loop, true), good(loop, false), bad(loop, false);
     const int port = listen(server);
     Peerish gone(loop, true);
@@ -178,6 +179,9 @@ TEST_F(EnetTransportTest, TwoClientLayersInOneProcessFailAndConnectIndependently
     ASSERT_TRUE(rpc::send(good.layer, 1, rpc::SubmitChat{"tek"}));
     ASSERT_TRUE(pump_until(loop, [&] { return server.texts.size() == 1; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, EnetTransportTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "network_thread" : "game_thread"); });
 
 }  // namespace
 }  // namespace talvor

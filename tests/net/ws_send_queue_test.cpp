@@ -55,14 +55,15 @@ TEST(WsSendQueue, BurstsAcrossFramesArriveWholeAndInOrderBeforeAKick) {
     ASSERT_TRUE(pump_until(loop, [&] { return opened.size() == 1 && client.status() == ConnectionStatus::connected; }));
     const PeerId peer = opened[0];
 
-    // Megabytes in one frame outrun the socket, so later bursts queue behind a write still
-    // under way; both channels share the one ordered stream.
+    // Hundreds of kilobytes in one frame outrun the socket's first writes, so later bursts
+    // queue behind a write still under way; both channels share the one ordered stream. All of
+    // it together stays under the bound for a peer that does not read (WS_UNSENT_LIMIT).
     int n = 0;
-    for (; n < 400; ++n) ASSERT_TRUE(server.send(peer, n % 2, Delivery::reliable, frame_of(n)));
+    for (; n < 200; ++n) ASSERT_TRUE(server.send(peer, n % 2, Delivery::reliable, frame_of(n)));
     for (int burst = 0; burst < 5; ++burst) {
         loop.io().poll();
         loop.step(0.0);
-        for (int i = 0; i < 40; ++i, ++n) ASSERT_TRUE(server.send(peer, CHANNEL_STATE, Delivery::unreliable_sequenced, frame_of(n)));
+        for (int i = 0; i < 20; ++i, ++n) ASSERT_TRUE(server.send(peer, CHANNEL_STATE, Delivery::unreliable_sequenced, frame_of(n)));
     }
     server.close_peer(peer);
     EXPECT_FALSE(server.send(peer, CHANNEL_RELIABLE, Delivery::reliable, frame_of(n)));

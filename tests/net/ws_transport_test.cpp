@@ -49,6 +49,7 @@ struct Endpoint {
     const char* bind;
     const char* url_host;
     bool tls;
+    int threads = 0;  // network threads of the server; 0: its sockets on the test's loop
 };
 
 class WsTransportTest : public ::testing::TestWithParam<Endpoint> {
@@ -59,6 +60,7 @@ protected:
         o.port = 0;
         o.bind_address = e.bind;
         if (cert) o.tls = TlsServerOptions{cert->key_pem, cert->cert_pem};
+        o.network_threads = e.threads;
         std::error_code ec;
         auto t = make_ws_server(loop, o, ec);
         EXPECT_FALSE(ec) << ec.message();
@@ -165,7 +167,8 @@ TEST_P(WsTransportTest, SilentConnectionsCannotCrowdOutAClient) {
     ASSERT_GT(port, 0);
     const auto target = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(e.bind), static_cast<uint16_t>(port));
     std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> silent;
-    for (int i = 0; i < 80; ++i) {
+    // Past 64 handshakes from one address in each core that takes links.
+    for (int i = 0; i < 64 * std::max(1, e.threads) + 16; ++i) {
         silent.push_back(std::make_unique<boost::asio::ip::tcp::socket>(loop.io()));
         silent.back()->connect(target);
     }
@@ -179,10 +182,14 @@ TEST_P(WsTransportTest, SilentConnectionsCannotCrowdOutAClient) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, WsTransportTest,
                          ::testing::Values(Endpoint{"127.0.0.1", "127.0.0.1", false}, Endpoint{"::1", "[::1]", false},
-                                           Endpoint{"127.0.0.1", "127.0.0.1", true}, Endpoint{"::1", "[::1]", true}),
+                                           Endpoint{"127.0.0.1", "127.0.0.1", true}, Endpoint{"::1", "[::1]", true},
+                                           Endpoint{"127.0.0.1", "127.0.0.1", false, 1},
+                                           Endpoint{"127.0.0.1", "127.0.0.1", false, 3},
+                                           Endpoint{"::1", "[::1]", true, 2}),
                          [](const auto& info) {
                              return std::string(info.param.tls ? "wss_" : "ws_") +
-                                    (std::string(info.param.bind) == "::1" ? "v6" : "v4");
+                                    (std::string(info.param.bind) == "::1" ? "v6" : "v4") +
+                                    (info.param.threads ? "_threads" + std::to_string(info.param.threads) : "");
                          });
 
 class WssPinningTest : public WsTransportTest {};

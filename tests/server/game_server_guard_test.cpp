@@ -131,6 +131,7 @@ TEST(GameServerGuard, ConnectionsBeforeTheLoginAreCappedPerAddressButPlayersStay
     MultiplayerLayer layer(loop);
     WsServerOptions o;
     o.port = 0;
+    o.network_threads = 2;
     o.bind_address = "127.0.0.1";
     std::error_code error;
     layer.install(make_ws_server(loop, o, error));

@@ -45,7 +45,7 @@ protected:
     ReplicationOverEnet() : loop(clock), server_layer(loop) {
         dir = test::make_temp_dir("enet_replication");
         std::error_code ec;
-        auto t = make_enet_server(loop, {0, CLIENTS + 8, "127.0.0.1"}, ec);
+        auto t = make_enet_server(loop, {0, CLIENTS + 8, "127.0.0.1", true}, ec);
         EXPECT_FALSE(ec) << ec.message();
         if (t) {
             port = enet_local_port(*t);

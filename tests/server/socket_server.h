@@ -1,5 +1,6 @@
 // A GameServer behind a real ENet or WebSocket server on an ephemeral loopback port, run on
-// real time, and recording clients that connect to it over the same kind of socket.
+// real time, and recording clients that connect to it over the same kind of socket. The
+// server's sockets live on network threads, as in the real program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,12 +28,14 @@ struct SocketServer {
             EnetServerOptions o;
             o.port = 0;
             o.bind_address = "127.0.0.1";
+            o.network_thread = true;
             layer.install(make_enet_server(loop, o, error));
             if (!error) port = enet_local_port(layer.transport());
         } else {
             WsServerOptions o;
             o.port = 0;
             o.bind_address = "127.0.0.1";
+            o.network_threads = 2;
             layer.install(make_ws_server(loop, o, error));
             if (!error) port = ws_local_port(layer.transport());
         }

@@ -1,5 +1,6 @@
 #include "engine/loop/frame_loop.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -132,6 +133,17 @@ void FrameLoop::quit(int status) {
     _quit = true;
     _exit_status = status;
     _io->stop();
+}
+
+int FrameLoop::run_handlers() {
+    auto keep = boost::asio::make_work_guard(*_io);
+    _io->restart();
+    while (!_quit) {
+        if (_io->run_one() == 0) break;
+        _run_deferred();
+        _releases.clear();
+    }
+    return _exit_status;
 }
 
 int FrameLoop::run() {

@@ -68,6 +68,10 @@ public:
     // Runs frames until quit(); returns the exit status. target_fps 0 means no pacing
     // (the caller blocks elsewhere, e.g. on vsync).
     int run();
+    // Runs no frames: I/O handlers run as they become ready, each followed by the calls it
+    // deferred and the releases, until quit(). For a loop that only moves bytes (a network
+    // thread); it sleeps in the reactor while nothing is ready, timers of after() never fire.
+    int run_handlers();
     void set_target_fps(double fps) { _target_fps = fps; }
     double target_fps() const { return _target_fps; }
 

@@ -5,6 +5,7 @@
 #include "engine/loop/frame_loop.h"
 #include "engine/net/enet_host.h"
 #include "engine/net/multiplayer_layer.h"
+#include "engine/net/threaded_server.h"
 
 namespace talvor {
 
@@ -93,7 +94,7 @@ public:
         return text;
     }
     std::string label() const override { return "ENet"; }
-    int local_port() const { return local_port_of(const_cast<EnetHost&>(_host).get()); }
+    int local_port() const override { return local_port_of(const_cast<EnetHost&>(_host).get()); }
 
 private:
     bool _on_event(ENetEvent& e) {
@@ -175,7 +176,7 @@ public:
         _host.destroy();
     }
     std::string label() const override { return "ENet"; }
-    int local_port() const { return local_port_of(const_cast<EnetHost&>(_host).get()); }
+    int local_port() const override { return local_port_of(const_cast<EnetHost&>(_host).get()); }
 
 private:
     bool _on_event(ENetEvent& e) {
@@ -214,6 +215,18 @@ private:
 }  // namespace
 
 std::unique_ptr<Transport> make_enet_server(FrameLoop& loop, const EnetServerOptions& options, std::error_code& error) {
+    if (options.network_thread) {
+        EnetServerOptions inline_options = options;
+        inline_options.network_thread = false;
+        return make_threaded_server(
+            loop, 1,
+            [&inline_options](std::span<FrameLoop* const> loops, std::error_code& ec) {
+                std::vector<std::unique_ptr<Transport>> inner;
+                if (auto t = make_enet_server(*loops[0], inline_options, ec)) inner.push_back(std::move(t));
+                return inner;
+            },
+            error);
+    }
     auto server = std::make_unique<EnetServer>(loop);
     error = server->listen(options);
     if (error) return nullptr;
@@ -228,10 +241,6 @@ std::unique_ptr<Transport> make_enet_client(FrameLoop& loop, const std::string& 
     return client;
 }
 
-int enet_local_port(const Transport& transport) {
-    if (auto* s = dynamic_cast<const EnetServer*>(&transport)) return s->local_port();
-    if (auto* c = dynamic_cast<const EnetClient*>(&transport)) return c->local_port();
-    return 0;
-}
+int enet_local_port(const Transport& transport) { return transport.local_port(); }
 
 }  // namespace talvor

@@ -16,6 +16,9 @@ struct EnetServerOptions {
     int port = 7777;          // 0: any free port (see enet_local_port)
     size_t max_peers = 256;   // further connection attempts go unanswered and time out
     std::string bind_address; // empty: every interface
+    // true: the host lives on a network thread of its own and frames cross to the caller's loop
+    // as messages (threaded_server.h). One socket, so one thread at most.
+    bool network_thread = false;
 };
 
 // Listens at once; on failure returns null and sets `error` (port taken, out of range).
@@ -27,7 +30,7 @@ std::unique_ptr<Transport> make_enet_server(FrameLoop& loop, const EnetServerOpt
 std::unique_ptr<Transport> make_enet_client(FrameLoop& loop, const std::string& host, int port,
                                             double connect_timeout, std::error_code& error);
 
-// The local UDP port of an ENet transport made above (0 for any other transport).
+// The local UDP port of a transport (0 when it has none).
 int enet_local_port(const Transport& transport);
 
 }  // namespace talvor

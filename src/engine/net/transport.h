@@ -65,6 +65,8 @@ public:
     virtual std::string peer_address(PeerId) const { return {}; }
     // Short description for logs ("ENet", "WebSocket", ...).
     virtual std::string label() const = 0;
+    // The local port the transport's socket is bound to; 0 when it has none.
+    virtual int local_port() const { return 0; }
 };
 
 }  // namespace talvor

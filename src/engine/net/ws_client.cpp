@@ -11,8 +11,6 @@
 
 namespace talvor {
 
-int ws_local_port_of_server(const Transport& t);
-
 namespace {
 
 using namespace ws;
@@ -262,6 +260,6 @@ std::unique_ptr<Transport> make_ws_client(FrameLoop& loop, const WsClientOptions
     return client;
 }
 
-int ws_local_port(const Transport& transport) { return ws_local_port_of_server(transport); }
+int ws_local_port(const Transport& transport) { return transport.local_port(); }
 
 }  // namespace talvor

@@ -1,6 +1,8 @@
 // The WebSocket server transport (ws_transport.h).
 #include <openssl/ssl.h>
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "engine/io/log_sink.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/multiplayer_layer.h"
+#include "engine/net/threaded_server.h"
 #include "engine/net/ws_session.h"
 #include "engine/net/ws_transport.h"
 
@@ -37,6 +40,15 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
     FrameLoop& loop;
     tcp::acceptor acceptor;
+    // With several network threads the listening core accepts each link into the loop of the
+    // next core in turn; empty: every link stays here.
+    std::vector<std::weak_ptr<ServerCore>> spread;
+    size_t next_spread = 0;
+    // The bound in all is shared out when several cores take links; the one per address holds
+    // in each core (links are dealt out in turn, so one address reaches every core's bound
+    // together), which keeps one address from taking every core's room.
+    size_t max_handshaking = MAX_HANDSHAKING;
+    size_t max_handshaking_per_address = MAX_HANDSHAKING_PER_ADDRESS;
     asio::steady_timer accept_pause;
     bool out_of_descriptors = false;  // logged once until an accept succeeds again
     std::optional<ssl::context> tls;
@@ -54,8 +66,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     bool flush_scheduled = false;
     bool closed = false;
 
-    void queue(const std::shared_ptr<SessionBase>& s, std::span<const uint8_t> frame) {
-        s->queue(frame);
+    void queue(PeerId id, const std::shared_ptr<SessionBase>& s, std::span<const uint8_t> frame, Delivery delivery) {
+        s->queue(frame, delivery == Delivery::unreliable_sequenced);
+        // Only behind a write still under way: what one frame queues at once is the game's to bound.
+        if (s->writing() && s->unsent_bytes() > WS_UNSENT_LIMIT && !bound_unsent(id, *s)) return;
         if (!s->flush_listed) {
             s->flush_listed = true;
             to_flush.push_back(s);
@@ -65,6 +79,20 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         loop.defer([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->flush_all();
         });
+    }
+
+    // A peer that does not read: its queued state frames go first (newer ones replace them);
+    // when its reliable frames alone still pass the bound, the link is closed. Returns false
+    // when it was closed.
+    bool bound_unsent(PeerId id, SessionBase& s) {
+        s.drop_droppable();
+        if (s.unsent_bytes() <= WS_UNSENT_LIMIT) return true;
+        auto address = peer_addresses.find(id);
+        write_stderr_line(fmt::format("[Ağ] Okumayan bağlantı kapatıldı ({}): {} KiB gönderilemedi",
+                                      address == peer_addresses.end() ? std::string("?") : address->second,
+                                      s.unsent_bytes() / 1024));
+        s.drop();
+        return false;
     }
 
     void flush_all() {
@@ -79,8 +107,19 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         flushing.clear();
     }
 
+    // The core that takes the next link: this one, or the next of `spread` in turn.
+    std::shared_ptr<ServerCore> next_target() {
+        for (size_t tries = 0; tries < spread.size(); ++tries) {
+            auto target = spread[next_spread++ % spread.size()].lock();
+            if (target) return target;
+        }
+        return shared_from_this();
+    }
+
     void accept_next() {
-        acceptor.async_accept([weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
+        std::shared_ptr<ServerCore> target = next_target();
+        acceptor.async_accept(target->loop.io(), [weak = weak_from_this(), target = std::weak_ptr<ServerCore>(target)](
+                                                     beast::error_code ec, tcp::socket socket) {
             auto self = weak.lock();
             if (!self || self->closed) return;
             if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
@@ -98,7 +137,16 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
             }
             if (!ec) {
                 self->out_of_descriptors = false;
-                self->begin(std::move(socket));
+                auto core = target.lock();
+                if (core == self) {
+                    self->begin(std::move(socket));
+                } else if (core) {
+                    // The socket already belongs to the other core's loop; its thread takes it on.
+                    asio::post(core->loop.io(), [target, socket = std::move(socket)]() mutable {
+                        auto taker = target.lock();
+                        if (taker && !taker->closed) taker->begin(std::move(socket));
+                    });
+                }
             }
             self->accept_next();
         });
@@ -147,7 +195,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         handshaking.erase(it);
         // Drop names of links that are through from the front, so the order stays short.
         while (!handshake_order.empty() && !handshaking.count(handshake_order.front())) handshake_order.pop_front();
-        if (handshake_order.size() > 4 * MAX_HANDSHAKING + 64) {
+        if (handshake_order.size() > 4 * max_handshaking + 64) {
             std::erase_if(handshake_order, [this](SessionBase* p) { return !handshaking.count(p); });
         }
     }
@@ -155,7 +203,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     // Ends the oldest handshaking links (of this address first) while a bound is reached.
     void make_room_for(const std::string& address) {
         auto same = handshaking_per_address.find(address);
-        if (same != handshaking_per_address.end() && same->second >= MAX_HANDSHAKING_PER_ADDRESS) {
+        if (same != handshaking_per_address.end() && same->second >= max_handshaking_per_address) {
             for (SessionBase* p : handshake_order) {
                 auto it = handshaking.find(p);
                 if (it != handshaking.end() && it->second.address == address) {
@@ -164,7 +212,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
                 }
             }
         }
-        while (handshaking.size() >= MAX_HANDSHAKING && !handshake_order.empty()) evict(handshake_order.front());
+        while (handshaking.size() >= max_handshaking && !handshake_order.empty()) evict(handshake_order.front());
     }
 
     void evict(SessionBase* p) {
@@ -245,12 +293,18 @@ public:
     explicit WsServer(FrameLoop& loop) : _core(std::make_shared<ServerCore>(loop)) {}
     ~WsServer() override { close(); }
 
-    std::error_code listen(const WsServerOptions& o) {
-        if (o.port < 0 || o.port > 65535) return std::make_error_code(std::errc::invalid_argument);
+    // Everything but the listening socket: a core that only serves links another core accepts.
+    std::error_code prepare(const WsServerOptions& o) {
         if (o.tls) {
             if (std::error_code ec = _make_tls(*o.tls)) return ec;
         }
         _core->keep_alive = o.keep_alive;
+        return {};
+    }
+
+    std::error_code listen(const WsServerOptions& o) {
+        if (o.port < 0 || o.port > 65535) return std::make_error_code(std::errc::invalid_argument);
+        if (std::error_code ec = prepare(o)) return ec;
         beast::error_code ec;
         tcp::endpoint endpoint;
         if (o.bind_address.empty()) {
@@ -281,12 +335,12 @@ public:
     bool is_server() const override { return true; }
     void start(TransportListener& listener) override {
         _core->listener = &listener;
-        _core->accept_next();
+        if (_core->acceptor.is_open()) _core->accept_next();
     }
-    bool send(PeerId to, int, Delivery, std::span<const uint8_t> frame) override {
+    bool send(PeerId to, int, Delivery delivery, std::span<const uint8_t> frame) override {
         auto it = _core->peers.find(to);
         if (it == _core->peers.end() || frame.size() > wire::MAX_FRAME_SIZE) return false;
-        _core->queue(it->second, frame);
+        _core->queue(to, it->second, frame, delivery);
         return true;
     }
     void close_peer(PeerId peer) override {
@@ -320,7 +374,8 @@ public:
         return it == _core->peer_addresses.end() ? std::string() : it->second;
     }
     std::string label() const override { return _core->tls ? "WebSocket+TLS" : "WebSocket"; }
-    int local_port() const {
+    std::shared_ptr<ServerCore> core() const { return _core; }
+    int local_port() const override {
         beast::error_code ec;
         auto ep = _core->acceptor.local_endpoint(ec);
         return ec ? 0 : ep.port();
@@ -343,18 +398,38 @@ private:
     std::shared_ptr<ServerCore> _core;
 };
 
+// One core per network loop; the first listens and shares the links out.
+std::vector<std::unique_ptr<Transport>> make_ws_cores(std::span<FrameLoop* const> loops, const WsServerOptions& options,
+                                                      std::error_code& error) {
+    std::vector<std::unique_ptr<Transport>> cores;
+    std::vector<std::weak_ptr<ServerCore>> spread;
+    const size_t n = loops.size();
+    for (size_t i = 0; i < n; ++i) {
+        auto server = std::make_unique<WsServer>(*loops[i]);
+        error = i == 0 ? server->listen(options) : server->prepare(options);
+        if (error) return {};
+        ServerCore& core = *server->core();
+        core.max_handshaking = std::max<size_t>(1, (MAX_HANDSHAKING + n - 1) / n);
+        spread.push_back(server->core());
+        cores.push_back(std::move(server));
+    }
+    if (n > 1) static_cast<WsServer&>(*cores[0]).core()->spread = std::move(spread);
+    return cores;
+}
+
 }  // namespace
 
 std::unique_ptr<Transport> make_ws_server(FrameLoop& loop, const WsServerOptions& options, std::error_code& error) {
+    if (options.network_threads > 0) {
+        return make_threaded_server(
+            loop, options.network_threads,
+            [&options](std::span<FrameLoop* const> loops, std::error_code& ec) { return make_ws_cores(loops, options, ec); },
+            error);
+    }
     auto server = std::make_unique<WsServer>(loop);
     error = server->listen(options);
     if (error) return nullptr;
     return server;
-}
-
-int ws_local_port_of_server(const Transport& t) {
-    auto* s = dynamic_cast<const WsServer*>(&t);
-    return s ? s->local_port() : 0;
 }
 
 }  // namespace talvor

@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -36,11 +37,20 @@ public:
     virtual ~SessionBase() = default;
     // Queues one frame and starts writing at once.
     void send(std::span<const uint8_t> frame) {
-        queue(frame);
+        queue(frame, false);
         flush();
     }
-    // Queues one frame; it goes out on the next flush().
-    virtual void queue(std::span<const uint8_t> frame) = 0;
+    // Queues one frame; it goes out on the next flush(). A droppable frame (state, soon
+    // superseded) may be thrown away unsent by drop_droppable().
+    virtual void queue(std::span<const uint8_t> frame, bool droppable) = 0;
+    // Bytes queued or being written that the peer has not taken yet.
+    virtual size_t unsent_bytes() const = 0;
+    // A write is under way: the peer has had its chance to take what was sent before.
+    virtual bool writing() const = 0;
+    // Throws away the queued droppable frames but the newest (not the ones already being written).
+    virtual void drop_droppable() = 0;
+    // Ends the link as if it had dropped: on_closed follows.
+    virtual void drop() = 0;
     // Starts writing what is queued unless a write is already under way (its end continues
     // with whatever was queued meanwhile).
     virtual void flush() = 0;
@@ -84,11 +94,44 @@ public:
         _read();
     }
 
-    void queue(std::span<const uint8_t> frame) override {
+    void queue(std::span<const uint8_t> frame, bool droppable) override {
         if (_stopped || _idle_closing) return;
         _queued.insert(_queued.end(), frame.begin(), frame.end());
-        _queued_sizes.push_back(frame.size());
+        _queued_sizes.push_back(Piece{frame.size(), droppable});
     }
+
+    size_t unsent_bytes() const override {
+        return _queued.size() + (_writing ? _sending.size() - _send_offset : 0);
+    }
+
+    bool writing() const override { return _writing; }
+
+    void drop_droppable() override {
+        // The newest droppable frame stays: it replaces the others, so the peer still gets it.
+        size_t newest = _queued_sizes.size();
+        for (size_t i = _queued_sizes.size(); i-- > 0;) {
+            if (_queued_sizes[i].droppable) {
+                newest = i;
+                break;
+            }
+        }
+        size_t read = 0;
+        size_t write = 0;
+        size_t kept = 0;
+        for (size_t i = 0; i < _queued_sizes.size(); ++i) {
+            const Piece p = _queued_sizes[i];
+            if (!p.droppable || i == newest) {
+                if (read != write) std::memmove(_queued.data() + write, _queued.data() + read, p.size);
+                write += p.size;
+                _queued_sizes[kept++] = p;
+            }
+            read += p.size;
+        }
+        _queued.resize(write);
+        _queued_sizes.resize(kept);
+    }
+
+    void drop() override { _dropped(); }
 
     void flush() override {
         if (_writing || _closing || _idle_closing || (_stopped && !_close_when_flushed)) return;
@@ -192,7 +235,7 @@ private:
 
     void _write_next() {
         _writing = true;
-        const size_t size = _sending_sizes[_send_index];
+        const size_t size = _sending_sizes[_send_index].size;
         ws.async_write(asio::buffer(_sending.data() + _send_offset, size),
                        [self = this->shared_from_this(), size](beast::error_code ec, size_t) {
                            if (ec) {
@@ -227,11 +270,16 @@ private:
         if (closed) closed();
     }
 
+    struct Piece {
+        size_t size;
+        bool droppable;
+    };
+
     beast::flat_buffer _buffer;
     std::vector<uint8_t> _queued;
-    std::vector<size_t> _queued_sizes;
+    std::vector<Piece> _queued_sizes;
     std::vector<uint8_t> _sending;  // stays put while its frames are written
-    std::vector<size_t> _sending_sizes;
+    std::vector<Piece> _sending_sizes;
     size_t _send_index = 0;
     size_t _send_offset = 0;
     bool _writing = false;

@@ -36,11 +36,18 @@ constexpr uint16_t WS_KICK_CLOSE_CODE = 1000;
 // What the server names itself in the HTTP answers of its handshake, with no version.
 constexpr const char* WS_SERVER_NAME = "Talvor";
 
+// A peer that does not read: past this many bytes waiting to be sent to it, its queued state
+// frames are dropped, and when its reliable frames alone pass it, it is closed.
+constexpr size_t WS_UNSENT_LIMIT = 1 << 20;
+
 struct WsServerOptions {
     int port = 8080;           // 0: any free port (see ws_local_port)
     std::string bind_address;  // empty: every interface, IPv4 and IPv6
     std::optional<TlsServerOptions> tls;
     WsKeepAlive keep_alive;
+    // 0: the sockets are served by the caller's loop. N: by N network threads of their own,
+    // links shared out among them as they are accepted (threaded_server.h).
+    int network_threads = 0;
 };
 
 // Listens at once; null with `error` set when the port cannot be bound or the TLS key and

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The network and server socket tests, and the local store's background writes, under
+# ThreadSanitizer: a small build of its own (no
+# client, no benchmarks, only those test programs), run with every report fatal.
+# Usage: bash scripts/test_threads.sh   (BUILD_DIR, JOBS as for scripts/test.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh --server-only
+
+build_dir="${BUILD_DIR:-build/tsan}"
+jobs="${JOBS:-$(nproc)}"
+cmake -S . -B "$build_dir" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DTALVOR_TSAN=ON -DTALVOR_SANITIZE=OFF \
+  -DTALVOR_CLIENT=OFF -DTALVOR_BENCH=OFF
+cmake --build "$build_dir" -j "$jobs" --target tests_net tests_server tests_persistence talvor-record-service
+bash scripts/make_dev_cert.sh "$build_dir" >/dev/null
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# The server tests that put a GameServer behind real sockets; the rest of that program is
+# single-threaded logic on the in-memory network.
+server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:ReplicationOverEnet.*'
+(cd "$build_dir" && ./tests/tests_net)
+(cd "$build_dir" && ./tests/tests_server --gtest_filter="$server_filter")
+(cd "$build_dir" && ./tests/tests_persistence --gtest_filter='BackgroundWrites*')
