@@ -67,6 +67,7 @@ public:
     bool send(PeerId peer, int channel, Delivery, std::span<const uint8_t> frame) override {
         ++frames[channel & 1];
         bytes[channel & 1] += frame.size();
+        if (!fingerprinting) return true;
         // FNV-1a over receiver, channel and bytes: equal runs of two builds sent the same
         // frames in the same order.
         auto mix = [this](uint8_t b) { fingerprint = (fingerprint ^ b) * 0x100000001B3ull; };
@@ -93,6 +94,7 @@ public:
 
     uint64_t frames[2] = {0, 0};
     uint64_t bytes[2] = {0, 0};
+    bool fingerprinting = false;  // off while timing: a real transport's copy is not the tick's
     uint64_t fingerprint = 0xCBF29CE484222325ull;
 
 private:
@@ -243,6 +245,7 @@ void print_fingerprints() {
                  {10000, FIELD}, {10000, SPAWN}};
     for (const Load& l : loads) {
         World w(l.players, l.spread);
+        w.transport->fingerprinting = true;
         for (int i = 0; i < 24; ++i) {
             w.move();
             w.server->run_network_tick();
@@ -262,8 +265,18 @@ void print_fingerprints() {
     }
 }
 
+// The ticks a cache simulator measures: valgrind --tool=callgrind --toggle-collect='*profiled_ticks*'.
+[[gnu::noinline]] void profiled_ticks(World& w, int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+        w.move();
+        w.server->run_network_tick();
+    }
+}
+
 }  // namespace
 
+// --profile=<players>,<spread>,<ticks> runs that many ticks of one load after the warm-up,
+// and nothing else (for valgrind).
 // --fingerprint prints only the frames' fingerprints (comparing two builds).
 // --no_stats_lines skips the statistics pass (for profiling the benchmarks alone).
 int main(int argc, char** argv) {
@@ -271,7 +284,17 @@ int main(int argc, char** argv) {
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--no_stats_lines") stats_lines = false;
-        else if (std::string(argv[i]) == "--fingerprint") {
+        else if (std::string(argv[i]).rfind("--profile=", 0) == 0) {
+            int players = 0, spread = 0, ticks = 0;
+            if (std::sscanf(argv[i] + 10, "%d,%d,%d", &players, &spread, &ticks) != 3) return 1;
+            World w(players, spread);
+            for (int t = 0; t < 4 * GameServer::VISIBILITY_EVERY_N_TICKS; ++t) {  // the warm-up
+                w.move();
+                w.server->run_network_tick();
+            }
+            profiled_ticks(w, ticks);
+            return 0;
+        } else if (std::string(argv[i]) == "--fingerprint") {
             print_fingerprints();
             return 0;
         }
