@@ -204,6 +204,33 @@ void BM_NetworkTick(benchmark::State& state) {
     state.SetLabel(spread_name(static_cast<int>(state.range(1))));
 }
 
+// The tick alone: the move between ticks left out of the timing (it still warms what it
+// writes, as the movement reports before a real tick do).
+void BM_NetworkTickAlone(benchmark::State& state) {
+    World w(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (int i = 0; i < 4 * GameServer::VISIBILITY_EVERY_N_TICKS; ++i) {
+        w.move();
+        w.server->run_network_tick();
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.move();
+        state.ResumeTiming();
+        w.server->run_network_tick();
+    }
+    state.SetLabel(spread_name(static_cast<int>(state.range(1))));
+}
+
+BENCHMARK(BM_NetworkTickAlone)
+    ->ArgNames({"players", "spread"})
+    ->Args({256, FIELD})
+    ->Args({256, SPAWN})
+    ->Args({2000, FIELD})
+    ->Args({2000, SPAWN})
+    ->Args({10000, FIELD})
+    ->Args({10000, SPAWN})
+    ->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_NetworkTick)
     ->ArgNames({"players", "spread"})
     ->Args({256, FIELD})
