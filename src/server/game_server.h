@@ -53,9 +53,6 @@ namespace talvor {
 
 class MultiplayerLayer;
 class AccountDatabase;
-namespace rpc {
-struct CallSpec;
-}
 class CloudStore;
 class PasswordPool;
 
@@ -435,13 +432,16 @@ private:
     std::vector<uint32_t> _slot_remap;
 
     // The tick's outgoing frames, one buffer for the whole tick: each item names the slot of
-    // its receiver and the call, and is handed to the layer after the tick, in order.
+    // its receiver, the call and the frame's size (the frames lie one after another), and is
+    // handed to the layer after the tick, in order. Items are 8 bytes: a tick of 10,000
+    // snapshots writes the outbox once and reads it once, so its size is the cost.
+    enum class OutboxCall : uint8_t { spawn, despawn, snapshot };
     struct OutboxItem {
         uint32_t slot;
-        uint32_t offset;
-        uint32_t size;
-        const rpc::CallSpec* spec;
+        uint32_t size : 30;  // a frame is at most 65,536 bytes
+        uint32_t call : 2;   // an OutboxCall
     };
+    static_assert(sizeof(OutboxItem) == 8);
     struct Outbox {
         std::unique_ptr<uint8_t[]> bytes;
         size_t capacity = 0;
@@ -449,7 +449,7 @@ private:
         std::vector<OutboxItem> items;
         // Room for n more bytes at the end (grown only past the largest tick so far).
         uint8_t* room(size_t n);
-        void commit(uint32_t slot, const rpc::CallSpec& spec, size_t n);
+        void commit(uint32_t slot, OutboxCall call, size_t n);
         void clear() {
             used = 0;
             items.clear();

@@ -248,7 +248,7 @@ void GameServer::_update_visibility(uint32_t ps, const InterestGrid& grid, int64
             _frame_scratch.clear();
             if (rpc::encode(rpc::SpawnPlayer{o.id, o.name, o.pos, o.rot_y, o.look}, _frame_scratch)) {
                 std::memcpy(_outbox.room(_frame_scratch.size()), _frame_scratch.data(), _frame_scratch.size());
-                _outbox.commit(ps, rpc::SpawnPlayer::spec, _frame_scratch.size());
+                _outbox.commit(ps, OutboxCall::spawn, _frame_scratch.size());
             }
             next[admitted++] = Views::Entry{c.item, static_cast<uint32_t>(now), _q_entries[c.item].word()};
         }
@@ -261,7 +261,7 @@ void GameServer::_update_visibility(uint32_t ps, const InterestGrid& grid, int64
         _frame_scratch.clear();
         rpc::encode(rpc::DespawnPlayer{_ids[view[i].slot]}, _frame_scratch);
         std::memcpy(_outbox.room(_frame_scratch.size()), _frame_scratch.data(), _frame_scratch.size());
-        _outbox.commit(ps, rpc::DespawnPlayer::spec, _frame_scratch.size());
+        _outbox.commit(ps, OutboxCall::despawn, _frame_scratch.size());
     }
     _views.assign(ps, std::span<const Views::Entry>(next, admitted));
 }
@@ -294,7 +294,7 @@ void GameServer::_send_snapshot(uint32_t ps, int64_t now) {
     if (count == 0) return;
 
     const size_t payload = count * SnapshotCodec::ENTRY_SIZE;
-    _outbox.commit(ps, rpc::ReceiveSnapshot::spec, rpc::put_snapshot_header(frame, payload));
+    _outbox.commit(ps, OutboxCall::snapshot, rpc::put_snapshot_header(frame, payload));
     _stat_bytes += static_cast<int64_t>(payload);
     ++_stat_packets;
 }
@@ -313,8 +313,8 @@ uint8_t* GameServer::Outbox::room(size_t n) {
     return bytes.get() + used;
 }
 
-void GameServer::Outbox::commit(uint32_t slot, const rpc::CallSpec& spec, size_t n) {
-    items.push_back(OutboxItem{slot, static_cast<uint32_t>(used), static_cast<uint32_t>(n), &spec});
+void GameServer::Outbox::commit(uint32_t slot, OutboxCall call, size_t n) {
+    items.push_back(OutboxItem{slot, static_cast<uint32_t>(n), static_cast<uint32_t>(call)});
     used += n;
 }
 
@@ -322,12 +322,17 @@ void GameServer::Outbox::commit(uint32_t slot, const rpc::CallSpec& spec, size_t
 // players order, then the snapshots in players order, as if sent on the spot. A receiver who
 // left while the frames went out (its slot emptied) is skipped.
 void GameServer::_flush_outbox() {
+    static constexpr const rpc::CallSpec* SPECS[] = {&rpc::SpawnPlayer::spec, &rpc::DespawnPlayer::spec,
+                                                      &rpc::ReceiveSnapshot::spec};
     // By index: a send may end a connection, and the last player leaving clears the outbox.
+    size_t offset = 0;
     for (size_t i = 0; i < _outbox.items.size(); ++i) {
         const OutboxItem item = _outbox.items[i];
+        const uint8_t* const frame = _outbox.bytes.get() + offset;
+        offset += item.size;
         const PeerId to = item.slot < _ids.size() ? _ids[item.slot] : 0;
         if (to == 0) continue;
-        rpc::send_frame(_layer, to, *item.spec, std::span<const uint8_t>(_outbox.bytes.get() + item.offset, item.size));
+        rpc::send_frame(_layer, to, *SPECS[item.call], std::span<const uint8_t>(frame, item.size));
     }
 }
 
