@@ -20,7 +20,8 @@
 //                                login, password derivations in flight, misbehaving peers
 //
 // Time comes only from the loop's clock. Everything the server says to a client goes out
-// through the multiplayer layer, one call to one peer, as rpc::send(_layer, peer, rpc::Call{...}).
+// through the multiplayer layer, one call to one peer, as rpc::send(_layer, peer, rpc::Call{...});
+// the network tick writes its frames into one outbox instead and hands them over after it.
 #pragma once
 
 #include <cstdint>
