@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/loop/clock.h"
@@ -63,9 +64,16 @@ class CountingTransport final : public Transport {
 public:
     bool is_server() const override { return true; }
     void start(TransportListener& listener) override { _listener = &listener; }
-    bool send(PeerId, int channel, Delivery, std::span<const uint8_t> frame) override {
+    bool send(PeerId peer, int channel, Delivery, std::span<const uint8_t> frame) override {
         ++frames[channel & 1];
         bytes[channel & 1] += frame.size();
+        if (!fingerprinting) return true;
+        // FNV-1a over receiver, channel and bytes: equal runs of two builds sent the same
+        // frames in the same order.
+        auto mix = [this](uint8_t b) { fingerprint = (fingerprint ^ b) * 0x100000001B3ull; };
+        for (int i = 0; i < 4; ++i) mix(static_cast<uint8_t>(static_cast<uint32_t>(peer) >> (8 * i)));
+        mix(static_cast<uint8_t>(channel));
+        for (uint8_t b : frame) mix(b);
         return true;
     }
     void close_peer(PeerId peer) override {
@@ -74,17 +82,25 @@ public:
     void close() override { _listener = nullptr; }
     std::string label() const override { return "counting"; }
 
+    // Ids spread over the whole range as the layer's own are, but the same in every run, so
+    // that two builds see the same phases and frames.
     PeerId open() {
-        const PeerId id = _listener->allocate_peer_id();
+        PeerId id = 0;
+        do id = static_cast<PeerId>(_ids.next_u32() & 0x7FFFFFFFu);
+        while (id < 2 || !_used.insert(id).second);
         _listener->peer_opened(id);
         return id;
     }
 
     uint64_t frames[2] = {0, 0};
     uint64_t bytes[2] = {0, 0};
+    bool fingerprinting = false;  // off while timing: a real transport's copy is not the tick's
+    uint64_t fingerprint = 0xCBF29CE484222325ull;
 
 private:
     TransportListener* _listener = nullptr;
+    Pcg32 _ids{20261230};
+    std::unordered_set<PeerId> _used;
 };
 
 enum Spread : int {
@@ -188,6 +204,33 @@ void BM_NetworkTick(benchmark::State& state) {
     state.SetLabel(spread_name(static_cast<int>(state.range(1))));
 }
 
+// The tick alone: the move between ticks left out of the timing (it still warms what it
+// writes, as the movement reports before a real tick do).
+void BM_NetworkTickAlone(benchmark::State& state) {
+    World w(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (int i = 0; i < 4 * GameServer::VISIBILITY_EVERY_N_TICKS; ++i) {
+        w.move();
+        w.server->run_network_tick();
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.move();
+        state.ResumeTiming();
+        w.server->run_network_tick();
+    }
+    state.SetLabel(spread_name(static_cast<int>(state.range(1))));
+}
+
+BENCHMARK(BM_NetworkTickAlone)
+    ->ArgNames({"players", "spread"})
+    ->Args({256, FIELD})
+    ->Args({256, SPAWN})
+    ->Args({2000, FIELD})
+    ->Args({2000, SPAWN})
+    ->Args({10000, FIELD})
+    ->Args({10000, SPAWN})
+    ->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_NetworkTick)
     ->ArgNames({"players", "spread"})
     ->Args({256, FIELD})
@@ -218,14 +261,70 @@ void print_statistics_lines() {
     }
 }
 
+// What every load sends over 24 ticks, then 24 more after every third player has left: the
+// frame counts and a fingerprint of all frames in order, equal between builds that replicate
+// alike. Leaving sends broadcasts to everyone, so the largest loads skip that half.
+void print_fingerprints() {
+    struct Load {
+        int players;
+        int spread;
+    } loads[] = {{256, FIELD}, {256, SPAWN}, {80, ONE_LAYER}, {2000, FIELD}, {2000, SPAWN}, {2000, DISC},
+                 {10000, FIELD}, {10000, SPAWN}};
+    for (const Load& l : loads) {
+        World w(l.players, l.spread);
+        w.transport->fingerprinting = true;
+        for (int i = 0; i < 24; ++i) {
+            w.move();
+            w.server->run_network_tick();
+        }
+        if (l.players <= 2000) {
+            const std::vector<PeerId> ids = w.server->players().keys();
+            for (size_t i = 0; i < ids.size(); i += 3) w.server->disconnect_for_test(ids[i]);
+            for (int i = 0; i < 24; ++i) {
+                w.move();
+                w.server->run_network_tick();
+            }
+        }
+        std::printf("%5d players, %-9s frames %llu + %llu, fingerprint %016llx\n", l.players, spread_name(l.spread),
+                    static_cast<unsigned long long>(w.transport->frames[CHANNEL_RELIABLE]),
+                    static_cast<unsigned long long>(w.transport->frames[CHANNEL_STATE]),
+                    static_cast<unsigned long long>(w.transport->fingerprint));
+    }
+}
+
+// The ticks a cache simulator measures: valgrind --tool=callgrind --toggle-collect='*profiled_ticks*'.
+[[gnu::noinline]] void profiled_ticks(World& w, int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+        w.move();
+        w.server->run_network_tick();
+    }
+}
+
 }  // namespace
 
+// --profile=<players>,<spread>,<ticks> runs that many ticks of one load after the warm-up,
+// and nothing else (for valgrind).
+// --fingerprint prints only the frames' fingerprints (comparing two builds).
 // --no_stats_lines skips the statistics pass (for profiling the benchmarks alone).
 int main(int argc, char** argv) {
     bool stats_lines = true;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--no_stats_lines") stats_lines = false;
+        else if (std::string(argv[i]).rfind("--profile=", 0) == 0) {
+            int players = 0, spread = 0, ticks = 0;
+            if (std::sscanf(argv[i] + 10, "%d,%d,%d", &players, &spread, &ticks) != 3) return 1;
+            World w(players, spread);
+            for (int t = 0; t < 4 * GameServer::VISIBILITY_EVERY_N_TICKS; ++t) {  // the warm-up
+                w.move();
+                w.server->run_network_tick();
+            }
+            profiled_ticks(w, ticks);
+            return 0;
+        } else if (std::string(argv[i]) == "--fingerprint") {
+            print_fingerprints();
+            return 0;
+        }
         else args.push_back(argv[i]);
     }
     int count = static_cast<int>(args.size());

@@ -38,8 +38,7 @@ GameServer::GameServer(FrameLoop& loop, MultiplayerLayer& layer, Options options
       _options(std::move(options)),
       _username_regex(L"^[A-Za-z0-9_]+$"),
       _name_regex(L"^[A-Za-z0-9_\u011f\u00fc\u015f\u00f6\u00e7\u0131\u0130\u011e\u00dc\u015e\u00d6\u00c7]+$"),
-      _next_view(GameConstants::AOI_MAX_VISIBLE),
-      _snapshot_frame(rpc::SNAPSHOT_HEADER_SIZE + GameConstants::AOI_MAX_VISIBLE * SnapshotCodec::ENTRY_SIZE) {
+      _next_view(GameConstants::AOI_MAX_VISIBLE) {
     std::filesystem::path dir =
         _options.data_dir.empty() ? AccountDatabase::default_data_dir() : std::filesystem::path(_options.data_dir);
     _log = LogSink::or_standard(_options.log_info, _options.log_error);
@@ -92,6 +91,8 @@ const GameServer::ServerPlayer* GameServer::find_player(PeerId id) const {
 }
 
 void GameServer::admit_for_test(PeerId id, const Admission& a) {
+    // One record per player in the world: a second admission would orphan the first.
+    if (_players.contains(id)) return;
     _pending.erase(id);
     auto p = std::make_unique<ServerPlayer>();
     p->id = id;
@@ -107,6 +108,7 @@ void GameServer::admit_for_test(PeerId id, const Admission& a) {
     ServerPlayer& player = *_players.set(id, std::move(p));
     player.layer = a.layer != 0 ? a.layer : _pick_layer_for_solo();
     _change_layer_count(player.layer, +1);
+    _join_tick_tables(player);
 }
 
 void GameServer::place_for_test(PeerId id, Vec3f pos) {
@@ -114,10 +116,7 @@ void GameServer::place_for_test(PeerId id, Vec3f pos) {
 }
 
 void GameServer::place_for_test(PeerId id, Vec3f pos, double rot_y) {
-    if (ServerPlayer* p = _player(id)) {
-        p->pos = pos;
-        p->rot_y = rot_y;
-    }
+    if (ServerPlayer* p = _player(id)) _set_pose(*p, pos, rot_y);
 }
 
 void GameServer::move_to_layer_for_test(PeerId id, int layer) {
@@ -125,7 +124,7 @@ void GameServer::move_to_layer_for_test(PeerId id, int layer) {
 }
 
 void GameServer::shift_all_for_test(Vec3f step) {
-    for (auto& [id, p] : _players) p->pos += step;
+    for (auto& [id, p] : _players) _set_pose(*p, p->pos + step, p->rot_y);
 }
 
 GameServer::ServerPlayer* GameServer::_player(PeerId id) {
@@ -237,6 +236,7 @@ void GameServer::_leave_world(ServerPlayer& p) {
     _broadcast_layer_info(gone->layer);
 
     _take_out_of_views(*gone);
+    _leave_tick_tables(*gone);
     _broadcast_online_count();
     _log.write_info(fmt::format("[Sunucu] {} ayrıldı ({} çevrimiçi)", gone->name, _players.size()));
     _broadcast_race_system(gone->race, fmt::format("{} oyundan ayrıldı.", gone->name));

@@ -20,10 +20,10 @@
 //                                login, password derivations in flight, misbehaving peers
 //
 // Time comes only from the loop's clock. Everything the server says to a client goes out
-// through the multiplayer layer, one call to one peer, as rpc::send(_layer, peer, rpc::Call{...}).
+// through the multiplayer layer, one call to one peer, as rpc::send(_layer, peer, rpc::Call{...});
+// the network tick writes its frames into one outbox instead and hands them over after it.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -143,33 +143,20 @@ public:
         std::vector<PeerId> members;
     };
 
-    // What the network tick reads and writes of every player, at the front of the record:
-    // the first cache line holds what every tick reads, the view follows it, then the
-    // movement check's two fields (one report at a time).
+    // The replicated and validated state of a player. The network tick reads none of it: it
+    // works on dense copies (the tick's tables), which every change of pos, rot_y, layer and
+    // fresh updates at once.
     struct PlayerHot {
-        double rot_y = 0.0;   // last accepted yaw
-        Vec3f pos;            // last accepted position
+        double rot_y = 0.0;  // last accepted yaw
+        Vec3f pos;           // last accepted position
         PeerId id = 0;
         int layer = 0;
-        QPose q;
-        // This tick's snapshot entry for this player (its id and q), written once per tick
-        // and copied into every snapshot that carries it.
-        uint8_t q_entry[SnapshotCodec::ENTRY_SIZE] = {};
         bool fresh = true;
-        // Players this player sees, in admission order, each with its `sent` pose and
-        // `sent_ms` time. The pointers refer to entries of the players table; whoever removes
-        // a player from it first removes it from every view.
+        // The record's place in the tick's tables, in `players` order.
+        uint32_t slot = 0;
+        // Players this player sees, in admission order, with their `sent` poses and `sent_ms`
+        // times; a window on the tick's view table.
         ViewSet<ServerPlayer, SentPose, GameConstants::AOI_MAX_VISIBLE> visible;
-
-        // This tick's q as a view stores it: the entry's 7 pose bytes (position and yaw)
-        // as one word, equal exactly when the quantized poses are.
-        SentPose q_word() const {
-            // One load of the entry's last 8 bytes, less the id byte in front of the pose.
-            SentPose w;
-            std::memcpy(&w, q_entry + SnapshotCodec::ENTRY_SIZE - sizeof w, sizeof w);
-            if constexpr (std::endian::native == std::endian::little) return w >> 8;
-            else return w & 0x00FFFFFFFFFFFFFFu;
-        }
 
         int64_t last_update_ms = 0;
         double move_budget = 0.0;
@@ -343,20 +330,28 @@ private:
     void _broadcast_layer_info(int layer);
 
     // --- replication (game_server_replication.cpp)
-    // The tick's steps, in order: each reads what the one before it left in the scratch.
+    // The tick's steps, in order: each reads what the one before it left in the tables.
     void _network_tick();
-    void _quantize_poses();   // every player's q and q_entry; fills _tick_players and _tick_pack
-    void _build_grid();       // fills _grid from _tick_pack
-    void _choose_rebuilds();  // fills _tick_rebuilds: the views due this tick
+    void _compact_tick_tables();  // drops the slots of players who left, once they are many
+    void _quantize_poses();       // every slot's q_entry
+    void _build_grid();           // fills _grid from the slots' spots
+    void _choose_rebuilds();      // fills _tick_rebuilds: the views due this tick
     void _rebuild_views(int64_t now);
     void _send_snapshots(int64_t now);
+    void _flush_outbox();  // hands the tick's frames to the multiplayer layer, in the order made
     CellKey _cell_of(Vec3f pos, int layer) const;
-    void _update_visibility(ServerPlayer& p, const InterestGrid& grid, int64_t now);
+    // p is a slot of the tick's tables.
+    void _update_visibility(uint32_t p, const InterestGrid& grid, int64_t now);
     // Takes p out of every other player's view at once, with a despawn to each viewer (p
     // leaves the world or its layer).
     void _take_out_of_views(const ServerPlayer& p);
-    void _send_snapshot(ServerPlayer& p, int64_t now);
+    void _send_snapshot(uint32_t p, int64_t now);
     void _print_stats();
+    // The tick's tables follow every record: entry, leaving, accepted poses, layer changes.
+    void _join_tick_tables(ServerPlayer& p);
+    void _leave_tick_tables(const ServerPlayer& p);
+    void _set_pose(ServerPlayer& p, Vec3f pos, double rot_y);
+    void _set_layer(ServerPlayer& p, int layer);  // also sets fresh
 
     // --- parties (game_server_parties.cpp)
     ServerPlayer* _find_player(const std::string& player_name);
@@ -417,26 +412,67 @@ private:
     // letters are judged per character, not per byte.
     std::wregex _username_regex;
     std::wregex _name_regex;
+    // The tick's tables: what the tick reads and writes of every player, one entry per slot,
+    // slots in `players` order. A player who leaves empties its slot (a record of nullptr in
+    // _views); the slots are compacted at a tick once the empty ones pass an eighth.
+    struct Spot {
+        Vec3f pos;
+        int32_t layer = 0;
+    };
+    // A player's snapshot entry of this tick (its id and q, as SnapshotCodec::write makes
+    // them), padded to 16 bytes; its pose bytes as one word are what a view stores as sent.
+    struct alignas(16) QEntry {
+        uint8_t bytes[16];
+        SentPose word() const {
+            SentPose w;
+            std::memcpy(&w, bytes + 4, sizeof w);  // the 7 pose bytes and the zero pad
+            return w;
+        }
+    };
+    static_assert(SnapshotCodec::ENTRY_SIZE + 1 + 4 == sizeof(QEntry));
+    std::vector<Spot> _spots;
+    std::vector<double> _rot_ys;
+    std::vector<PeerId> _ids;  // 0 in an empty slot
+    std::vector<uint8_t> _fresh;
+    std::vector<QEntry> _q_entries;
+    ViewTable<ServerPlayer, SentPose, GameConstants::AOI_MAX_VISIBLE> _views;
+    uint32_t _empty_slots = 0;
+    std::vector<uint32_t> _slot_remap;
+
+    // The tick's outgoing frames, one buffer for the whole tick: each item names the slot of
+    // its receiver, the call and the frame's size (the frames lie one after another), and is
+    // handed to the layer after the tick, in order. Items are 8 bytes: a tick of 10,000
+    // snapshots writes the outbox once and reads it once, so its size is the cost.
+    enum class OutboxCall : uint8_t { spawn, despawn, snapshot };
+    struct OutboxItem {
+        uint32_t slot;
+        uint32_t size : 30;  // a frame is at most 65,536 bytes
+        uint32_t call : 2;   // an OutboxCall
+    };
+    static_assert(sizeof(OutboxItem) == 8);
+    struct Outbox {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t capacity = 0;
+        size_t used = 0;
+        std::vector<OutboxItem> items;
+        // Room for n more bytes at the end (grown only past the largest tick so far).
+        uint8_t* room(size_t n);
+        void commit(uint32_t slot, OutboxCall call, size_t n);
+        void clear() {
+            used = 0;
+            items.clear();
+        }
+    };
+    Outbox _outbox;
+    std::vector<uint8_t> _frame_scratch;  // one spawn or despawn, encoded
+
     // Scratch of the network tick, kept to reuse its memory.
     InterestGrid _grid;
-    std::vector<ServerPlayer*> _tick_players;  // players in order; the grid's items index it
-    std::vector<uint32_t> _tick_rebuilds;      // the players whose views this tick rebuilds
-    // What the candidate scan reads, packed in the same order, so that it walks contiguous
-    // memory instead of each player's record.
-    struct TickEntry {
-        Vec3f pos;
-        PeerId id = 0;
-        int layer = 0;
-        bool fresh = false;
-    };
-    std::vector<TickEntry> _tick_pack;
+    std::vector<uint32_t> _tick_rebuilds;  // the slots whose views this tick rebuilds
     std::vector<visibility::Candidate> _candidates;
     // A rebuild's new view, AOI_MAX_VISIBLE entries; sized once by the constructor.
-    std::vector<decltype(ServerPlayer::visible)::Entry> _next_view;
+    std::vector<decltype(_views)::Entry> _next_view;
     std::vector<float> _score_scratch;
-    // One receive_snapshot frame: the call's header and room for AOI_MAX_VISIBLE entries;
-    // sized once by the constructor.
-    std::vector<uint8_t> _snapshot_frame;
 };
 
 }  // namespace talvor

@@ -325,6 +325,7 @@ void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
 
     player.layer = _pick_layer_for_solo();
     _change_layer_count(player.layer, +1);
+    _join_tick_tables(player);
 
     rpc::send(_layer, id, rpc::LoginAccepted{player.name, player.pos, player.rot_y, player.look});
     _broadcast_online_count();

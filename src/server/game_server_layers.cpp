@@ -36,8 +36,7 @@ void GameServer::_move_to_layer(ServerPlayer& p, int layer) {
     const int old_layer = p.layer;
     _change_layer_count(old_layer, -1);
     _change_layer_count(layer, +1);
-    p.layer = layer;
-    p.fresh = true;
+    _set_layer(p, layer);
     _take_out_of_views(p);
     _broadcast_layer_info(old_layer);
     _broadcast_layer_info(layer);

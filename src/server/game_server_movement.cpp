@@ -36,8 +36,7 @@ void GameServer::handle_state(PeerId id, Vec3f pos, double rot_y) {
         return;
     }
     p->move_budget -= distance;
-    p->pos = pos;
-    p->rot_y = rot_y;
+    _set_pose(*p, pos, rot_y);
 }
 
 void GameServer::_correct(ServerPlayer& p) {

@@ -8,6 +8,11 @@
 // (ascending cell x), cell by cell (ascending cell z), in `players` order inside a cell;
 // distances and scores are 32-bit reals. The scratch buffers are members so that a tick in
 // the steady state allocates nothing.
+//
+// The tick touches no player record and no connection: it works on the dense tables (one
+// slot per player in `players` order; views name players by slot) and writes every frame
+// into one outbox, handed to the multiplayer layer when the tick is done. Records are read
+// only for a newcomer's spawn (name and look) and to clear a record's `fresh`.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -22,32 +27,98 @@ namespace talvor {
 namespace {
 
 constexpr int64_t KEYFRAME_MS = static_cast<int64_t>(GameConstants::SNAPSHOT_KEYFRAME_INTERVAL * 1000.0);
-// How many players ahead the loops start loading records. The snapshot loop asks in two
-// steps (the record, then at half the distance its view, whose size the record holds), so it
-// looks further ahead.
-constexpr size_t PREFETCH_AHEAD = 8;
-constexpr size_t SNAPSHOT_AHEAD = 16;
+// Views hold their sending times modulo 2^32 ms: every entry is sent again within a keyframe
+// interval while ticks run, so the difference is exact unless the server stood still for 49 days.
+static_assert(KEYFRAME_MS > 0 && KEYFRAME_MS < (int64_t{1} << 31));
 
-// The rebuilds ask for the next players' records, then their views and grid slots, this many
-// rebuilds ahead.
-constexpr size_t REBUILD_RECORD_AHEAD = 4;
-constexpr size_t REBUILD_VIEW_AHEAD = 2;
+// How many slots ahead the snapshot pass asks for views, and the rebuilds for views and grid
+// slots. The dense tables themselves are walked in order, which the hardware follows.
+constexpr size_t SNAPSHOT_AHEAD = 4;
+constexpr size_t REBUILD_AHEAD = 2;
 
-using View = decltype(GameServer::ServerPlayer::visible);
+using Views = decltype(GameServer::ServerPlayer::visible)::Table;
 
-// Asks for the cache lines of a player's view entries (its record's first line must be
-// loaded or on its way: the view's size is read there).
-void prefetch_view(const GameServer::ServerPlayer& p) {
-    const char* first = reinterpret_cast<const char*>(p.visible.data());
-    const char* last = reinterpret_cast<const char*>(p.visible.end());
+constexpr size_t MAX_SNAPSHOT_FRAME = rpc::SNAPSHOT_HEADER_SIZE + Views::capacity() * SnapshotCodec::ENTRY_SIZE;
+
+void prefetch_view(const Views& views, uint32_t slot) {
+    const char* first = reinterpret_cast<const char*>(views.entries(slot));
+    const char* last = reinterpret_cast<const char*>(views.entries(slot) + views.size(slot));
     for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
 }
 
 // A rebuild marks the entries it keeps in one 64-bit word, and a candidate names its place
 // in the old view in one byte.
-static_assert(View::capacity() <= 64);
+static_assert(Views::capacity() <= 64);
 
 }  // namespace
+
+// --- The tables follow the records.
+
+void GameServer::_join_tick_tables(ServerPlayer& p) {
+    p.slot = _views.add(&p);
+    p.visible = decltype(p.visible)(&_views, &p.slot);
+    _spots.push_back(Spot{p.pos, p.layer});
+    _rot_ys.push_back(p.rot_y);
+    _ids.push_back(p.id);
+    _fresh.push_back(p.fresh ? 1 : 0);
+    _q_entries.push_back(QEntry{});
+}
+
+void GameServer::_leave_tick_tables(const ServerPlayer& p) {
+    if (_players.empty()) {
+        // Nobody left to tick: start the tables afresh instead of compacting them later.
+        _views.clear();
+        _spots.clear();
+        _rot_ys.clear();
+        _ids.clear();
+        _fresh.clear();
+        _q_entries.clear();
+        _empty_slots = 0;
+        _outbox.clear();
+        return;
+    }
+    _views.remove(p.slot);
+    _ids[p.slot] = 0;
+    ++_empty_slots;
+}
+
+void GameServer::_set_pose(ServerPlayer& p, Vec3f pos, double rot_y) {
+    p.pos = pos;
+    p.rot_y = rot_y;
+    _spots[p.slot].pos = pos;
+    _rot_ys[p.slot] = rot_y;
+}
+
+void GameServer::_set_layer(ServerPlayer& p, int layer) {
+    p.layer = layer;
+    p.fresh = true;
+    _spots[p.slot].layer = layer;
+    _fresh[p.slot] = 1;
+}
+
+void GameServer::_compact_tick_tables() {
+    if (_empty_slots == 0 || _empty_slots * 8 < _views.slots()) return;
+    const uint32_t before = _views.slots();
+    _views.compact(_slot_remap);
+    for (uint32_t s = 0; s < before; ++s) {
+        const uint32_t to = _slot_remap[s];
+        if (to == Views::NONE) continue;
+        _spots[to] = _spots[s];
+        _rot_ys[to] = _rot_ys[s];
+        _ids[to] = _ids[s];
+        _fresh[to] = _fresh[s];
+        _views.record(to)->slot = to;
+    }
+    const uint32_t live = _views.slots();
+    _spots.resize(live);
+    _rot_ys.resize(live);
+    _ids.resize(live);
+    _fresh.resize(live);
+    _q_entries.resize(live);
+    _empty_slots = 0;
+}
+
+// --- The tick.
 
 void GameServer::_network_tick() {
     if (_players.empty()) return;
@@ -55,70 +126,64 @@ void GameServer::_network_tick() {
     const int64_t now = _now_ms();
     ++_tick;
 
+    _compact_tick_tables();
+    _outbox.clear();
     _quantize_poses();
     _build_grid();
     _choose_rebuilds();
     _rebuild_views(now);
     const int64_t t1 = _now_us();
     _send_snapshots(now);
+    _flush_outbox();
 
     ++_stat_ticks;
     _stat_vis_usec += t1 - t0;
     _stat_usec += _now_us() - t0;
 }
 
-// Quantizing touches each record once; the grid and the candidate scans read the packed copy.
 void GameServer::_quantize_poses() {
-    _tick_players.clear();
-    _tick_pack.clear();
-    for (auto& [id, p] : _players) _tick_players.push_back(p.get());
-    const size_t count = _tick_players.size();
-    // The records lie scattered over the heap; each loop asks for the records a few players
-    // ahead, so that their loads overlap instead of queueing one after another.
-    for (size_t i = 0; i < count; ++i) {
-        if (i + PREFETCH_AHEAD < count) __builtin_prefetch(&_tick_players[i + PREFETCH_AHEAD]->pos);
-        ServerPlayer* p = _tick_players[i];
-        p->q = SnapshotCodec::quantize(p->pos, p->rot_y);
-        SnapshotCodec::write(p->q_entry, 0, static_cast<uint32_t>(p->id), p->q);
-        _tick_pack.push_back(TickEntry{p->pos, p->id, p->layer, p->fresh});
+    const size_t count = _spots.size();
+    for (size_t s = 0; s < count; ++s) {
+        if (_ids[s] == 0) continue;
+        const SnapshotCodec::QuantizedPose q = SnapshotCodec::quantize(_spots[s].pos, _rot_ys[s]);
+        QEntry& e = _q_entries[s];
+        // The pad after the entry stays zero from the slot's creation.
+        SnapshotCodec::write(std::span<uint8_t>(e.bytes, SnapshotCodec::ENTRY_SIZE), 0, static_cast<uint32_t>(_ids[s]), q);
     }
 }
 
-// The phase and `fresh` come from the packed copy; the players to rebuild are listed first,
-// in players order, so that each rebuild can ask for the data of those after it.
+// The slots to rebuild are listed first, in players order, so that each rebuild can ask for
+// the data of those after it.
 void GameServer::_choose_rebuilds() {
     _tick_rebuilds.clear();
-    for (size_t i = 0; i < _tick_pack.size(); ++i) {
-        const TickEntry& e = _tick_pack[i];
-        if ((static_cast<int64_t>(e.id) + _tick) % VISIBILITY_EVERY_N_TICKS == 0 || e.fresh)
-            _tick_rebuilds.push_back(static_cast<uint32_t>(i));
+    for (size_t s = 0; s < _ids.size(); ++s) {
+        if (_ids[s] == 0) continue;
+        if ((static_cast<int64_t>(_ids[s]) + _tick) % VISIBILITY_EVERY_N_TICKS == 0 || _fresh[s])
+            _tick_rebuilds.push_back(static_cast<uint32_t>(s));
     }
 }
 
 void GameServer::_rebuild_views(int64_t now) {
     for (size_t k = 0; k < _tick_rebuilds.size(); ++k) {
-        if (k + REBUILD_RECORD_AHEAD < _tick_rebuilds.size())
-            __builtin_prefetch(_tick_players[_tick_rebuilds[k + REBUILD_RECORD_AHEAD]]);
-        if (k + REBUILD_VIEW_AHEAD < _tick_rebuilds.size()) {
-            const uint32_t ahead = _tick_rebuilds[k + REBUILD_VIEW_AHEAD];
-            prefetch_view(*_tick_players[ahead]);
-            _grid.prefetch_near(_cell_of(_tick_pack[ahead].pos, _tick_pack[ahead].layer), visibility::REACH_CELLS);
+        if (k + REBUILD_AHEAD < _tick_rebuilds.size()) {
+            const uint32_t ahead = _tick_rebuilds[k + REBUILD_AHEAD];
+            prefetch_view(_views, ahead);
+            _grid.prefetch_near(_cell_of(_spots[ahead].pos, _spots[ahead].layer), visibility::REACH_CELLS);
         }
-        ServerPlayer* p = _tick_players[_tick_rebuilds[k]];
-        p->fresh = false;
-        _update_visibility(*p, _grid, now);
+        const uint32_t s = _tick_rebuilds[k];
+        if (_fresh[s]) {
+            _fresh[s] = 0;
+            _views.record(s)->fresh = false;
+        }
+        _update_visibility(s, _grid, now);
     }
 }
 
 void GameServer::_send_snapshots(int64_t now) {
-    const size_t count = _tick_players.size();
-    for (size_t i = 0; i < count; ++i) {
-        if (i + SNAPSHOT_AHEAD < count) __builtin_prefetch(_tick_players[i + SNAPSHOT_AHEAD]);
-        if (i + SNAPSHOT_AHEAD / 2 < count) {
-            // That record's first line is loaded by now: ask for the rest of its view.
-            prefetch_view(*_tick_players[i + SNAPSHOT_AHEAD / 2]);
-        }
-        _send_snapshot(*_tick_players[i], now);
+    const uint32_t count = _views.slots();
+    for (uint32_t s = 0; s < count; ++s) {
+        if (s + SNAPSHOT_AHEAD < count) prefetch_view(_views, s + SNAPSHOT_AHEAD);
+        _send_snapshot(s, now);
     }
 }
 
@@ -126,38 +191,37 @@ CellKey GameServer::_cell_of(Vec3f pos, int layer) const { return InterestGrid::
 
 void GameServer::_build_grid() {
     _grid.clear();
-    for (size_t i = 0; i < _tick_pack.size(); ++i) {
-        const TickEntry& e = _tick_pack[i];
-        _grid.add(_cell_of(e.pos, e.layer), static_cast<uint32_t>(i));
-    }
+    for (size_t s = 0; s < _spots.size(); ++s)
+        if (_ids[s] != 0) _grid.add(_cell_of(_spots[s].pos, _spots[s].layer), static_cast<uint32_t>(s));
     _grid.finish();
 }
 
-void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, int64_t now) {
+void GameServer::_update_visibility(uint32_t ps, const InterestGrid& grid, int64_t now) {
     using visibility::REACH_CELLS;
-    View& view = p.visible;
+    const Views::Entry* const view = _views.entries(ps);
+    const size_t view_size = _views.size(ps);
+    const Vec3f pos = _spots[ps].pos;
 
-    // Where a player stands in the current view, or view.size(). Candidates mostly come in
-    // the view's own order (it was admitted in candidate order), so the entry after the last
-    // one found is tried first.
+    // Where a slot stands in the current view, or view_size. Candidates mostly come in the
+    // view's own order (it was admitted in candidate order), so the entry after the last one
+    // found is tried first.
     size_t view_cursor = 0;
-    auto slot_in_view = [&](const ServerPlayer* o) {
-        size_t i = view_cursor < view.size() && view[view_cursor].player == o ? view_cursor : view.index_of(o);
-        if (i != view.size()) view_cursor = i + 1;
+    auto slot_in_view = [&](uint32_t o) {
+        size_t i = view_cursor < view_size && view[view_cursor].slot == o ? view_cursor : _views.index_of(ps, o);
+        if (i != view_size) view_cursor = i + 1;
         return i;
     };
 
     // Candidates in the order that decides ties.
     _candidates.clear();
-    grid.for_each_near(_cell_of(p.pos, p.layer), REACH_CELLS, [&](std::span<const uint32_t> items) {
+    grid.for_each_near(_cell_of(pos, _spots[ps].layer), REACH_CELLS, [&](std::span<const uint32_t> items) {
         for (uint32_t item : items) {
-            const TickEntry& o = _tick_pack[item];
-            if (o.id == p.id) continue;
-            const float d2 = visibility::distance_squared(p.pos, o.pos);
+            if (item == ps) continue;
+            const float d2 = visibility::distance_squared(pos, _spots[item].pos);
             // Beyond the leave radius nobody qualifies, seen before or not.
             if (!(static_cast<double>(d2) <= visibility::LEAVE_RADIUS_SQ)) continue;
-            const size_t slot = slot_in_view(_tick_players[item]);
-            const bool was_visible = slot != view.size();
+            const size_t slot = slot_in_view(item);
+            const bool was_visible = slot != view_size;
             float score = 0.0f;
             if (visibility::score_of(d2, was_visible, score))
                 _candidates.push_back(visibility::Candidate{item, score, was_visible, static_cast<uint8_t>(slot)});
@@ -167,12 +231,12 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
 
     // Admission in candidate order. Players already in view keep their entries; newcomers are
     // spawned with their full pose, which also counts as their first sending.
-    View::Entry* const next = _next_view.data();
+    Views::Entry* const next = _next_view.data();
     size_t admitted = 0;
     uint64_t kept = 0;  // bit i: old entry i stays
     bool same_order = true;
     for (const visibility::Candidate& c : _candidates) {
-        if (admitted == View::capacity()) break;
+        if (admitted == Views::capacity()) break;
         if (c.score > threshold) continue;
         if (c.was_visible) {
             same_order = same_order && c.slot == admitted;
@@ -180,54 +244,103 @@ void GameServer::_update_visibility(ServerPlayer& p, const InterestGrid& grid, i
             next[admitted++] = view[c.slot];
         } else {
             same_order = false;
-            ServerPlayer& o = *_tick_players[c.item];
-            rpc::send(_layer, p.id, rpc::SpawnPlayer{o.id, o.name, o.pos, o.rot_y, o.look});
-            next[admitted++] = View::Entry{&o, now, o.q_word()};
+            const ServerPlayer& o = *_views.record(c.item);
+            _frame_scratch.clear();
+            if (rpc::encode(rpc::SpawnPlayer{o.id, o.name, o.pos, o.rot_y, o.look}, _frame_scratch)) {
+                std::memcpy(_outbox.room(_frame_scratch.size()), _frame_scratch.data(), _frame_scratch.size());
+                _outbox.commit(ps, OutboxCall::spawn, _frame_scratch.size());
+            }
+            next[admitted++] = Views::Entry{c.item, static_cast<uint32_t>(now), _q_entries[c.item].word()};
         }
     }
     // Nothing entered, nothing left and the order held: the view stands as it is.
-    if (same_order && admitted == view.size()) return;
+    if (same_order && admitted == view_size) return;
 
-    for (size_t i = 0; i < view.size(); ++i)
-        if (!(kept & (uint64_t{1} << i))) rpc::send(_layer, p.id, rpc::DespawnPlayer{view[i].player->id});
-    view.assign(std::span<const View::Entry>(next, admitted));
+    for (size_t i = 0; i < view_size; ++i) {
+        if (kept & (uint64_t{1} << i)) continue;
+        _frame_scratch.clear();
+        rpc::encode(rpc::DespawnPlayer{_ids[view[i].slot]}, _frame_scratch);
+        std::memcpy(_outbox.room(_frame_scratch.size()), _frame_scratch.data(), _frame_scratch.size());
+        _outbox.commit(ps, OutboxCall::despawn, _frame_scratch.size());
+    }
+    _views.assign(ps, std::span<const Views::Entry>(next, admitted));
 }
 
 void GameServer::_take_out_of_views(const ServerPlayer& p) {
-    for (auto& [oid, o] : _players)
-        if (o->visible.erase(&p)) rpc::send(_layer, oid, rpc::DespawnPlayer{p.id});
+    for (uint32_t s = 0; s < _views.slots(); ++s)
+        if (_ids[s] != 0 && _views.erase(s, p.slot)) rpc::send(_layer, _ids[s], rpc::DespawnPlayer{p.id});
 }
 
-void GameServer::_send_snapshot(ServerPlayer& p, int64_t now) {
-    if (p.visible.empty()) return;
-    // The entries go straight into the frame, behind room for the call's header.
-    uint8_t* const entries = _snapshot_frame.data() + rpc::SNAPSHOT_HEADER_SIZE;
+void GameServer::_send_snapshot(uint32_t ps, int64_t now) {
+    const size_t view_size = _views.size(ps);
+    if (view_size == 0) return;
+    Views::Entry* const view = _views.entries(ps);
+    const auto now32 = static_cast<uint32_t>(now);
+    // The entries go straight into the outbox, behind room for the call's header.
+    uint8_t* const frame = _outbox.room(MAX_SNAPSHOT_FRAME);
+    uint8_t* const entries = frame + rpc::SNAPSHOT_HEADER_SIZE;
     size_t count = 0;
-    for (View::Entry& e : p.visible) {
-        const ServerPlayer& o = *e.player;
-        const SentPose q = o.q_word();
-        if (e.sent == q && now - e.sent_ms < KEYFRAME_MS) continue;
+    for (size_t i = 0; i < view_size; ++i) {
+        Views::Entry& e = view[i];
+        const QEntry& o = _q_entries[e.slot];
+        const SentPose q = o.word();
+        if (e.sent == q && static_cast<uint32_t>(now32 - e.sent_ms) < KEYFRAME_MS) continue;
         // o's entry of this tick: its id and q, as SnapshotCodec::write made it.
-        std::memcpy(entries + count * SnapshotCodec::ENTRY_SIZE, o.q_entry, SnapshotCodec::ENTRY_SIZE);
+        std::memcpy(entries + count * SnapshotCodec::ENTRY_SIZE, o.bytes, SnapshotCodec::ENTRY_SIZE);
         ++count;
         e.sent = q;
-        e.sent_ms = now;
+        e.sent_ms = now32;
     }
     if (count == 0) return;
 
     const size_t payload = count * SnapshotCodec::ENTRY_SIZE;
-    const size_t frame = rpc::put_snapshot_header(_snapshot_frame.data(), payload);
-    rpc::send_frame(_layer, p.id, rpc::ReceiveSnapshot::spec, std::span<const uint8_t>(_snapshot_frame.data(), frame));
-
+    _outbox.commit(ps, OutboxCall::snapshot, rpc::put_snapshot_header(frame, payload));
     _stat_bytes += static_cast<int64_t>(payload);
     ++_stat_packets;
+}
+
+// --- The outbox.
+
+uint8_t* GameServer::Outbox::room(size_t n) {
+    if (used + n > capacity) {
+        size_t grown = capacity < 4096 ? 4096 : capacity;
+        while (grown < used + n) grown *= 2;
+        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+        if (used) std::memcpy(bigger.get(), bytes.get(), used);
+        bytes = std::move(bigger);
+        capacity = grown;
+    }
+    return bytes.get() + used;
+}
+
+void GameServer::Outbox::commit(uint32_t slot, OutboxCall call, size_t n) {
+    items.push_back(OutboxItem{slot, static_cast<uint32_t>(n), static_cast<uint32_t>(call)});
+    used += n;
+}
+
+// Frames go out in the order the tick made them: each rebuild's spawns and despawns in
+// players order, then the snapshots in players order, as if sent on the spot. A receiver who
+// left while the frames went out (its slot emptied) is skipped.
+void GameServer::_flush_outbox() {
+    static constexpr const rpc::CallSpec* SPECS[] = {&rpc::SpawnPlayer::spec, &rpc::DespawnPlayer::spec,
+                                                      &rpc::ReceiveSnapshot::spec};
+    // By index: a send may end a connection, and the last player leaving clears the outbox.
+    size_t offset = 0;
+    for (size_t i = 0; i < _outbox.items.size(); ++i) {
+        const OutboxItem item = _outbox.items[i];
+        const uint8_t* const frame = _outbox.bytes.get() + offset;
+        offset += item.size;
+        const PeerId to = item.slot < _ids.size() ? _ids[item.slot] : 0;
+        if (to == 0) continue;
+        rpc::send_frame(_layer, to, *SPECS[item.call], std::span<const uint8_t>(frame, item.size));
+    }
 }
 
 void GameServer::_print_stats() {
     const double longest_frame_ms = _loop.take_longest_frame() * 1000.0;
     if (_stat_ticks > 0 && !_players.empty()) {
         size_t visible_sum = 0;
-        for (auto& [id, p] : _players) visible_sum += p->visible.size();
+        for (uint32_t s = 0; s < _views.slots(); ++s) visible_sum += _views.size(s);
         const double player_count = static_cast<double>(_players.size());
         const double ticks = static_cast<double>(_stat_ticks);
         char line[320];

@@ -91,13 +91,16 @@ private:
 
     // Whether the slot tables outgrow the caches, so that asking for slots ahead pays for the
     // extra hashing (a quarter of a megabyte each; a few thousand players).
-    bool _beyond_cache() const { return _column_slots.size() * sizeof(Slot) >= (size_t{256} << 10); }
+    bool _beyond_cache() const { return (size_t{_column_mask} + 1) * sizeof(Slot) >= (size_t{256} << 10); }
 
     static uint32_t _hash(int32_t x, int32_t z, int32_t layer);
     uint32_t _cell_home(CellKey key) const;  // where the probe for key starts
     uint32_t _column_home(int32_t x, int32_t layer) const;
     uint32_t _find_cell(CellKey key) const;             // index into _cell_slots
     uint32_t _find_column(int32_t x, int32_t layer) const;  // index into _column_slots
+    // Pass 1 of finish() over tables of the given sizes (powers of two); false, with nothing
+    // kept, when the cells or columns fill more than half of them.
+    bool _place_entries(size_t cell_slots, size_t column_slots);
 
     std::vector<Entry> _entries;
     std::vector<Cell> _cells;
@@ -105,7 +108,11 @@ private:
     std::vector<uint32_t> _items;  // grouped by cell, in add order inside a cell
     std::vector<Slot> _cell_slots;
     std::vector<Slot> _column_slots;
-    uint32_t _mask = 0;
+    // The part of each slot table in use, sized from the last build: the vectors only grow.
+    uint32_t _cell_mask = 0;
+    uint32_t _column_mask = 0;
+    size_t _last_cells = 0;
+    size_t _last_columns = 0;
     uint32_t _generation = 0;
     bool _finished = false;
 };

@@ -92,32 +92,42 @@ TEST(InterestGrid, DenseAndScatteredKeysMatchAPlainSearch) {
     keys.push_back(InterestGrid::cell_of(Vec3f{3e38f, 0, -3e38f}, 1));
     keys.push_back(InterestGrid::cell_of(Vec3f{-3e38f, 0, 3e38f}, 1));
     InterestGrid g;
-    for (uint32_t i = 0; i < keys.size(); ++i) g.add(keys[i], i);
-    for (uint32_t i = 0; i < keys.size(); i += 3) g.add(keys[i], static_cast<uint32_t>(keys.size() + i));
-    g.finish();
-
-    auto items_at = [&](CellKey k) {
-        std::vector<uint32_t> out;
-        for (uint32_t i = 0; i < keys.size(); ++i)
-            if (keys[i] == k) out.push_back(i);
-        for (uint32_t i = 0; i < keys.size(); i += 3)
-            if (keys[i] == k) out.push_back(static_cast<uint32_t>(keys.size() + i));
-        return out;
+    auto build = [&] {
+        g.clear();
+        for (uint32_t i = 0; i < keys.size(); ++i) g.add(keys[i], i);
+        for (uint32_t i = 0; i < keys.size(); i += 3) g.add(keys[i], static_cast<uint32_t>(keys.size() + i));
+        g.finish();
     };
-    for (const CellKey& k : keys) ASSERT_EQ(items_of(g, k), items_at(k));
-    EXPECT_TRUE(g.cell(CellKey{9, 9, 1}).empty());
+    // The tables are sized from the build before: one that found a single cell, then this
+    // one twice (the first outgrows them and starts over, the second fits at once).
+    g.add(CellKey{0, 0, 1}, 0);
+    g.finish();
+    for (int round = 0; round < 2; ++round) {
+        build();
 
-    for (const CellKey center : {CellKey{0, 0, 2}, CellKey{-8, 7, 3}, keys[500], keys.back()}) {
-        std::vector<uint32_t> seen, expected;
-        g.for_each_near(center, 3, [&](std::span<const uint32_t> items) {
-            seen.insert(seen.end(), items.begin(), items.end());
-        });
-        for (int32_t dx = -3; dx <= 3; ++dx)
-            for (int32_t dz = -3; dz <= 3; ++dz) {
-                auto v = items_at(CellKey{center.x + dx, center.z + dz, center.layer});
-                expected.insert(expected.end(), v.begin(), v.end());
-            }
-        EXPECT_EQ(seen, expected) << center.x << "," << center.z << "," << center.layer;
+        auto items_at = [&](CellKey k) {
+            std::vector<uint32_t> out;
+            for (uint32_t i = 0; i < keys.size(); ++i)
+                if (keys[i] == k) out.push_back(i);
+            for (uint32_t i = 0; i < keys.size(); i += 3)
+                if (keys[i] == k) out.push_back(static_cast<uint32_t>(keys.size() + i));
+            return out;
+        };
+        for (const CellKey& k : keys) ASSERT_EQ(items_of(g, k), items_at(k));
+        EXPECT_TRUE(g.cell(CellKey{9, 9, 1}).empty());
+
+        for (const CellKey center : {CellKey{0, 0, 2}, CellKey{-8, 7, 3}, keys[500], keys.back()}) {
+            std::vector<uint32_t> seen, expected;
+            g.for_each_near(center, 3, [&](std::span<const uint32_t> items) {
+                seen.insert(seen.end(), items.begin(), items.end());
+            });
+            for (int32_t dx = -3; dx <= 3; ++dx)
+                for (int32_t dz = -3; dz <= 3; ++dz) {
+                    auto v = items_at(CellKey{center.x + dx, center.z + dz, center.layer});
+                    expected.insert(expected.end(), v.begin(), v.end());
+                }
+            EXPECT_EQ(seen, expected) << center.x << "," << center.z << "," << center.layer;
+        }
     }
 }
 

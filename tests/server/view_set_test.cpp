@@ -9,12 +9,10 @@ namespace {
 
 struct Player {
     int id = 0;
+    uint32_t slot = 0;
 };
-struct Pose {
-    int x = 0;
-    friend bool operator==(const Pose&, const Pose&) = default;
-};
-using View = ViewSet<Player, Pose, 3>;
+using Table = ViewTable<Player, uint64_t, 3>;
+using View = ViewSet<Player, uint64_t, 3>;
 
 std::vector<int> ids(const View& v) {
     std::vector<int> out;
@@ -22,34 +20,55 @@ std::vector<int> ids(const View& v) {
     return out;
 }
 
-TEST(ViewSet, KeepsAdmissionOrderThroughUpdatesAndErasesAndRefusesBeyondItsCapacity) {
+TEST(ViewTable, KeepsAdmissionOrderThroughErasesAndCutsAtItsCapacity) {
+    Table t;
     Player a{1}, b{2}, c{3}, d{4};
-    View v;
-    EXPECT_TRUE(v.set(&a, Pose{10}, 100));
-    EXPECT_TRUE(v.set(&b, Pose{20}, 200));
-    EXPECT_TRUE(v.set(&c, Pose{30}, 300));
-    EXPECT_FALSE(v.set(&d, Pose{40}, 400));
-    EXPECT_TRUE(v.set(&b, Pose{21}, 201));  // already there: updated in its place
-    EXPECT_EQ(ids(v), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(v[1].sent, Pose{21});
+    for (Player* p : {&a, &b, &c, &d}) p->slot = t.add(p);
+    const View view_of_a(&t, &a.slot);
 
-    EXPECT_TRUE(v.erase(&b));
-    EXPECT_FALSE(v.erase(&b));
-    EXPECT_FALSE(v.erase(&d));
-    EXPECT_EQ(ids(v), (std::vector<int>{1, 3}));
+    const Table::Entry next[] = {{d.slot, 1, 40}, {b.slot, 2, 20}, {c.slot, 3, 30}, {a.slot, 4, 10}};
+    t.assign(a.slot, next);
+    EXPECT_EQ(ids(view_of_a), (std::vector<int>{4, 2, 3}));  // cut at the capacity
+
+    EXPECT_TRUE(t.erase(a.slot, b.slot));
+    EXPECT_FALSE(t.erase(a.slot, b.slot));
+    EXPECT_EQ(ids(view_of_a), (std::vector<int>{4, 3}));
     // Each entry keeps its own pose and time when the others move up.
-    EXPECT_EQ(v[1].sent, Pose{30});
-    EXPECT_EQ(v[1].sent_ms, 300);
-    EXPECT_EQ(v.index_of(&c), 1u);
-    EXPECT_EQ(v.index_of(&b), v.size());
-    EXPECT_TRUE(v.contains_id(3));
-    EXPECT_FALSE(v.contains_id(2));
+    EXPECT_EQ(t.entries(a.slot)[1].sent, 30u);
+    EXPECT_EQ(t.entries(a.slot)[1].sent_ms, 3u);
+    EXPECT_EQ(t.index_of(a.slot, b.slot), t.size(a.slot));
+    EXPECT_TRUE(view_of_a.contains_id(3));
+    EXPECT_FALSE(view_of_a.contains_id(2));
+}
 
-    const View::Entry next[] = {{&d, 1, Pose{4}}, {&a, 2, Pose{5}}, {&b, 3, Pose{6}}, {&c, 4, Pose{7}}};
-    v.assign(next);
-    EXPECT_EQ(ids(v), (std::vector<int>{4, 1, 2}));  // cut at the capacity
-    v.clear();
-    EXPECT_TRUE(v.empty());
+TEST(ViewTable, CompactionKeepsTheOrderAndRenamesTheSlotsInEveryView) {
+    Table t;
+    std::vector<Player> players(5);
+    for (int i = 0; i < 5; ++i) {
+        players[i].id = 10 + i;
+        players[i].slot = t.add(&players[i]);
+    }
+    Player &p0 = players[0], &p1 = players[1], &p2 = players[2], &p3 = players[3], &p4 = players[4];
+    const Table::Entry of_p4[] = {{p3.slot, 7, 33}, {p0.slot, 8, 0}};
+    const Table::Entry of_p0[] = {{p4.slot, 9, 44}};
+    t.assign(p4.slot, of_p4);
+    t.assign(p0.slot, of_p0);
+    // p1 and p2 leave (nobody saw them).
+    t.remove(p1.slot);
+    t.remove(p2.slot);
+
+    std::vector<uint32_t> remap;
+    t.compact(remap);
+    EXPECT_EQ(remap, (std::vector<uint32_t>{0, Table::NONE, Table::NONE, 1, 2}));
+    ASSERT_EQ(t.slots(), 3u);
+    for (Player* p : {&p0, &p3, &p4}) p->slot = remap[p->slot];
+    EXPECT_EQ(t.record(2), &p4);
+    EXPECT_EQ(ids(View(&t, &p4.slot)), (std::vector<int>{13, 10}));
+    EXPECT_EQ(ids(View(&t, &p0.slot)), (std::vector<int>{14}));
+    EXPECT_EQ(t.entries(p4.slot)[0].sent, 33u);
+    EXPECT_EQ(t.entries(p4.slot)[0].sent_ms, 7u);
+    EXPECT_TRUE(View(&t, &p3.slot).empty());
+    EXPECT_TRUE(View().empty());
 }
 
 }  // namespace
