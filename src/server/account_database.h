@@ -103,6 +103,28 @@ public:
     // --- local record store ---
     // Fills the database from the tree under data_dir, or migrates the legacy file.
     void load_local();
+
+    // The tree's files as load_local reads them. The decoding works on bytes already in memory,
+    // apart from the reading, so that tests and fuzzing run the loader's own code without disk.
+    struct RecordFile {
+        std::string name;                 // the file name, "ali.json", "7.json"
+        std::optional<std::string> text;  // none: not read
+        bool unreadable = false;          // not read although it is there (a vanished one is silent)
+    };
+    struct RecordFiles {
+        RecordFile meta;                               // "meta.json"; no text when there is none
+        std::vector<RecordFile> accounts, characters;  // the "*.json" files, in name order
+    };
+    // Reads the tree only: no legacy check, no migration.
+    RecordFiles read_record_files() const;
+    // Replaces the whole state by what the files hold, as load_local does, with its lines.
+    void load_record_files(const RecordFiles& files);
+    // The first half of the legacy migration: the legacy file's text replaces the state and every
+    // record is marked for writing. False, with its line and the state left empty and clean, when
+    // the text is missing or not a database document; the file then stays where it is.
+    bool adopt_legacy_text(const std::optional<std::string>& text);
+    // The text of a record file (and of the meta file) as save_local writes it.
+    static std::string record_file_text(const nlohmann::json& record);
     // Writes the marked records. True when every write succeeded and the marks were cleared.
     // With background writes the records are handed to the writer thread and the marks cleared
     // at once (true); when a write fails, the save's records are marked again once
@@ -166,7 +188,8 @@ private:
     void _apply(LocalWriteResult& result);
     static void _daily_backup(const std::filesystem::path& dir, const std::string& today, LogLines& lines);
     static void _remove_dir(const std::filesystem::path& path);
-    std::optional<nlohmann::json> _read_json(const std::filesystem::path& path);
+    static RecordFile _read_record_file(const std::filesystem::path& path);
+    std::optional<nlohmann::json> _decode_record_file(const std::filesystem::path& path, const RecordFile& file);
 
     Clock& _clock;
     std::filesystem::path _dir;

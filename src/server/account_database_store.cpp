@@ -83,21 +83,36 @@ void AccountDatabase::load_local() {
         return;
     }
 
+    load_record_files(read_record_files());
+}
+
+AccountDatabase::RecordFiles AccountDatabase::read_record_files() const {
+    RecordFiles files;
+    files.meta = _read_record_file(meta_path());
+    for (const std::string& name : json_files_in(accounts_dir()))
+        files.accounts.push_back(_read_record_file(accounts_dir() / name));
+    for (const std::string& name : json_files_in(characters_dir()))
+        files.characters.push_back(_read_record_file(characters_dir() / name));
+    return files;
+}
+
+void AccountDatabase::load_record_files(const RecordFiles& files) {
     _accounts.clear();
     _characters.clear();
     _next_char_id = 1;
-    if (auto meta = _read_json(meta_path()); meta && meta->is_object()) {
+    if (auto meta = _decode_record_file(meta_path(), files.meta); meta && meta->is_object()) {
         auto next = meta->find("next_char_id");
         _next_char_id = next == meta->end() ? 1 : _to_int(*next);
         _check_loaded_counter();
     }
 
     const fs::path accounts = accounts_dir();
-    for (const std::string& name : json_files_in(accounts)) {
-        auto record = _read_json(accounts / name);
+    for (const RecordFile& file : files.accounts) {
+        if (!ends_with_json(file.name)) continue;
+        auto record = _decode_record_file(accounts / file.name, file);
         if (!record || !record->is_object()) continue;
         _normalize_account(*record);
-        std::string key = name.substr(0, name.size() - JSON_EXT.size());
+        std::string key = file.name.substr(0, file.name.size() - JSON_EXT.size());
         auto at = _accounts.lower_bound(key);
         if (at != _accounts.end() && at->first == key) {
             at->second = std::move(*record);
@@ -106,12 +121,13 @@ void AccountDatabase::load_local() {
         }
     }
     const fs::path characters = characters_dir();
-    for (const std::string& name : json_files_in(characters)) {
+    for (const RecordFile& file : files.characters) {
+        if (!ends_with_json(file.name)) continue;
         // A file's id is never handed out again, even when its record cannot be loaded, so a new
         // character never overwrites it.
-        if (auto id = decimal_stem(name)) _raise_counter_past(*id);
-        fs::path path = characters / name;
-        auto record = _read_json(path);
+        if (auto id = decimal_stem(file.name)) _raise_counter_past(*id);
+        fs::path path = characters / file.name;
+        auto record = _decode_record_file(path, file);
         if (!record || !record->is_object()) continue;
         if (!_is_loadable_character(*record)) {
             _log.error(fmt::format("[DB] Bozuk kayıt dosyası atlandı: {}", path.string()));
@@ -154,8 +170,8 @@ bool AccountDatabase::save_local() {
     // again to someone else. The writer keeps this order, one save after another.
     std::vector<LocalWrite> writes;
     auto file = [&writes](fs::path path, const json& record, char kind, std::string key) {
-        writes.push_back(LocalWrite{LocalWrite::Kind::file, std::move(path),
-                                    record.dump(1, '\t', false, json::error_handler_t::replace), kind, std::move(key)});
+        writes.push_back(
+            LocalWrite{LocalWrite::Kind::file, std::move(path), record_file_text(record), kind, std::move(key)});
     };
     for (const std::string& id : _dirty_characters) {
         auto it = _characters.find(id);
@@ -279,20 +295,24 @@ void AccountDatabase::finish_writes() {
     collect_writes();
 }
 
-void AccountDatabase::_migrate_legacy() {
+bool AccountDatabase::adopt_legacy_text(const std::optional<std::string>& text) {
     _accounts.clear();
     _characters.clear();
     _names.clear();
     _next_char_id = 1;
     mark_clean();
-    auto text = io::read_file(legacy_path());
     if (!text || !load_json(*text)) {
         _log.error(fmt::format("[DB] Eski kayıt dosyası bozuk, taşınamadı: {}", legacy_path().string()));
-        return;
+        return false;
     }
     for (const auto& [key, record] : _accounts) _dirty_accounts.insert(key);
     for (const auto& [key, record] : _characters) _dirty_characters.insert(key);
     _meta_dirty = true;
+    return true;
+}
+
+void AccountDatabase::_migrate_legacy() {
+    if (!adopt_legacy_text(io::read_file(legacy_path()))) return;
 
     save_local();
     if (is_dirty()) return;  // the records stay marked; the next save writes them
@@ -360,15 +380,19 @@ void AccountDatabase::_remove_dir(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
-std::optional<json> AccountDatabase::_read_json(const fs::path& path) {
-    std::string error;
-    auto text = io::read_file(path, &error);
-    if (!text) {
+AccountDatabase::RecordFile AccountDatabase::_read_record_file(const fs::path& path) {
+    RecordFile file{path.filename().string(), io::read_file(path)};
+    if (!file.text) {
         std::error_code ec;
-        if (!fs::exists(path, ec)) return std::nullopt;  // a missing file is no damage
+        file.unreadable = fs::exists(path, ec);  // a missing file is no damage
     }
-    json value = text ? json::parse(text->data(), text->data() + text->size(), nullptr, false)
-                      : json(json::value_t::discarded);
+    return file;
+}
+
+std::optional<json> AccountDatabase::_decode_record_file(const fs::path& path, const RecordFile& file) {
+    if (!file.text && !file.unreadable) return std::nullopt;
+    json value = file.text ? json::parse(file.text->data(), file.text->data() + file.text->size(), nullptr, false)
+                           : json(json::value_t::discarded);
     if (value.is_discarded() || value.is_null()) {
         _log.error(fmt::format("[DB] Bozuk kayıt dosyası atlandı: {}", path.string()));
         return std::nullopt;
@@ -376,5 +400,8 @@ std::optional<json> AccountDatabase::_read_json(const fs::path& path) {
     return value;
 }
 
+std::string AccountDatabase::record_file_text(const json& record) {
+    return record.dump(1, '\t', false, json::error_handler_t::replace);
+}
 
 }  // namespace talvor

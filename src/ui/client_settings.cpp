@@ -54,12 +54,16 @@ ClientSettings::ClientSettings(std::filesystem::path path) : _path(std::move(pat
 ClientSettings::Sections ClientSettings::parse(const std::string& text) {
     Sections sections;
     std::string section;
-    size_t start = 0;
+    // A byte-order mark, as some editors write, would hide the first section header.
+    size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        const std::string line = text::trim(std::string_view(text).substr(start, end - start));
+        const std::string_view raw = std::string_view(text).substr(start, end - start);
         start = end + 1;
+        // A damaged line is skipped on its own, so that a save keeps the rest of the file.
+        if (!text::is_valid_utf8(raw)) continue;
+        const std::string line = text::trim(raw);
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line.front() == '[') {
             if (line.back() == ']') section = text::trim(std::string_view(line).substr(1, line.size() - 2));
@@ -88,7 +92,7 @@ std::string ClientSettings::format(const Sections& sections) {
 
 ClientSettings::Sections ClientSettings::_load() const {
     auto text = io::read_file(_path);
-    if (!text || !text::is_valid_utf8(*text)) return {};
+    if (!text) return {};
     return parse(*text);
 }
 

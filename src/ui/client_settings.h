@@ -8,7 +8,7 @@
 //   last_server = "wss://203.0.113.5:8080"
 //
 // Values are quoted with \" \\ \n escapes; lines that are not a section header or a
-// key = "value" pair are skipped.
+// key = "value" pair, or are not UTF-8, are skipped; a leading byte-order mark is ignored.
 #pragma once
 
 #include <filesystem>

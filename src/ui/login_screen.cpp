@@ -1,7 +1,6 @@
 #include "ui/login_screen.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "engine/loop/frame_loop.h"
 #include "engine/text/text.h"
 #include "engine/window/window.h"
+#include "ui/directory_answer.h"
 
 namespace talvor {
 
@@ -148,29 +148,11 @@ void LoginScreen::_on_directory_completed(int result, int status, const std::str
     // Destroyed after the completion has returned: a requester may not be freed under its own call.
     if (_directory_http) _context.loop.release_later(std::move(_directory_http));
 
-    std::string url;
-    int64_t protocol = 0;
-    std::string app_version;
-    if (result == http_result::OK && status == 200) {
-        const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-        if (doc.is_object()) {
-            auto u = doc.find("url");
-            if (u != doc.end() && u->is_string() && Config::is_websocket_url(u->get<std::string>())) {
-                url = u->get<std::string>();
-                auto p = doc.find("protocol");
-                if (p != doc.end() && p->is_number()) {
-                    const double v = p->get<double>();
-                    // Far outside any version: only its sign matters for the comparison.
-                    protocol = std::isfinite(v) ? static_cast<int64_t>(std::trunc(std::clamp(v, -1e9, 1e9))) : 0;
-                }
-                auto a = doc.find("app_version");
-                if (a != doc.end()) {
-                    if (a->is_string()) app_version = a->get<std::string>();
-                    else if (a->is_number()) app_version = a->dump();
-                }
-            }
-        }
-    }
+    DirectoryAnswer answer;
+    if (result == http_result::OK && status == 200) answer = decode_directory_answer(body);
+    const std::string& url = answer.url;
+    const int64_t protocol = answer.protocol;
+    const std::string& app_version = answer.app_version;
 
     if (!url.empty() && protocol != 0 && protocol > Config::PROTOCOL_VERSION) {
         _directory_attempt = 0;

@@ -205,6 +205,33 @@ TEST_F(LocalStoreTest, DamagedAndForeignFilesAreSkipped) {
               (std::vector<std::string>{"Veli.json", "ali.json", "bos.json", "bozuk.json", "liste.json"}));
 }
 
+TEST_F(LocalStoreTest, TheFilesDecodeFromMemoryAsTheyLoadFromDisk) {
+    write_text(dir / "accounts" / "ali.json", R"({"username": "Ali", "characters": [3]})");
+    write_text(dir / "accounts" / "notlar.txt", "{}");
+    write_text(dir / "characters" / "3.json", R"({"id": 3, "name": "Üç", "account": "ali"})");
+    write_text(dir / "meta.json", R"({"version": 2, "next_char_id": 4})");
+    auto disk = load_db();
+
+    auto memory = open_db();
+    const AccountDatabase::RecordFiles files = memory->read_record_files();
+    ASSERT_EQ(files.accounts.size(), 1u);
+    EXPECT_EQ(files.accounts[0].name, "ali.json");
+    EXPECT_EQ(files.meta.text, read_text(dir / "meta.json"));
+    memory->load_record_files(files);
+    EXPECT_EQ(memory->to_json(), disk->to_json());
+    EXPECT_EQ(log.info[0], log.info[1]);
+
+    // A file that is there but could not be read is damage; its id is still never handed out.
+    AccountDatabase::RecordFiles damaged;
+    damaged.characters.push_back({"8.json", std::nullopt, true});
+    damaged.characters.push_back({"9.json", std::nullopt, false});  // gone since the listing: silent
+    log.clear();
+    memory->load_record_files(damaged);
+    EXPECT_EQ(log.error, std::vector<std::string>{"[DB] Bozuk kayıt dosyası atlandı: " + (dir / "characters" / "8.json").string()});
+    EXPECT_EQ(memory->next_char_id(), 10);
+    EXPECT_EQ(memory->total_characters(), 0);
+}
+
 TEST_F(LocalStoreTest, FailedWriteKeepsEveryMarkUntilAFullSave) {
     struct Obstacle {
         const char* what;

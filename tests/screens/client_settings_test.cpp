@@ -45,6 +45,24 @@ TEST(ClientSettingsTest, MissingOrDamagedFilesReadAsEmpty) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(ClientSettingsTest, AByteOrderMarkOrADamagedLineLosesNothingElse) {
+    const auto dir = test::make_temp_dir("screens_cfg");
+    const std::vector<std::string> bodies = {
+        "\xEF\xBB\xBF[login]\r\nusername = \"ayşe\"\r\n",                   // as some editors save it
+        "[login]\n# \xFE\xFF yorum\nusername = \"ayşe\"\n",                   // a comment in another encoding
+        "[login]\nusername = \"ayşe\"\nlast_server = \"ws://\xC3\"\n",        // the damaged line alone goes
+    };
+    for (const std::string& body : bodies) {
+        std::ofstream(dir / "client.cfg", std::ios::binary | std::ios::trunc) << body;
+        ClientSettings settings(dir / "client.cfg");
+        EXPECT_EQ(settings.get("login", "username"), "ayşe") << body;
+        ASSERT_TRUE(settings.set("login", "last_server", "wss://203.0.113.5:8080"));
+        EXPECT_EQ(settings.get("login", "username"), "ayşe") << body;
+        EXPECT_EQ(settings.get("login", "last_server"), "wss://203.0.113.5:8080");
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(ClientSettingsTest, AFailedSaveLeavesTheFileAsItWas) {
     const auto dir = test::make_temp_dir("screens_cfg");
     ClientSettings settings(dir / "client.cfg");
