@@ -10,7 +10,9 @@
 #   --seconds N   how long the bots run once started (default 60)
 #   --bots N      number of bots (default 256), split as evenly as can be over the processes
 #   --procs K     load-test processes (default 1), each with its own range of bot numbers
-#                 (TLV_LOADTEST_FIRST_BOT), so that their accounts do not collide
+#                 (TLV_LOADTEST_FIRST_BOT), so that their accounts do not collide; each starts
+#                 when the one before has started its bots, so the run starts 10 bots a second
+#   --together    start the K processes at once (10 bots a second each)
 #   --threads T   worker threads of each load-test process (TLV_LOADTEST_THREADS; default: the
 #                 program's own default)
 #   --party N     party size of the bots, 0 to 4 (default 0)
@@ -38,6 +40,7 @@ binary=""
 out=""
 procs=1
 threads=""
+together=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) seconds="$2"; shift 2 ;;
@@ -56,9 +59,10 @@ while [ $# -gt 0 ]; do
         --out=*) out="${1#*=}"; shift ;;
         --procs) procs="$2"; shift 2 ;;
         --procs=*) procs="${1#*=}"; shift ;;
+        --together) together=1; shift ;;
         --threads) threads="$2"; shift 2 ;;
         --threads=*) threads="${1#*=}"; shift ;;
-        -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
 done
@@ -121,12 +125,16 @@ fi
 # Process j gets bots first_j .. first_j + count_j - 1; the first ones take the remainder.
 counts=()
 firsts=()
+delays=()
 next=1
+delay=0
 for j in $(seq 0 $((procs - 1))); do
     c=$(( bots / procs + (j < bots % procs ? 1 : 0) ))
     counts+=("$c")
     firsts+=("$next")
+    delays+=("$delay")
     next=$(( next + c ))
+    [ "$together" = 0 ] && delay=$(( delay + (c + 9) / 10 ))
 done
 [ -n "$threads" ] && export TLV_LOADTEST_THREADS="$threads"
 
@@ -158,8 +166,12 @@ for j in $(seq 0 $((procs - 1))); do
               "--address=$address" "--port=$port")
     echo "bots:   TLV_LOADTEST_FIRST_BOT=${firsts[$j]}${threads:+ TLV_LOADTEST_THREADS=$threads} $binary ${bot_args[*]}" |
         tee -a "$out/commands.txt"
-    TLV_LOADTEST_FIRST_BOT="${firsts[$j]}" "$binary" "${bot_args[@]}" >"$(bot_log log $((j + 1)))" \
-        2>"$(bot_log err $((j + 1)))" &
+    # Each process starts once the one before it has started all its bots, so the whole run
+    # starts 10 bots a second as one process would (the server's logins set that pace).
+    (
+        [ "${delays[$j]}" -gt 0 ] && sleep "${delays[$j]}"
+        exec env TLV_LOADTEST_FIRST_BOT="${firsts[$j]}" "$binary" "${bot_args[@]}"
+    ) >"$(bot_log log $((j + 1)))" 2>"$(bot_log err $((j + 1)))" &
     bots_pids+=($!)
 done
 
@@ -204,7 +216,7 @@ bots_alive() {
 sampler_pid=$!
 
 # Bots start at 10 a second; the measured time begins once they all have.
-ramp=$(( (counts[0] + 9) / 10 + 1 ))
+ramp=$(( ${delays[$((procs - 1))]} + (counts[procs - 1] + 9) / 10 + 1 ))
 total=$(( ramp + seconds ))
 echo "running ${total}s (${ramp}s start-up + ${seconds}s)..." >&2
 for _ in $(seq 1 "$total"); do

@@ -333,6 +333,21 @@ TEST_F(LoadTestFixture, PartyBotsGoOnlineFormTheirPartiesAndWalkWithoutCorrectio
     EXPECT_GT(lowest, 18.0f) << lines[2];
     EXPECT_LE(longest, 100) << lines[2];
     EXPECT_EQ(late, 0) << lines[2];
+
+    // Half the snapshots lost on the way: ticks are missed, and the gaps show it.
+    network.set_options({.state_loss = 0.5});
+    lines.clear();
+    for (int i = 0; i < 200 && reports().empty(); ++i) frame(0.05);
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(std::sscanf(lines[2].c_str(),
+                          "[Yük]   yürüyen oyuncudan snapshot %f/s (en düşük bot %f/s) | en uzun ara %d ms | "
+                          "150 ms ve üstü ara %d",
+                          &rate, &lowest, &longest, &late),
+              4)
+        << lines[2];
+    EXPECT_LT(rate, 15.0f) << lines[2];
+    EXPECT_GE(longest, 150) << lines[2];
+    EXPECT_GT(late, 10) << lines[2];
     // The counters start afresh with each report.
     for (const auto& bot : driver->bots()) {
         EXPECT_EQ(bot->snapshot_bytes, 0);
