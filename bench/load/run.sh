@@ -245,10 +245,13 @@ server_pid=""
 # (per-bot figures weighted by online bots, FPS the lowest, the walk_ columns "-" without a walking line).
 bot_logs=()
 for j in $(seq 1 "$procs"); do bot_logs+=("$(bot_log log "$j")"); done
-awk -v every=5 '
-    FNR == 1 { n = 0 }
+awk -v every=5 -v delays="${delays[*]}" '
+    BEGIN { split(delays, delay, " ") }
+    FNR == 1 { k = 0; file++ }
     /^\[Yük\] çevrimiçi / {
-        n++
+        # A process that started later reports later: its k-th report falls in row (delay + 5 k) / 5.
+        k++
+        n = int(delay[file] / every + 0.5) + k
         if (n > rows) rows = n
         split($3, o, "/")
         line = $0
