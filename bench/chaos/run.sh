@@ -114,6 +114,18 @@ witness() {
         sed 's/.*çevrimiçi \([0-9/]*\).*(\([0-9.]*\) paket\/s).*/\1 \2/' |
         awk '{ printf "    online %s, %s/s\n", $1, $2; if (min == "" || $2 < min) min = $2 }
              END { printf "  lowest: %s snapshots a second\n", (min == "" ? "none" : min) }'
+    # Entries of players seen walking all through the gap: a tick lost on the way shows as a gap
+    # of three ticks (150 ms) or more, whatever the walkers' own send rate.
+    echo "  walking players' snapshots (per bot, each 5 s report during the attack):"
+    { tail -n +"$bots_from" "$dir/bots.log" | grep '^\[Yük\]   yürüyen oyuncudan snapshot' || true; } |
+        sed 's/.*snapshot \([0-9.]*\)\/s (en düşük bot \([0-9.-]*\).*en uzun ara \([0-9]*\) ms.* ara \([0-9]*\)$/\1 \2 \3 \4/' |
+        awk '{ printf "    %s/s, lowest bot %s/s, longest gap %s ms, gaps of 150 ms and more %s\n", $1, $2, $3, $4
+               if (min == "" || $1 < min) min = $1
+               if ($2 != "-" && (low == "" || $2 < low)) low = $2
+               if ($3 > gap) gap = $3
+               late += $4; n++ }
+             END { if (n) printf "  walking players: lowest %s/s, lowest bot %s/s, longest gap %d ms, %d gaps of 150 ms and more in %d reports\n", min, (low == "" ? "-" : low), gap, late, n
+                   else print "  walking players: no report" }'
     local lines
     lines="$(tail -n +"$server_from" "$dir/server.log" | grep -c '^\[Durum\]' || true)"
     echo "  status lines during the attack: $lines"

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# End-to-end load benchmark: one server and one load-test process of the built `talvor` on
-# loopback, for a given time; then a summary folder with the driver's last reports, the
-# server's "[Durum]" lines, CPU, memory and open files of both processes, and a plot.
+# End-to-end load benchmark: one server and one or more load-test processes of the built
+# `talvor` on loopback, for a given time; then a summary folder with the drivers' last reports
+# (summed over the processes), the server's "[Durum]" lines, CPU, memory and open files of the
+# server and of the load test, and a plot.
 #
-#   bench/load/run.sh [--seconds N] [--bots N] [--party N] [--radius M] [--ws] [--soak]
-#                     [--binary PATH] [--out DIR]
+#   bench/load/run.sh [--seconds N] [--bots N] [--procs K] [--threads T] [--party N] [--radius M]
+#                     [--ws] [--soak] [--binary PATH] [--out DIR]
 #
 #   --seconds N   how long the bots run once started (default 60)
-#   --bots N      number of bots (default 256)
+#   --bots N      number of bots (default 256), split as evenly as can be over the processes
+#   --procs K     load-test processes (default 1), each with its own range of bot numbers
+#                 (TLV_LOADTEST_FIRST_BOT), so that their accounts do not collide; each starts
+#                 when the one before has started its bots, so the run starts 10 bots a second
+#   --together    start the K processes at once (10 bots a second each)
+#   --threads T   worker threads of each load-test process (TLV_LOADTEST_THREADS; default: the
+#                 program's own default)
 #   --party N     party size of the bots, 0 to 4 (default 0)
 #   --radius M    walk radius in metres (default 30)
 #   --ws          the server listens on WebSocket and the bots connect to ws://127.0.0.1:PORT
@@ -31,6 +38,9 @@ ws=0
 soak=0
 binary=""
 out=""
+procs=1
+threads=""
+together=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) seconds="$2"; shift 2 ;;
@@ -47,7 +57,12 @@ while [ $# -gt 0 ]; do
         --binary=*) binary="${1#*=}"; shift ;;
         --out) out="$2"; shift 2 ;;
         --out=*) out="${1#*=}"; shift ;;
-        -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --procs) procs="$2"; shift 2 ;;
+        --procs=*) procs="${1#*=}"; shift ;;
+        --together) together=1; shift ;;
+        --threads) threads="$2"; shift 2 ;;
+        --threads=*) threads="${1#*=}"; shift ;;
+        -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
 done
@@ -57,7 +72,8 @@ if [ "$soak" = 1 ]; then
 fi
 seconds="${seconds:-60}"
 bots="${bots:-256}"
-mode="$([ "$ws" = 1 ] && echo ws || echo enet)-${bots}$([ "$soak" = 1 ] && echo -soak || true)"
+[ "$procs" -ge 1 ] && [ "$procs" -le "$bots" ] || { echo "--procs must be 1 to the number of bots" >&2; exit 2; }
+mode="$([ "$ws" = 1 ] && echo ws || echo enet)-${bots}$([ "$procs" -gt 1 ] && echo "x$procs" || true)$([ "$soak" = 1 ] && echo -soak || true)"
 out="${out:-$here/results/$(date -u +%Y%m%dT%H%M%SZ)-$mode}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
@@ -106,15 +122,28 @@ if [ "$ws" = 1 ]; then
 else
     address="127.0.0.1"
 fi
-bot_args=(--client "--loadtest=$bots" "--loadtest-party=$party" "--loadtest-radius=$radius"
-          "--address=$address" "--port=$port")
+# Process j gets bots first_j .. first_j + count_j - 1; the first ones take the remainder.
+counts=()
+firsts=()
+delays=()
+next=1
+delay=0
+for j in $(seq 0 $((procs - 1))); do
+    c=$(( bots / procs + (j < bots % procs ? 1 : 0) ))
+    counts+=("$c")
+    firsts+=("$next")
+    delays+=("$delay")
+    next=$(( next + c ))
+    [ "$together" = 0 ] && delay=$(( delay + (c + 9) / 10 ))
+done
+[ -n "$threads" ] && export TLV_LOADTEST_THREADS="$threads"
 
 server_pid=""
-bots_pid=""
+bots_pids=()
 sampler_pid=""
 cleanup() {
     [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null || true
-    [ -n "$bots_pid" ] && kill "$bots_pid" 2>/dev/null || true
+    for p in "${bots_pids[@]}"; do kill "$p" 2>/dev/null || true; done
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -130,9 +159,21 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 
-echo "bots:   $binary ${bot_args[*]}" | tee -a "$out/commands.txt"
-"$binary" "${bot_args[@]}" >"$out/bots.log" 2>"$out/bots.err" &
-bots_pid=$!
+# One process: bots.log as before; several: bots.1.log ... and their sum.
+bot_log() { [ "$procs" = 1 ] && echo "$out/bots.$1" || echo "$out/bots.$2.$1"; }
+for j in $(seq 0 $((procs - 1))); do
+    bot_args=(--client "--loadtest=${counts[$j]}" "--loadtest-party=$party" "--loadtest-radius=$radius"
+              "--address=$address" "--port=$port")
+    echo "bots:   TLV_LOADTEST_FIRST_BOT=${firsts[$j]}${threads:+ TLV_LOADTEST_THREADS=$threads} $binary ${bot_args[*]}" |
+        tee -a "$out/commands.txt"
+    # Each process starts once the one before it has started all its bots, so the whole run
+    # starts 10 bots a second as one process would (the server's logins set that pace).
+    (
+        [ "${delays[$j]}" -gt 0 ] && sleep "${delays[$j]}"
+        exec env TLV_LOADTEST_FIRST_BOT="${firsts[$j]}" "$binary" "${bot_args[@]}"
+    ) >"$(bot_log log $((j + 1)))" 2>"$(bot_log err $((j + 1)))" &
+    bots_pids+=($!)
+done
 
 # One sample a second of both processes: CPU seconds, resident and peak memory, open files.
 tick="$(getconf CLK_TCK)"
@@ -148,12 +189,25 @@ sample() {
     fds="$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)"
     echo "$cpu $rss $hwm $fds"
 }
+# The load-test processes together: CPU seconds, resident, peak and open files summed.
+sample_bots() {
+    local p line sum="0 0 0 0"
+    for p in "${bots_pids[@]}"; do
+        line="$(sample "$p")" || return 1
+        sum="$(echo "$sum $line" | awk '{ printf "%.2f %d %d %d", $1 + $5, $2 + $6, $3 + $7, $4 + $8 }')"
+    done
+    echo "$sum"
+}
+bots_alive() {
+    local p
+    for p in "${bots_pids[@]}"; do kill -0 "$p" 2>/dev/null || return 1; done
+}
 (
     start_s=$(date +%s.%N)
     echo "# t_s server_cpu_s server_rss_kb server_hwm_kb server_fds bots_cpu_s bots_rss_kb bots_hwm_kb bots_fds"
     while true; do
         s="$(sample "$server_pid")" || break
-        b="$(sample "$bots_pid")" || break
+        b="$(sample_bots)" || break
         now=$(date +%s.%N)
         echo "$(awk -v a="$now" -v b="$start_s" 'BEGIN { printf "%.1f", a - b }') $s $b"
         sleep 1
@@ -162,34 +216,43 @@ sample() {
 sampler_pid=$!
 
 # Bots start at 10 a second; the measured time begins once they all have.
-ramp=$(( (bots + 9) / 10 + 1 ))
+ramp=$(( ${delays[$((procs - 1))]} + (counts[procs - 1] + 9) / 10 + 1 ))
 total=$(( ramp + seconds ))
 echo "running ${total}s (${ramp}s start-up + ${seconds}s)..." >&2
 for _ in $(seq 1 "$total"); do
     kill -0 "$server_pid" 2>/dev/null || { echo "server ended early" >&2; break; }
-    kill -0 "$bots_pid" 2>/dev/null || { echo "load test ended early" >&2; break; }
+    bots_alive || { echo "load test ended early" >&2; break; }
     sleep 1
 done
 
 load_end="$(cut -d' ' -f1-3 /proc/loadavg)"
 last_server="$(sample "$server_pid" || true)"
-last_bots="$(sample "$bots_pid" || true)"
+last_bots="$(sample_bots || true)"
 kill "$sampler_pid" 2>/dev/null || true
 wait "$sampler_pid" 2>/dev/null || true
 sampler_pid=""
-kill -TERM "$bots_pid" 2>/dev/null || true
-wait "$bots_pid" 2>/dev/null || true
-bots_pid=""
+for p in "${bots_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+for p in "${bots_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+bots_pids=()
 kill -TERM "$server_pid" 2>/dev/null || true
 server_status=0
 wait "$server_pid" 2>/dev/null || server_status=$?
 server_pid=""
 
 # --- summary ------------------------------------------------------------------------------
-# The report lines as a table: t_s online started visible kbps packets corrections fps.
-awk -v every=5 '
+# The report lines as a table, summed over the processes report by report:
+# t_s online started visible kbps packets corrections fps walk_rate walk_lowest walk_longest_ms walk_late
+# (per-bot figures weighted by online bots, FPS the lowest, the walk_ columns "-" without a walking line).
+bot_logs=()
+for j in $(seq 1 "$procs"); do bot_logs+=("$(bot_log log "$j")"); done
+awk -v every=5 -v delays="${delays[*]}" '
+    BEGIN { split(delays, delay, " ") }
+    FNR == 1 { k = 0; file++ }
     /^\[Yük\] çevrimiçi / {
-        n++
+        # A process that started later reports later: its k-th report falls in row (delay + 5 k) / 5.
+        k++
+        n = int(delay[file] / every + 0.5) + k
+        if (n > rows) rows = n
         split($3, o, "/")
         line = $0
         sub(/.*ort\. görünen /, "", line); visible = line + 0
@@ -197,8 +260,29 @@ awk -v every=5 '
         line = $0; sub(/.*KB\/s \(/, "", line); packets = line + 0
         line = $0; sub(/.*düzeltme /, "", line); corrections = line + 0
         line = $0; sub(/.*FPS /, "", line); fps = line + 0
-        print n * every, o[1], o[2], visible, kbps, packets, corrections, fps
-    }' "$out/bots.log" >"$out/reports.txt"
+        on[n] += o[1]; st[n] += o[2]; vis[n] += visible * o[1]; kb[n] += kbps * o[1]; pk[n] += packets * o[1]
+        co[n] += corrections
+        if (!(n in fp) || fps < fp[n]) fp[n] = fps
+        last_online = o[1]
+    }
+    /^\[Yük\]   yürüyen oyuncudan snapshot / {
+        line = $0; sub(/.*snapshot /, "", line); rate = line + 0
+        line = $0; sub(/.*en düşük bot /, "", line); low = (line ~ /^-/) ? -1 : line + 0
+        line = $0; sub(/.*en uzun ara /, "", line); longest = line + 0
+        line = $0; sub(/.* ara /, "", line); late = line + 0
+        wr[n] += rate * last_online; wo[n] += last_online
+        if (low >= 0 && (!(n in wl) || low < wl[n])) wl[n] = low
+        if (longest > wg[n]) wg[n] = longest
+        wt[n] += late
+    }
+    END {
+        for (i = 1; i <= rows; i++) {
+            d = on[i] > 0 ? on[i] : 1
+            printf "%d %d %d %.1f %.2f %.1f %d %d", i * every, on[i], st[i], vis[i] / d, kb[i] / d, pk[i] / d, co[i], fp[i]
+            if (wo[i] > 0) printf " %.1f %s %d %d\n", wr[i] / wo[i], (i in wl) ? sprintf("%.1f", wl[i]) : "-", wg[i], wt[i]
+            else printf " - - - -\n"
+        }
+    }' "${bot_logs[@]}" >"$out/reports.txt"
 
 {
     echo "Talvor load benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
@@ -206,8 +290,14 @@ awk -v every=5 '
     echo "machine: $(nproc) CPUs, $(awk '/^model name/ { $1=$2=$3=""; print; exit }' /proc/cpuinfo | sed 's/^ *//')"
     echo "load average (1, 5, 15 min): $load_start at the start, $load_end at the end"
     echo
-    echo "== last reports of the load test"
-    grep '^\[Yük\]' "$out/bots.log" | tail -4 || true
+    for log in "${bot_logs[@]}"; do
+        echo "== last reports of the load test$([ "$procs" -gt 1 ] && echo " ($(basename "$log"))" || true)"
+        grep '^\[Yük\]' "$log" | tail -6 | cut -c1-400 || true
+        echo
+    done
+    echo "== reports summed over the $procs load-test process(es), after the start-up (reports.txt)"
+    echo "   t_s online started visible KB/s packets/s corrections FPS | walking players: snapshots/s lowest-bot longest-gap-ms gaps>=150ms"
+    awk -v ramp="$ramp" '$1 > ramp' "$out/reports.txt" | sed 's/^/   /'
     echo
     echo "== server statistics lines"
     grep '^\[Durum\]' "$out/server.log" || echo "(none)"
@@ -217,6 +307,7 @@ awk -v every=5 '
         !/^#/ {
             if (first == "") first = $0
             if (soak && warm_row == "" && $1 >= warm + 60) warm_row = $0
+            if (ramp_row == "" && $1 >= warm) ramp_row = $0
             last = $0
         }
         END {
@@ -228,6 +319,11 @@ awk -v every=5 '
                 l[2], 100 * (l[2] - f[2]) / span, l[3], l[4], l[5]
             printf "load test: CPU %.1f s (%.0f %% of one core), RSS end %d KB, peak %d KB, open files %d\n", \
                 l[6], 100 * (l[6] - f[6]) / span, l[7], l[8], l[9]
+            if (ramp_row != "") {
+                split(ramp_row, r); span2 = l[1] - r[1]; if (span2 <= 0) span2 = 1
+                printf "after the start-up (%.0f s): server %.0f %%, load test %.0f %% of one core\n", \
+                    span2, 100 * (l[2] - r[2]) / span2, 100 * (l[6] - r[6]) / span2
+            }
             if (soak && warm_row != "") {
                 split(warm_row, w)
                 printf "soak: after warm-up (t=%.0f s) RSS server %d KB, load test %d KB; at the end %d KB, %d KB", \
@@ -237,12 +333,10 @@ awk -v every=5 '
             }
         }' "$out/samples.txt"
     echo "server exit status after SIGTERM: $server_status"
-    if [ -s "$out/server.err" ] || [ -s "$out/bots.err" ]; then
-        echo
-        echo "== error output (first lines)"
-        head -5 "$out/server.err" | sed 's/^/server: /'
-        head -5 "$out/bots.err" | sed 's/^/bots: /'
-    fi
+    echo
+    echo "== error output (first lines)"
+    head -5 "$out/server.err" | sed 's/^/server: /'
+    for j in $(seq 1 "$procs"); do head -5 "$(bot_log err "$j")" | sed 's/^/bots: /'; done
 } >"$out/summary.txt"
 
 if command -v gnuplot >/dev/null 2>&1 && [ -s "$out/reports.txt" ]; then

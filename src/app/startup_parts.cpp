@@ -17,6 +17,8 @@ Startup::Parts Startup::default_parts() {
     parts.load_test = [](FrameLoop& loop, Config& config) -> std::shared_ptr<void> {
         LoadTest::Options options;
         options.password = LoadTest::bot_password(config.environment());
+        options.threads = LoadTest::thread_setting(config.environment());
+        options.first_bot = LoadTest::first_bot_setting(config.environment());
         return std::make_shared<LoadTest>(loop, config, std::move(options));
     };
 #if TALVOR_CLIENT

@@ -63,11 +63,16 @@ void LoadBot::_connect_events() {
     });
     _events += n.disconnected.connect([this](const std::string& reason) { _fail(reason); });
     _events += n.player_spawned.connect([this](int64_t, const std::string&, Vec3f, double, int64_t) { ++visible_count; });
-    _events += n.player_despawned.connect([this](int64_t) { --visible_count; });
+    _events += n.player_despawned.connect([this](int64_t id) {
+        --visible_count;
+        for (Watched& w : _watched)
+            if (w.id == id) w = Watched{};
+    });
     _events += n.snapshot_received.connect(
-        [this](const std::vector<int32_t>& ids, const std::vector<Vec3f>&, const std::vector<float>&) {
+        [this](const std::vector<int32_t>& ids, const std::vector<Vec3f>& positions, const std::vector<float>&) {
             snapshot_bytes += static_cast<int64_t>(ids.size() * SnapshotCodec::ENTRY_SIZE);
             ++snapshot_packets;
+            _watch(ids, positions);
         });
     _events += n.position_corrected.connect([this](Vec3f p) {
         pos = p;
@@ -167,6 +172,40 @@ void LoadBot::_send(double delta) {
     _moved = false;
     _since_sent = 0.0;
     _session->send_state(pos, rot);
+}
+
+// Only a few players are watched, so that the cost stays a small scan per entry.
+void LoadBot::_watch(const std::vector<int32_t>& ids, const std::vector<Vec3f>& positions) {
+    const int64_t now = _loop.clock().now_us();
+    const size_t n = std::min(ids.size(), positions.size());
+    for (size_t e = 0; e < n; ++e) {
+        const int32_t id = ids[e];
+        if (id == 0) continue;
+        Watched* slot = nullptr;
+        Watched* free_slot = nullptr;
+        for (Watched& w : _watched) {
+            if (w.id == id) slot = &w;
+            // A player that has sent nothing for longer than any pause of a walker has left or stopped.
+            const bool stale = w.id != 0 && now - w.at_us > WATCH_STALE_US;
+            if ((w.id == 0 || stale) && !free_slot) free_slot = &w;
+        }
+        const Vec3f p = positions[e];
+        if (!slot) {
+            if (free_slot) *free_slot = Watched{id, p, now};
+            continue;
+        }
+        const double gap = static_cast<double>(now - slot->at_us) / 1e6;
+        const double moved = std::hypot(static_cast<double>(p.x) - slot->pos.x, static_cast<double>(p.z) - slot->pos.z);
+        // Entries bunched into one frame count with no time of their own: the gap before them shows the delay.
+        if (moved > 0.0 && moved >= WATCH_MIN_SPEED * gap) {
+            ++walk_entries;
+            walk_seconds += gap;
+            longest_walk_gap = std::max(longest_walk_gap, gap);
+            if (gap >= LATE_WALK_GAP) ++late_walk_gaps;
+        }
+        slot->pos = p;
+        slot->at_us = now;
+    }
 }
 
 // Evenly over the disc: the square root keeps the outer rings as dense as the centre.

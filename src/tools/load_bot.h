@@ -7,6 +7,7 @@
 // A failure is final: the bot stays offline with the reason in `failed` and never reconnects.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "engine/text/pcg32.h"
 #include "shared/character_summary.h"
 #include "engine/math/vec.h"
+#include "shared/game_constants.h"
 
 namespace talvor {
 
@@ -37,6 +39,15 @@ public:
     static constexpr double IDLE_MAX = 8.0;
     static constexpr double WALK_SPEED_FACTOR = 0.9;  // of MOVE_SPEED, to stay inside the server's budget
     static constexpr double KEEPALIVE_INTERVAL = 1.0;  // seconds between states of a standing bot
+    // A watched player that covered at least this speed between two of its snapshot entries
+    // walked all through the gap (a stop of even one tick and a step after it stay below).
+    static constexpr double WATCH_MIN_SPEED = 0.6 * WALK_SPEED_FACTOR * GameConstants::MOVE_SPEED;  // m/s
+    // A walker's state reaches the server at least every other tick (its sends are 3 or 4
+    // frames apart at 45 frames a second and more), so a gap of three ticks means that a tick
+    // which should have carried its new position did not.
+    static constexpr double LATE_WALK_GAP = 3.0 / GameConstants::SERVER_TICK_RATE;  // seconds
+    static constexpr size_t WATCHED_PLAYERS = 4;
+    static constexpr int64_t WATCH_STALE_US = 10'000'000;
 
     struct Params {
         std::string bot_name;     // account and character name
@@ -75,6 +86,13 @@ public:
     int64_t snapshot_bytes = 0;
     int64_t snapshot_packets = 0;
     int64_t corrections = 0;
+    // Entries of walking players among the few watched, the seconds they span and the longest
+    // single gap, since the last report: the tick-by-tick delivery that snapshot_packets
+    // cannot show, since a snapshot comes only when something in view changed.
+    int64_t walk_entries = 0;
+    double walk_seconds = 0.0;
+    double longest_walk_gap = 0.0;
+    int64_t late_walk_gaps = 0;
     int64_t layer = 0;
     int64_t party_size = 0;
     std::vector<std::string> invite_names;
@@ -89,6 +107,13 @@ private:
     void _walk(double delta);
     void _send(double delta);
     void _pick_target();
+    void _watch(const std::vector<int32_t>& ids, const std::vector<Vec3f>& positions);
+
+    struct Watched {
+        int32_t id = 0;  // 0: free
+        Vec3f pos;
+        int64_t at_us = 0;
+    };
 
     FrameLoop& _loop;
     std::string _object_name;
@@ -109,6 +134,7 @@ private:
     double _since_sent = 0.0;
     bool _moved = false;
     Pcg32 _rng;
+    std::array<Watched, WATCHED_PLAYERS> _watched{};
     // Deferred reconnects check this, since the driver may release the bot first.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

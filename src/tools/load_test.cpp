@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,9 +19,37 @@ std::string LoadTest::bot_password(const Config::EnvLookup& getenv) {
 
 std::string LoadTest::bot_password_from_environment() { return bot_password(io::process_env); }
 
+namespace {
+// A whole number from min to max, nothing else: "4", not "4x" or " 4".
+std::optional<int> bounded_number(const std::optional<std::string>& text, int min, int max) {
+    if (!text || text->empty() || text->size() > 9) return std::nullopt;
+    int value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < min || value > max) return std::nullopt;
+    return value;
+}
+}  // namespace
+
+int LoadTest::thread_setting(const Config::EnvLookup& getenv) {
+    return bounded_number(io::env_nonempty(getenv, THREADS_ENV), 1, MAX_THREADS).value_or(DEFAULT_THREADS);
+}
+
+int LoadTest::first_bot_setting(const Config::EnvLookup& getenv) {
+    return bounded_number(io::env_nonempty(getenv, FIRST_BOT_ENV), 1, 999'999'999).value_or(1);
+}
+
 LoadTest::LoadTest(FrameLoop& loop, const Config& config, Options options)
-    : _loop(loop), _config(config), _options(std::move(options)) {
+    : _loop(loop), _config(config), _options(std::move(options)), _inline(loop) {
     _to_spawn = _config.loadtest_count;
+    // The in-memory network lives on this loop and must stay on it.
+    const int threads = _options.make_transport ? 1 : std::clamp(_options.threads, 1, MAX_THREADS);
+    if (threads > 1) {
+        for (int n = 0; n < std::min(threads, std::max(_to_spawn, 1)); ++n)
+            _workers.push_back(std::make_unique<BotWorker>());
+    }
     // "--address=host:port" names the port too, as it does for the player's client.
     const Config::HostPort target_server = Config::split_address(_config.address, _config.port);
     _address = target_server.host;
@@ -44,7 +73,7 @@ void LoadTest::_frame(double delta) {
             _spawn_bot();
         }
     }
-    for (auto& bot : _bots) bot->process(delta);
+    _inline.process(delta);
     _report_accum += delta;
     if (_report_accum >= REPORT_INTERVAL) {
         _report(_report_accum);
@@ -53,58 +82,44 @@ void LoadTest::_frame(double delta) {
 }
 
 void LoadTest::_spawn_bot() {
-    const int i = static_cast<int>(_bots.size());
+    const int i = _started++;
+    // Grouping, races and classes follow the bot's number across processes, so that K
+    // processes with consecutive ranges make the same mix as one; invitations stay inside this
+    // process's range.
+    const int g = _options.first_bot - 1 + i;
+    const int last = _options.first_bot - 1 + _config.loadtest_count;
     const int s = _config.loadtest_party;
     LoadBot::Params params;
-    params.bot_name = fmt::format("Yuk{:03d}", i + 1);
-    params.object_name = fmt::format("Bot_{}", i + 1);
+    params.bot_name = fmt::format("Yuk{:03d}", g + 1);
+    params.object_name = fmt::format("Bot_{}", g + 1);
     params.radius = _config.loadtest_radius;
-    params.race = (i / std::max(s, 1)) % GameData::race_count();
-    params.cls = i % GameData::class_count();
-    if (s >= 2 && i % s == 0) {
+    params.race = (g / std::max(s, 1)) % GameData::race_count();
+    params.cls = g % GameData::class_count();
+    if (s >= 2 && g % s == 0) {
         for (int k = 1; k < s; ++k) {
-            if (i + k < _config.loadtest_count) params.invite_names.push_back(fmt::format("Yuk{:03d}", i + k + 1));
+            if (g + k < last) params.invite_names.push_back(fmt::format("Yuk{:03d}", g + k + 1));
         }
     }
     params.password = _options.password;
     params.make_transport = _options.make_transport;
-    auto bot = std::make_unique<LoadBot>(_loop, std::move(params));
-    LoadBot& started = *bot;
-    _bots.push_back(std::move(bot));
-    started.start(_address, _port);
+    if (_workers.empty()) {
+        _inline.add(i, std::move(params), _address, _port);
+        return;
+    }
+    _workers[static_cast<size_t>(i) % _workers.size()]->post(
+        [i, params = std::move(params), address = _address, port = _port](BotGroup& group) mutable {
+            group.add(i, std::move(params), address, port);
+        });
 }
 
 void LoadTest::_report(double seconds) {
-    int online = 0;
-    int64_t visible = 0;
-    int in_party = 0;
-    int64_t bytes = 0;
-    int64_t packets = 0;
-    int64_t corrections = 0;
-    std::map<int64_t, int> layers;
-    // Reasons in the order first met, with their counts.
-    std::vector<std::pair<std::string, int>> failures;
-    for (auto& bot : _bots) {
-        if (bot->online) {
-            ++online;
-            visible += bot->visible_count;
-            ++layers[bot->layer];
-            if (bot->party_size > 0) ++in_party;
-        } else if (!bot->failed.empty()) {
-            auto it = std::find_if(failures.begin(), failures.end(),
-                                   [&](const auto& entry) { return entry.first == bot->failed; });
-            if (it == failures.end())
-                failures.emplace_back(bot->failed, 1);
-            else
-                ++it->second;
-        }
-        bytes += bot->snapshot_bytes;
-        packets += bot->snapshot_packets;
-        corrections += bot->corrections;
-        bot->snapshot_bytes = 0;
-        bot->snapshot_packets = 0;
-        bot->corrections = 0;
-    }
+    BotTally all = _inline.take_tally();
+    all.fps = _loop.fps();
+    for (auto& worker : _workers) all.merge(worker->take_tally());
+    // Bots posted to a worker but not yet made there count as started, as they would on one loop.
+    all.started = _started;
+    const int online = all.online;
+    const std::vector<std::pair<std::string, int>> failures = all.failure_counts();
 
     const double per_bot = online > 0 ? 1.0 / online : 0.0;
     const double per_second = seconds > 0.0 ? 1.0 / seconds : 0.0;
@@ -120,17 +135,26 @@ void LoadTest::_report(double seconds) {
     _log(fmt::format(
         "[Yük] çevrimiçi {}/{} | ort. görünen {:.1f} | bot başı snapshot {:.2f} KB/s ({:.1f} paket/s) | düzeltme {} | "
         "FPS {}{}",
-        online, _bots.size(), static_cast<double>(visible) * per_bot,
-        static_cast<double>(bytes) / 1024.0 * per_second * per_bot,
-        static_cast<double>(packets) * per_second * per_bot, corrections, static_cast<int>(_loop.fps()),
-        failure_text));
+        online, all.started, static_cast<double>(all.visible) * per_bot,
+        static_cast<double>(all.bytes) / 1024.0 * per_second * per_bot,
+        static_cast<double>(all.packets) * per_second * per_bot, all.corrections,
+        static_cast<int>(std::max(all.fps, 0.0)), failure_text));
 
     std::string layer_text;
-    for (const auto& [number, count] : layers) {
+    for (const auto& [number, count] : all.layers) {
         if (!layer_text.empty()) layer_text += ' ';
         layer_text += fmt::format("K{}:{}", number, count);
     }
-    _log(fmt::format("[Yük]   partide {} | katmanlar {}", in_party, layer_text));
+    _log(fmt::format("[Yük]   partide {} | katmanlar {}", all.in_party, layer_text));
+
+    if (all.walk_seconds > 0.0) {
+        const std::string lowest =
+            all.lowest_walk_rate >= 0.0 ? fmt::format("{:.1f}/s", all.lowest_walk_rate) : std::string("-");
+        _log(fmt::format(
+            "[Yük]   yürüyen oyuncudan snapshot {:.1f}/s (en düşük bot {}) | en uzun ara {:.0f} ms | {:.0f} ms ve üstü ara {}",
+            static_cast<double>(all.walk_entries) / all.walk_seconds, lowest, all.longest_walk_gap * 1000.0,
+            LoadBot::LATE_WALK_GAP * 1000.0, all.late_walk_gaps));
+    }
 }
 
 void LoadTest::_log(const std::string& line) {

@@ -60,13 +60,14 @@ protected:
         ASSERT_FALSE(server_net->start_server());
     }
 
-    void start_bots(std::vector<std::string> args) {
+    void start_bots(std::vector<std::string> args, int threads = 1) {
         args.insert(args.begin(), "--client");
         config = std::make_unique<Config>(args, Config::Platform{},
                                           [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
         LoadTest::Options options;
         options.password = "yuk-testi-007";
         options.log = [this](const std::string& l) { lines.push_back(l); };
+        options.threads = threads;
         driver = std::make_unique<LoadTest>(loop, *config, std::move(options));
     }
 
@@ -126,6 +127,42 @@ TEST_F(LoadTestSockets, BotsGoOnlineAndWalkOverEveryTransport) {
         server_net.reset();
         server_layer.install(nullptr);
     }
+}
+
+// The report lines of the driver's own loop, merged from the workers.
+TEST_F(LoadTestSockets, BotsOnWorkerThreadsReportAsOneProcess) {
+    const int port = free_port(false);
+    start_server(port, true, false);
+    start_bots({"--loadtest=6", "--loadtest-party=2", "--address=ws://127.0.0.1:" + std::to_string(port)}, 3);
+    ASSERT_EQ(driver->worker_count(), 3);
+    EXPECT_TRUE(driver->bots().empty()) << "the bots live on the workers";
+    const auto last_with = [&](const std::string& part) {
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (it->find(part) != std::string::npos) return *it;
+        return std::string();
+    };
+    // The first report may come before the parties stand; wait for one where they do.
+    ASSERT_TRUE(run_until([&] { return last_with("partide").starts_with("[Yük]   partide 6 |"); }, 16.0))
+        << last_with("çevrimiçi") << " / " << last_with("partide");
+    const std::string report = last_with("çevrimiçi");
+    EXPECT_TRUE(report.starts_with("[Yük] çevrimiçi 6/6 | ort. görünen ")) << report;
+    EXPECT_NE(report.find("| düzeltme 0 | FPS "), std::string::npos) << report;
+    EXPECT_EQ(report.find("hatalar"), std::string::npos) << report;
+    EXPECT_EQ(report.find("(0.0 paket/s)"), std::string::npos) << report;
+    EXPECT_NE(last_with("partide").find("katmanlar K"), std::string::npos);
+    EXPECT_NE(last_with("yürüyen oyuncudan snapshot"), "");
+    driver.reset();  // joins the workers while the server still runs
+}
+
+TEST_F(LoadTestSockets, WorkerFailuresAreCountedUnderOneReason) {
+    const int port = free_port(false);
+    start_bots({"--loadtest=5", "--address=ws://127.0.0.1:" + std::to_string(port)}, 2);
+    ASSERT_TRUE(run_until([&] { return !lines.empty() && lines.back().find("partide") != std::string::npos; }, 8.0));
+    const std::string report = lines[lines.size() - 2];
+    EXPECT_TRUE(report.starts_with(
+        "[Yük] çevrimiçi 0/5 | ort. görünen 0.0 | bot başı snapshot 0.00 KB/s (0.0 paket/s) | düzeltme 0 | FPS "))
+        << report;
+    EXPECT_TRUE(report.ends_with(" | hatalar: {\"Sunucuya bağlanılamadı.\": 5}")) << report;
 }
 
 TEST_F(LoadTestSockets, ClosedWebSocketPortFailsEveryBotWithTheConnectionMessage) {

@@ -21,6 +21,7 @@
 #include "server/game_server.h"
 #include "server/server_harness.h"
 #include "shared/remote_calls.h"
+#include "tools/bot_group.h"
 #include "tools/load_bot.h"
 #include "tools/load_test.h"
 
@@ -54,10 +55,13 @@ protected:
         run(1.0);  // clear of the clock's zero
     }
 
-    LoadTest& start(std::vector<std::string> args, std::string password = PASSWORD) {
+    LoadTest& start(std::vector<std::string> args, std::string password = PASSWORD, int first_bot = 1) {
         config = std::make_unique<Config>(make_config(std::move(args)));
         LoadTest::Options options;
         options.password = std::move(password);
+        options.first_bot = first_bot;
+        // The in-memory network keeps every bot on this loop whatever the setting says.
+        options.threads = 4;
         options.make_transport = [this] { return network.make_client(); };
         options.log = [this](const std::string& l) { lines.push_back(l); };
         driver = std::make_unique<LoadTest>(loop, *config, std::move(options));
@@ -184,6 +188,28 @@ TEST_F(LoadTestFixture, GroupsBotsByStartOrder) {
     }
 }
 
+TEST_F(LoadTestFixture, FirstBotNumberShiftsNamesGroupsAndKeepsInvitationsInsideTheRange) {
+    // The second of two processes sharing 12 bots: numbers 7 to 12, parties of four.
+    LoadTest& test = start({"--loadtest=6", "--loadtest-party=4"}, PASSWORD, 7);
+    run(0.8);
+    EXPECT_EQ(test.worker_count(), 0);
+    ASSERT_EQ(test.bots().size(), 6u);
+    std::vector<std::string> names;
+    std::vector<int> races;
+    std::vector<int> classes;
+    for (const auto& bot : test.bots()) {
+        names.push_back(bot->bot_name);
+        races.push_back(bot->race);
+        classes.push_back(bot->cls);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Yuk007", "Yuk008", "Yuk009", "Yuk010", "Yuk011", "Yuk012"}));
+    EXPECT_EQ(test.bots()[0]->name(), "Bot_7");
+    EXPECT_EQ(races, (std::vector<int>{1, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(classes, (std::vector<int>{2, 3, 0, 1, 2, 3}));
+    EXPECT_TRUE(test.bots()[0]->invite_names.empty()) << "bots 5 to 8 lead from bot 5, in the other process";
+    EXPECT_EQ(test.bots()[2]->invite_names, (std::vector<std::string>{"Yuk010", "Yuk011", "Yuk012"}));
+}
+
 TEST_F(LoadTestFixture, NamesKeepThreeDigitsUntilTheThousandthBot) {
     LoadTest& test = start({"--loadtest=1001"});
     run(100.2, 0.1);
@@ -289,7 +315,39 @@ TEST_F(LoadTestFixture, PartyBotsGoOnlineFormTheirPartiesAndWalkWithoutCorrectio
     EXPECT_TRUE(contains(report, "| düzeltme 0 | FPS 20")) << report;
     EXPECT_FALSE(contains(report, "hatalar")) << report;
     EXPECT_FALSE(contains(report, "snapshot 0.00 KB/s")) << report;
-    EXPECT_TRUE(lines.back().starts_with("[Yük]   partide 10 | katmanlar K")) << lines.back();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[1].starts_with("[Yük]   partide 10 | katmanlar K")) << lines[1];
+    // Bots send every 50 ms frame here and the server ticks every frame: each tick carries
+    // every walker's new position, and no walker's entries are three ticks apart.
+    float rate = 0;
+    float lowest = 0;
+    int longest = 0;
+    int late = -1;
+    ASSERT_EQ(std::sscanf(lines[2].c_str(),
+                          "[Yük]   yürüyen oyuncudan snapshot %f/s (en düşük bot %f/s) | en uzun ara %d ms | "
+                          "150 ms ve üstü ara %d",
+                          &rate, &lowest, &longest, &late),
+              4)
+        << lines[2];
+    EXPECT_GT(rate, 19.0f) << lines[2];
+    EXPECT_GT(lowest, 18.0f) << lines[2];
+    EXPECT_LE(longest, 100) << lines[2];
+    EXPECT_EQ(late, 0) << lines[2];
+
+    // Half the snapshots lost on the way: ticks are missed, and the gaps show it.
+    network.set_options({.state_loss = 0.5});
+    lines.clear();
+    for (int i = 0; i < 200 && reports().empty(); ++i) frame(0.05);
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(std::sscanf(lines[2].c_str(),
+                          "[Yük]   yürüyen oyuncudan snapshot %f/s (en düşük bot %f/s) | en uzun ara %d ms | "
+                          "150 ms ve üstü ara %d",
+                          &rate, &lowest, &longest, &late),
+              4)
+        << lines[2];
+    EXPECT_LT(rate, 15.0f) << lines[2];
+    EXPECT_GE(longest, 150) << lines[2];
+    EXPECT_GT(late, 10) << lines[2];
     // The counters start afresh with each report.
     for (const auto& bot : driver->bots()) {
         EXPECT_EQ(bot->snapshot_bytes, 0);
@@ -494,6 +552,55 @@ TEST_F(OneBotFixture, SameNameDrawsTheSameTargets) {
     const size_t n = std::min(first.size(), second.size());
     ASSERT_GT(n, 3u);
     EXPECT_EQ(std::vector(first.begin(), first.begin() + n), std::vector(second.begin(), second.begin() + n));
+}
+
+TEST(LoadTestSettings, ThreadsAndFirstBotTakeOnlyWholeNumbersInRange) {
+    struct Case {
+        std::optional<std::string> value;
+        int threads;
+        int first_bot;
+    };
+    for (const Case& c : {Case{std::nullopt, LoadTest::DEFAULT_THREADS, 1}, Case{"", LoadTest::DEFAULT_THREADS, 1},
+                          Case{"1", 1, 1}, Case{"3", 3, 3}, Case{"64", 64, 64}, Case{"65", LoadTest::DEFAULT_THREADS, 65},
+                          Case{"0", LoadTest::DEFAULT_THREADS, 1}, Case{"-2", LoadTest::DEFAULT_THREADS, 1},
+                          Case{"4x", LoadTest::DEFAULT_THREADS, 1}, Case{" 4", LoadTest::DEFAULT_THREADS, 1},
+                          Case{"2001", LoadTest::DEFAULT_THREADS, 2001},
+                          Case{"99999999999", LoadTest::DEFAULT_THREADS, 1}}) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        const auto env = [&](const std::string&) { return c.value; };
+        EXPECT_EQ(LoadTest::thread_setting(env), c.threads);
+        EXPECT_EQ(LoadTest::first_bot_setting(env), c.first_bot);
+    }
+}
+
+TEST(BotTallyMerge, KeepsStartOrderAcrossWorkersAndTakesTheSlowestLoop) {
+    // Bots are dealt in turn: worker A holds 0, 2, 4, worker B 1, 3, 5.
+    BotTally a;
+    a.started = 3;
+    a.online = 1;
+    a.layers = {{1, 1}};
+    a.failures = {{2, "sonra"}, {4, "önce"}};
+    a.fps = 58.0;
+    a.longest_walk_gap = 0.1;
+    a.lowest_walk_rate = 17.0;
+    BotTally b;
+    b.started = 3;
+    b.online = 2;
+    b.layers = {{1, 1}, {2, 1}};
+    b.failures = {{1, "önce"}};
+    b.fps = 60.0;
+    b.longest_walk_gap = 0.2;
+    BotTally all;
+    all.fps = 61.0;  // the driver's own loop
+    all.merge(a);
+    all.merge(b);
+    EXPECT_EQ(all.started, 6);
+    EXPECT_EQ(all.online, 3);
+    EXPECT_EQ(all.layers, (std::map<int64_t, int>{{1, 2}, {2, 1}}));
+    EXPECT_EQ(all.failure_counts(), (std::vector<std::pair<std::string, int>>{{"önce", 2}, {"sonra", 1}}));
+    EXPECT_DOUBLE_EQ(all.fps, 58.0);
+    EXPECT_DOUBLE_EQ(all.longest_walk_gap, 0.2);
+    EXPECT_DOUBLE_EQ(all.lowest_walk_rate, 17.0) << "a worker with no measured bot does not count";
 }
 
 TEST(LoadTestPassword, BuiltInUnlessTheEnvironmentNamesOne) {

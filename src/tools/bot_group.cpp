@@ -1,0 +1,124 @@
+#include "tools/bot_group.h"
+
+#include <algorithm>
+#include <future>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace talvor {
+
+void BotTally::merge(const BotTally& other) {
+    started += other.started;
+    online += other.online;
+    visible += other.visible;
+    in_party += other.in_party;
+    bytes += other.bytes;
+    packets += other.packets;
+    corrections += other.corrections;
+    for (const auto& [number, count] : other.layers) layers[number] += count;
+    const size_t middle = failures.size();
+    failures.insert(failures.end(), other.failures.begin(), other.failures.end());
+    std::inplace_merge(failures.begin(), failures.begin() + static_cast<std::ptrdiff_t>(middle), failures.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (other.fps >= 0.0 && (fps < 0.0 || other.fps < fps)) fps = other.fps;
+    walk_entries += other.walk_entries;
+    walk_seconds += other.walk_seconds;
+    longest_walk_gap = std::max(longest_walk_gap, other.longest_walk_gap);
+    late_walk_gaps += other.late_walk_gaps;
+    if (other.lowest_walk_rate >= 0.0 && (lowest_walk_rate < 0.0 || other.lowest_walk_rate < lowest_walk_rate))
+        lowest_walk_rate = other.lowest_walk_rate;
+}
+
+std::vector<std::pair<std::string, int>> BotTally::failure_counts() const {
+    std::vector<std::pair<std::string, int>> counts;
+    for (const auto& [index, reason] : failures) {
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == reason; });
+        if (it == counts.end())
+            counts.emplace_back(reason, 1);
+        else
+            ++it->second;
+    }
+    return counts;
+}
+
+BotGroup::~BotGroup() { clear(); }
+
+void BotGroup::add(int index, LoadBot::Params params, const std::string& address, int port) {
+    auto bot = std::make_unique<LoadBot>(_loop, std::move(params));
+    LoadBot& started = *bot;
+    _bots.push_back(std::move(bot));
+    _indices.push_back(index);
+    started.start(address, port);
+}
+
+void BotGroup::process(double delta) {
+    for (auto& bot : _bots) bot->process(delta);
+}
+
+BotTally BotGroup::take_tally() {
+    BotTally t;
+    t.started = static_cast<int>(_bots.size());
+    t.fps = _loop.fps();
+    for (size_t n = 0; n < _bots.size(); ++n) {
+        LoadBot& bot = *_bots[n];
+        if (bot.online) {
+            ++t.online;
+            t.visible += bot.visible_count;
+            ++t.layers[bot.layer];
+            if (bot.party_size > 0) ++t.in_party;
+        } else if (!bot.failed.empty()) {
+            t.failures.emplace_back(_indices[n], bot.failed);
+        }
+        t.bytes += bot.snapshot_bytes;
+        t.packets += bot.snapshot_packets;
+        t.corrections += bot.corrections;
+        t.walk_entries += bot.walk_entries;
+        t.walk_seconds += bot.walk_seconds;
+        t.longest_walk_gap = std::max(t.longest_walk_gap, bot.longest_walk_gap);
+        t.late_walk_gaps += bot.late_walk_gaps;
+        if (bot.walk_seconds >= BotTally::MIN_WALK_SECONDS) {
+            const double rate = static_cast<double>(bot.walk_entries) / bot.walk_seconds;
+            if (t.lowest_walk_rate < 0.0 || rate < t.lowest_walk_rate) t.lowest_walk_rate = rate;
+        }
+        bot.snapshot_bytes = 0;
+        bot.snapshot_packets = 0;
+        bot.corrections = 0;
+        bot.walk_entries = 0;
+        bot.walk_seconds = 0.0;
+        bot.longest_walk_gap = 0.0;
+        bot.late_walk_gaps = 0;
+    }
+    return t;
+}
+
+void BotGroup::clear() {
+    _bots.clear();
+    _indices.clear();
+}
+
+BotWorker::BotWorker() {
+    _on_frame = _loop.on_frame([this](double delta) { _group.process(delta); });
+    _thread = std::thread([this] { _loop.run(); });
+}
+
+BotWorker::~BotWorker() {
+    post([](BotGroup& group) {
+        group.clear();
+        group.loop().quit();
+    });
+    if (_thread.joinable()) _thread.join();
+}
+
+void BotWorker::post(std::function<void(BotGroup&)> fn) {
+    boost::asio::post(_loop.io(), [this, fn = std::move(fn)] { fn(_group); });
+}
+
+BotTally BotWorker::take_tally() {
+    std::promise<BotTally> promise;
+    std::future<BotTally> result = promise.get_future();
+    post([&promise](BotGroup& group) { promise.set_value(group.take_tally()); });
+    return result.get();
+}
+
+}  // namespace talvor
