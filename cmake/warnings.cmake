@@ -4,7 +4,9 @@ if(TALVOR_SANITIZE AND TALVOR_TSAN)
   message(FATAL_ERROR "TALVOR_SANITIZE and TALVOR_TSAN cannot be combined")
 endif()
 if(TALVOR_TSAN)
-  target_compile_options(talvor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's fenced blocks use atomic_thread_fence, which the sanitizer does not model; its
+  # handlers are ordered by the scheduler's mutex, which it does.
+  target_compile_options(talvor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(talvor_options INTERFACE -fsanitize=thread)
 endif()
 if(TALVOR_SANITIZE)

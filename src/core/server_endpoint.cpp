@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "core/packaged_cert.h"
 #include "engine/io/files.h"
@@ -75,18 +76,20 @@ bool ServerEndpoint::_tls_files(std::string& key_pem, std::string& cert_pem, std
     return true;
 }
 
+int ServerEndpoint::default_network_threads() { return std::thread::hardware_concurrency() <= 2 ? 1 : 2; }
+
 // TLV_NET_THREADS: 0 serves the sockets on the game thread itself, 1 … 64 on that many network
 // threads (ENet has one socket and takes one). Anything else keeps the default, with a line.
 int ServerEndpoint::_network_threads() const {
     const std::optional<std::string> text = io::env_nonempty(_settings.env, "TLV_NET_THREADS");
-    if (!text) return DEFAULT_NETWORK_THREADS;
+    if (!text) return default_network_threads();
     int value = -1;
     const char* end = text->data() + text->size();
     const auto [ptr, ec] = std::from_chars(text->data(), end, value);
     if (ec == std::errc() && ptr == end && value >= 0 && value <= MAX_NETWORK_THREADS) return value;
     _settings.log.write_error(fmt::format("[Sunucu] TLV_NET_THREADS geçersiz (\"{}\"); {} ağ iş parçacığı kullanılıyor",
-                                          *text, DEFAULT_NETWORK_THREADS));
-    return DEFAULT_NETWORK_THREADS;
+                                          *text, default_network_threads()));
+    return default_network_threads();
 }
 
 std::error_code ServerEndpoint::start_server() {

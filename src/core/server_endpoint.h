@@ -21,8 +21,9 @@ class GameServer;
 
 class ServerEndpoint {
 public:
-    // Network threads of the listening transport when TLV_NET_THREADS does not say otherwise.
-    static constexpr int DEFAULT_NETWORK_THREADS = 2;
+    // Network threads of the listening transport when TLV_NET_THREADS does not say otherwise:
+    // 2, or 1 on a machine of two cores or fewer, where the game thread needs the other one.
+    static int default_network_threads();
     static constexpr int MAX_NETWORK_THREADS = 64;
 
     // What the endpoint needs of the settings; the start-up object fills it from Config.

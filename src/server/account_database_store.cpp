@@ -315,6 +315,7 @@ void AccountDatabase::_migrate_legacy() {
     if (!adopt_legacy_text(io::read_file(legacy_path()))) return;
 
     save_local();
+    finish_writes();  // the old file goes only once the new ones are on disk
     if (is_dirty()) return;  // the records stay marked; the next save writes them
 
     fs::path moved = legacy_path();

@@ -17,7 +17,37 @@
 #include <utility>
 #include <vector>
 
+#include "engine/net/peer_table.h"
+
 namespace talvor {
+
+namespace detail {
+// Slot numbers by key: a node map in general, the flat peer table for 32-bit integer keys (peer
+// ids, layer numbers), which the server looks up for every frame that comes in.
+template <class K, class Hash>
+struct OrderedIndex {
+    std::unordered_map<K, size_t, Hash> map;
+    const size_t* find(const K& key) const {
+        auto it = map.find(key);
+        return it == map.end() ? nullptr : &it->second;
+    }
+    void set(const K& key, size_t slot) { map[key] = slot; }
+    void erase(const K& key) { map.erase(key); }
+    size_t size() const { return map.size(); }
+    bool empty() const { return map.empty(); }
+    void clear() { map.clear(); }
+};
+template <class Hash>
+struct OrderedIndex<int32_t, Hash> {
+    PeerTable<size_t> table;
+    const size_t* find(int32_t key) const { return table.find(key); }
+    void set(int32_t key, size_t slot) { table[key] = slot; }
+    void erase(int32_t key) { table.erase(key); }
+    size_t size() const { return table.size(); }
+    bool empty() const { return table.empty(); }
+    void clear() { table.clear(); }
+};
+}  // namespace detail
 
 template <class K, class V, class Hash = std::hash<K>>
 class OrderedMap {
@@ -55,22 +85,21 @@ public:
 
     size_t size() const { return _index.size(); }
     bool empty() const { return _index.empty(); }
-    bool contains(const K& key) const { return _index.count(key) != 0; }
+    bool contains(const K& key) const { return _index.find(key) != nullptr; }
 
     V* find(const K& key) {
-        auto it = _index.find(key);
-        return it == _index.end() ? nullptr : &(*_slots[it->second]).second;
+        const size_t* at = _index.find(key);
+        return at ? &(*_slots[*at]).second : nullptr;
     }
     const V* find(const K& key) const {
-        auto it = _index.find(key);
-        return it == _index.end() ? nullptr : &(*_slots[it->second]).second;
+        const size_t* at = _index.find(key);
+        return at ? &(*_slots[*at]).second : nullptr;
     }
 
     // Stores the value; an existing key keeps its place. Returns the stored value.
     V& set(const K& key, V value) {
-        auto it = _index.find(key);
-        if (it != _index.end()) {
-            V& slot = (*_slots[it->second]).second;
+        if (const size_t* at = _index.find(key)) {
+            V& slot = (*_slots[*at]).second;
             slot = std::move(value);
             return slot;
         }
@@ -79,16 +108,15 @@ public:
 
     // The value under key, inserted with V{} at the end when absent.
     V& operator[](const K& key) {
-        auto it = _index.find(key);
-        if (it != _index.end()) return (*_slots[it->second]).second;
+        if (const size_t* at = _index.find(key)) return (*_slots[*at]).second;
         return append(key, V{});
     }
 
     bool erase(const K& key) {
-        auto it = _index.find(key);
-        if (it == _index.end()) return false;
-        _slots[it->second].reset();
-        _index.erase(it);
+        const size_t* at = _index.find(key);
+        if (!at) return false;
+        _slots[*at].reset();
+        _index.erase(key);
         return true;
     }
 
@@ -115,7 +143,7 @@ private:
     V& append(const K& key, V value) {
         if (_slots.size() >= 8 && _slots.size() - _index.size() > _index.size()) compact();
         _slots.emplace_back(std::in_place, key, std::move(value));
-        _index.emplace(key, _slots.size() - 1);
+        _index.set(key, _slots.size() - 1);
         return (*_slots.back()).second;
     }
 
@@ -124,14 +152,14 @@ private:
         live.reserve(_index.size() * 2 + 1);
         for (auto& slot : _slots) {
             if (!slot) continue;
-            _index[slot->first] = live.size();
+            _index.set(slot->first, live.size());
             live.emplace_back(std::move(slot));
         }
         _slots = std::move(live);
     }
 
     Slots _slots;
-    std::unordered_map<K, size_t, Hash> _index;
+    detail::OrderedIndex<K, Hash> _index;
 };
 
 }  // namespace talvor

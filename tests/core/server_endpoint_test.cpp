@@ -9,6 +9,7 @@
 #include "core/server_endpoint.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
+#include "engine/net/ws_transport.h"
 #include "net/test_certs.h"
 #include "server/game_server.h"
 #include "support/free_port.h"
@@ -106,6 +107,45 @@ TEST_F(ServerEndpointTest, StartLinesPerTransport) {
             EXPECT_TRUE(a.rfind("192.168.", 0) == 0 || a.rfind("10.", 0) == 0) << l;
             EXPECT_NE(a.find(":" + std::to_string(port)), std::string::npos) << l;
         }
+    }
+}
+
+// TLV_NET_THREADS: a usable count serves the sockets on that many threads (0: on the game
+// thread); anything else keeps the default with one line. Either way a client gets through.
+TEST_F(ServerEndpointTest, NetworkThreadsFromTheEnvironment) {
+    const int fallback = ServerEndpoint::default_network_threads();
+    const std::string bad = "[Sunucu] TLV_NET_THREADS geçersiz (\"{}\"); " + std::to_string(fallback) +
+                            " ağ iş parçacığı kullanılıyor";
+    struct Case {
+        const char* value;
+        bool refused;
+    };
+    for (const Case& c : {Case{"0", false}, Case{"3", false}, Case{"64", false}, Case{"65", true}, Case{"-1", true},
+                          Case{"iki", true}, Case{"2x", true}}) {
+        SCOPED_TRACE(c.value);
+        MultiplayerLayer layer(loop);
+        errors.clear();
+        const int port = free_port(false);
+        ServerEndpoint::Settings s = settings(port, true, "");
+        s.env = [&c](const std::string& name) -> std::optional<std::string> {
+            if (name == "TLV_NET_THREADS") return std::string(c.value);
+            return std::nullopt;
+        };
+        ServerEndpoint net(loop, layer, s);
+        ASSERT_FALSE(net.start_server());
+        if (c.refused) {
+            std::string line = bad;
+            line.replace(line.find("{}"), 2, c.value);
+            EXPECT_EQ(errors, std::vector<std::string>{line});
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+        MultiplayerLayer client(loop);
+        WsClientOptions o;
+        o.url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+        std::error_code ec;
+        client.install(make_ws_client(loop, o, ec));
+        EXPECT_TRUE(pump_until(loop, [&] { return client.status() == ConnectionStatus::connected; }));
     }
 }
 

@@ -5,9 +5,10 @@
 namespace talvor {
 
 InboundLimiter::Buckets& InboundLimiter::_refill(PeerId peer, int64_t now_us) {
-    auto [it, fresh] = _peers.try_emplace(peer, Buckets{_limits.frame_burst, _limits.strike_burst, now_us});
-    Buckets& b = it->second;
-    if (!fresh && now_us > b.last_us) {
+    Buckets& b = _peers[peer];
+    if (!b.known) {
+        b = Buckets{_limits.frame_burst, _limits.strike_burst, now_us, true};
+    } else if (now_us > b.last_us) {
         const double seconds = static_cast<double>(now_us - b.last_us) / 1e6;
         b.frames = std::min(_limits.frame_burst, b.frames + seconds * _limits.frames_per_second);
         b.strikes = std::min(_limits.strike_burst, b.strikes + seconds * _limits.strikes_per_second);

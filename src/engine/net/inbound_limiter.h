@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 
+#include "engine/net/peer_table.h"
 #include "engine/net/transport.h"
 
 namespace talvor {
@@ -36,15 +36,16 @@ public:
 
 private:
     struct Buckets {
-        double frames;
-        double strikes;
-        int64_t last_us;
+        double frames = 0.0;
+        double strikes = 0.0;
+        int64_t last_us = 0;
+        bool known = false;  // false: a peer not seen before
     };
     Buckets& _refill(PeerId peer, int64_t now_us);
     Verdict _strike(Buckets& b);
 
     InboundLimits _limits;
-    std::unordered_map<PeerId, Buckets> _peers;
+    PeerTable<Buckets> _peers;
     uint64_t _closed = 0;
 };
 

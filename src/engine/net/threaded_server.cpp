@@ -15,6 +15,7 @@
 #include "engine/events/signal.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
+#include "engine/net/peer_table.h"
 #include "engine/net/wire.h"
 
 namespace talvor {
@@ -86,7 +87,7 @@ public:
     // Game thread only: the batch being drained and how far, and the links of this thread.
     Batch in_work;
     size_t in_cursor = 0;
-    std::unordered_map<PeerId, PeerId> ids;  // key → peer id
+    PeerTable<PeerId> ids;  // key → peer id
 
     // Game thread → network thread.
     Batch out_filling;  // game thread only: this frame's operations
@@ -166,9 +167,9 @@ private:
     void link_failed() override {}
     void link_lost() override {}
     void frame_received(PeerId key, int channel, std::span<const uint8_t> frame) override {
-        auto it = _buckets.find(key);
-        if (it == _buckets.end()) return;
-        Bucket& b = it->second;
+        Bucket* found = _buckets.find(key);
+        if (!found) return;
+        Bucket& b = *found;
         const int64_t now = clock.now_us();
         b.frames = std::min(NET_QUEUE_FRAME_BURST,
                             b.frames + static_cast<double>(now - b.last_us) * 1e-6 * NET_QUEUE_FRAMES_PER_SECOND);
@@ -182,7 +183,7 @@ private:
     }
 
     PeerId _next_key = 0;
-    std::unordered_map<PeerId, Bucket> _buckets;
+    PeerTable<Bucket> _buckets;
 };
 
 class ThreadedServer final : public Transport {
@@ -228,9 +229,9 @@ public:
     }
 
     bool send(PeerId to, int channel, Delivery delivery, std::span<const uint8_t> frame) override {
-        auto it = _links.find(to);
-        if (it == _links.end() || frame.size() > wire::MAX_FRAME_SIZE || channel < 0 || channel > 255) return false;
-        _shards[it->second.shard]->out_filling.push(OpKind::send, it->second.key, channel, delivery, frame);
+        const Link* link = _links.find(to);
+        if (!link || frame.size() > wire::MAX_FRAME_SIZE || channel < 0 || channel > 255) return false;
+        _shards[link->shard]->out_filling.push(OpKind::send, link->key, channel, delivery, frame);
         _schedule_hand_over();
         return true;
     }
@@ -261,11 +262,12 @@ public:
             s->ids.clear();
         }
         _links.clear();
+        _addresses.clear();
     }
 
     std::string peer_address(PeerId peer) const override {
-        auto it = _links.find(peer);
-        return it == _links.end() ? std::string() : it->second.address;
+        auto it = _addresses.find(peer);
+        return it == _addresses.end() ? std::string() : it->second;
     }
     std::string label() const override { return _label; }
     int local_port() const override { return _port; }
@@ -278,9 +280,8 @@ public:
 
 private:
     struct Link {
-        uint32_t shard;
-        PeerId key;
-        std::string address;
+        uint32_t shard = 0;
+        PeerId key = 0;
     };
 
     void _schedule_hand_over() {
@@ -294,12 +295,14 @@ private:
     }
 
     void _end(PeerId peer, OpKind kind) {
-        auto it = _links.find(peer);
-        if (it == _links.end()) return;
-        Shard& s = *_shards[it->second.shard];
-        s.out_filling.push(kind, it->second.key, 0, Delivery::reliable, {});
-        s.ids.erase(it->second.key);
-        _links.erase(it);
+        const Link* found = _links.find(peer);
+        if (!found) return;
+        const Link link = *found;
+        Shard& s = *_shards[link.shard];
+        s.out_filling.push(kind, link.key, 0, Delivery::reliable, {});
+        s.ids.erase(link.key);
+        _links.erase(peer);
+        _addresses.erase(peer);
         _schedule_hand_over();
         // As the inner transports do: the layer hears of the close after the current event.
         _game.defer([this, token = std::weak_ptr<bool>(_token), peer] {
@@ -331,26 +334,28 @@ private:
         switch (op.kind) {
             case OpKind::opened: {
                 PeerId id = _listener->allocate_peer_id();
-                while (_links.count(id)) id = _listener->allocate_peer_id();
+                while (_links.contains(id)) id = _listener->allocate_peer_id();
                 const auto address = s.in_work.data(op);
-                _links.emplace(id, Link{static_cast<uint32_t>(s.index), op.key, std::string(address.begin(), address.end())});
+                _links[id] = Link{static_cast<uint32_t>(s.index), op.key};
+                _addresses[id] = std::string(address.begin(), address.end());
                 s.ids[op.key] = id;
                 _listener->peer_opened(id);
                 break;
             }
             case OpKind::closed: {
-                auto it = s.ids.find(op.key);
-                if (it == s.ids.end()) break;  // closed from this side already
-                const PeerId id = it->second;
-                s.ids.erase(it);
+                const PeerId* found = s.ids.find(op.key);
+                if (!found) break;  // closed from this side already
+                const PeerId id = *found;
+                s.ids.erase(op.key);
                 _links.erase(id);
+                _addresses.erase(id);
                 _listener->peer_closed(id);
                 break;
             }
             case OpKind::frame: {
-                auto it = s.ids.find(op.key);
-                if (it == s.ids.end()) break;
-                _listener->frame_received(it->second, op.channel, s.in_work.data(op));
+                const PeerId* id = s.ids.find(op.key);
+                if (!id) break;
+                _listener->frame_received(*id, op.channel, s.in_work.data(op));
                 break;
             }
             default: break;
@@ -361,7 +366,8 @@ private:
     std::vector<std::unique_ptr<Shard>> _shards;
     TransportListener* _listener = nullptr;
     Connection _poll;
-    std::unordered_map<PeerId, Link> _links;
+    PeerTable<Link> _links;
+    std::unordered_map<PeerId, std::string> _addresses;  // read only for bounds per address
     std::shared_ptr<bool> _token = std::make_shared<bool>(true);
     std::string _label;
     int _port = 0;

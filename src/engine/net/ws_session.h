@@ -143,6 +143,12 @@ public:
         std::swap(_queued_sizes, _sending_sizes);
         _queued.clear();
         _queued_sizes.clear();
+        // A backlog may have grown the buffer that now fills; with thousands of links, keeping
+        // every such peak would hold hundreds of megabytes long after the backlog is gone.
+        if (_queued.capacity() > KEEP_BUFFER_BYTES && _sending.size() < _queued.capacity() / 8) {
+            std::vector<uint8_t>().swap(_queued);
+            std::vector<Piece>().swap(_queued_sizes);
+        }
         _send_index = 0;
         _send_offset = 0;
         _write_next();
@@ -274,6 +280,7 @@ private:
         size_t size;
         bool droppable;
     };
+    static constexpr size_t KEEP_BUFFER_BYTES = 16 * 1024;
 
     beast::flat_buffer _buffer;
     std::vector<uint8_t> _queued;
