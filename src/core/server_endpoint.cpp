@@ -76,7 +76,10 @@ bool ServerEndpoint::_tls_files(std::string& key_pem, std::string& cert_pem, std
     return true;
 }
 
-int ServerEndpoint::default_network_threads() { return std::thread::hardware_concurrency() <= 2 ? 1 : 2; }
+int ServerEndpoint::default_network_threads() {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores / 2, 1, 8);
+}
 
 // TLV_NET_THREADS: 0 serves the sockets on the game thread itself, 1 … 64 on that many network
 // threads (ENet has one socket and takes one). Anything else keeps the default, with a line.

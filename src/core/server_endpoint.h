@@ -22,7 +22,7 @@ class GameServer;
 class ServerEndpoint {
 public:
     // Network threads of the listening transport when TLV_NET_THREADS does not say otherwise:
-    // 2, or 1 on a machine of two cores or fewer, where the game thread needs the other one.
+    // half the cores, at least 1 and at most 8 (on two cores the game thread needs the other).
     static int default_network_threads();
     static constexpr int MAX_NETWORK_THREADS = 64;
 
