@@ -106,6 +106,17 @@ cpu_seconds() {
     echo "$stat" | awk -v t="$(getconf CLK_TCK)" '{ printf "%.2f", ($12 + $13) / t }'
 }
 
+# CPU of a span as a share of one core: cpu_share BEFORE AFTER SECONDS.
+cpu_share() {
+    awk -v a="$1" -v b="$2" -v s="$3" 'BEGIN { printf "%.0f %%", 100 * (b - a) / s }'
+}
+
+# Ends a scenario's server and bots.
+stop_all() {
+    kill "$bots_pid" "$server_pid" 2>/dev/null || true
+    wait "$bots_pid" "$server_pid" 2>/dev/null || true
+}
+
 # Bot reports and status lines after line marks: the witnesses' view of an attack.
 witness() {
     local dir="$1" bots_from="$2" server_from="$3"
@@ -146,10 +157,9 @@ scenario_flood() {
     c1="$(cpu_seconds "$server_pid")"
     echo "== $3: $n connections, $mode, $seconds s, $bots bots"
     witness "$dir" "$b" "$s"
-    echo "  server CPU during the attack: $(awk -v a="$c0" -v b="$c1" -v s="$seconds" 'BEGIN { printf "%.0f %%", 100 * (b - a) / s }')"
+    echo "  server CPU during the attack: $(cpu_share "$c0" "$c1" "$seconds")"
     echo "  closed for misbehaving: $(grep -c 'kapatıldı' "$dir/server.log" || true) log lines"
-    kill "$bots_pid" "$server_pid" 2>/dev/null || true
-    wait "$bots_pid" "$server_pid" 2>/dev/null || true
+    stop_all
 }
 
 scenario_baseline() {
@@ -165,9 +175,8 @@ scenario_baseline() {
     c1="$(cpu_seconds "$server_pid")"
     echo "== baseline: $bots bots, $seconds s, nothing else"
     witness "$dir" "$b" "$s"
-    echo "  server CPU: $(awk -v a="$c0" -v b="$c1" -v s="$seconds" 'BEGIN { printf "%.0f %%", 100 * (b - a) / s }')"
-    kill "$bots_pid" "$server_pid" 2>/dev/null || true
-    wait "$bots_pid" "$server_pid" 2>/dev/null || true
+    echo "  server CPU: $(cpu_share "$c0" "$c1" "$seconds")"
+    stop_all
 }
 
 scenario_silent() {
@@ -186,11 +195,10 @@ scenario_silent() {
     c1="$(cpu_seconds "$server_pid")"
     echo "== $name: 1500 silent TCP connections, limit $limit, $seconds s, $bots bots"
     witness "$dir" "$b" "$s"
-    echo "  server CPU during the attack: $(awk -v a="$c0" -v b="$c1" -v s="$seconds" 'BEGIN { printf "%.0f %%", 100 * (b - a) / s }')"
+    echo "  server CPU during the attack: $(cpu_share "$c0" "$c1" "$seconds")"
     echo "  server open files at the end: $(ls "/proc/$server_pid/fd" | wc -l)"
     grep -m1 'tanımlayıcı' "$dir/server.err" | sed 's/^/  logged: /' || true
-    kill "$bots_pid" "$server_pid" 2>/dev/null || true
-    wait "$bots_pid" "$server_pid" 2>/dev/null || true
+    stop_all
 }
 
 scenario_spray() {
@@ -214,8 +222,7 @@ scenario_spray() {
     echo "  server CPU during the spray: $(awk -v a="$c0" -v b="$c1" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.0f %% of one core", 100 * (b - a) / (t1 - t0) }')"
     echo "  server resident memory: $r0 KB before, $r1 KB after"
     python3 "$here/lockcheck.py" --host 127.0.0.1 --port "$port" | sed 's/^/  /'
-    kill "$bots_pid" "$server_pid" 2>/dev/null || true
-    wait "$bots_pid" "$server_pid" 2>/dev/null || true
+    stop_all
 }
 
 check_files() {
@@ -262,8 +269,7 @@ scenario_kill() {
         echo "    back in play: $(grep '^\[Yük\] çevrimiçi' "$dir/bots.log" | tail -1 | sed 's/.*çevrimiçi \([0-9/]*\).*/\1/') bots online"
     done
     { grep '\[DB\].*yüklendi' "$dir/server.log" || true; } | tail -1 | sed 's/^/  last start: /'
-    kill "$bots_pid" "$server_pid" 2>/dev/null || true
-    wait "$bots_pid" "$server_pid" 2>/dev/null || true
+    stop_all
 }
 
 scenario_store_stop() {
