@@ -163,10 +163,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         make_room_for(address);
         std::shared_ptr<SessionBase> base;
         if (tls) {
-            auto s = std::make_shared<Session<TlsStream>>(std::move(socket), *tls);
+            auto s = std::make_shared<Session<ServerTlsStream>>(std::move(socket), *tls);
             base = s;
             beast::get_lowest_layer(s->ws).expires_after(std::chrono::seconds(30));
-            s->ws.next_layer().async_handshake(ssl::stream_base::server, [weak = weak_from_this(), s](beast::error_code ec) {
+            s->ws.next_layer().next_layer().async_handshake(ssl::stream_base::server, [weak = weak_from_this(), s](beast::error_code ec) {
                 auto self = weak.lock();
                 if (!self || self->closed) return;
                 if (ec) {
@@ -177,7 +177,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
                 self->accept_ws(s);
             });
         } else {
-            auto s = std::make_shared<Session<PlainStream>>(std::move(socket));
+            auto s = std::make_shared<Session<ServerPlainStream>>(std::move(socket));
             base = s;
             beast::get_lowest_layer(s->ws).expires_after(std::chrono::seconds(30));
             accept_ws(s);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/net/wire.h"
+#include "engine/net/ws_gather.h"
 #include "engine/net/ws_transport.h"
 
 namespace talvor::ws {
@@ -31,6 +32,9 @@ using tcp = asio::ip::tcp;
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The server's: it frames its own messages (unmasked) and gathers a link's writes into one.
+using ServerPlainStream = websocket::stream<GatherStream<beast::tcp_stream>>;
+using ServerTlsStream = websocket::stream<GatherStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 class SessionBase {
 public:
@@ -96,15 +100,25 @@ public:
 
     void queue(std::span<const uint8_t> frame, bool droppable) override {
         if (_stopped || _idle_closing) return;
-        _queued.insert(_queued.end(), frame.begin(), frame.end());
-        _queued_sizes.push_back(Piece{frame.size(), droppable});
+        if constexpr (GATHERS) {
+            const size_t before = _queued.size();
+            append_binary_frame(_queued, frame);
+            _queued_sizes.push_back(Piece{_queued.size() - before, droppable});
+        } else {
+            _queued.insert(_queued.end(), frame.begin(), frame.end());
+            _queued_sizes.push_back(Piece{frame.size(), droppable});
+        }
     }
 
     size_t unsent_bytes() const override {
+        if constexpr (GATHERS) return _queued.size() + ws.next_layer().unsent();
         return _queued.size() + (_writing ? _sending.size() - _send_offset : 0);
     }
 
-    bool writing() const override { return _writing; }
+    bool writing() const override {
+        if constexpr (GATHERS) return ws.next_layer().writing();
+        return _writing;
+    }
 
     void drop_droppable() override {
         // The newest droppable frame stays: it replaces the others, so the peer still gets it.
@@ -134,6 +148,10 @@ public:
     void drop() override { _dropped(); }
 
     void flush() override {
+        if constexpr (GATHERS) {
+            _flush_gathered();
+            return;
+        }
         if (_writing || _closing || _idle_closing || (_stopped && !_close_when_flushed)) return;
         if (_queued_sizes.empty()) {
             if (_close_when_flushed) _graceful_close();
@@ -169,6 +187,27 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    static constexpr bool GATHERS = is_gather_stream<typename Ws::next_layer_type>::value;
+
+    // Everything queued since the last write leaves in one write, once the one under way
+    // (whose end calls this again) is done.
+    void _flush_gathered() {
+        if (_closing || _idle_closing || (_stopped && !_close_when_flushed)) return;
+        auto& layer = ws.next_layer();
+        if (!_layer_hooked) {
+            _layer_hooked = true;
+            layer.on_written([this] { flush(); });
+            layer.on_failed([this] { _dropped(); });
+        }
+        if (layer.writing()) return;
+        if (!_queued_sizes.empty()) {
+            layer.take(_queued);
+            _queued_sizes.clear();
+            layer.start(this->shared_from_this());
+            return;
+        }
+        if (_close_when_flushed) _graceful_close();
+    }
 
     void _stop() {
         _stopped = true;
@@ -298,6 +337,7 @@ private:
     Clock::time_point _last_heard;
     bool _pinged = false;
     bool _idle_closing = false;  // a close frame for silence is on its way; nothing more is sent
+    bool _layer_hooked = false;
 };
 
 }  // namespace talvor::ws
