@@ -5,7 +5,9 @@
 //   BM_WsSendCalls   the time spent in the N send calls alone (what the server's network
 //                    tick pays);
 //   BM_WsFanoutRound sends, the end of the frame and the loop run until every client has its
-//                    frame: the whole cost of a round to the one thread, clients included.
+//                    frame: the whole cost of a round to the one thread, clients included;
+//   BM_WsFanoutBurst the same with K frames to every client in one round (a snapshot and the
+//                    lines a join sends to everyone), which a link writes out together.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
@@ -30,6 +32,7 @@ constexpr size_t FRAME_BYTES = 300;
 struct Fanout {
     explicit Fanout(int n) : loop(clock), server(loop), frame(FRAME_BYTES, 7) {
         frame[0] = 0x01;
+        line[0] = 0x01;
         conn += server.peer_connected.connect([this](PeerId p) { peers.push_back(p); });
         WsServerOptions so;
         so.port = 0;
@@ -71,11 +74,14 @@ struct Fanout {
         return true;
     }
 
-    // One round; returns the seconds spent in the send calls.
-    double round(uint64_t& sent) {
-        const uint64_t want = received + peers.size();
+    // One round of `per_peer` frames to every client; returns the seconds spent in the send calls.
+    double round(uint64_t& sent, int per_peer = 1) {
+        const uint64_t want = received + peers.size() * static_cast<uint64_t>(per_peer);
         const auto t0 = Steady::now();
-        for (PeerId p : peers) sent += server.send(p, CHANNEL_STATE, Delivery::unreliable_sequenced, frame);
+        for (PeerId p : peers) {
+            sent += server.send(p, CHANNEL_STATE, Delivery::unreliable_sequenced, frame);
+            for (int k = 1; k < per_peer; ++k) sent += server.send(p, CHANNEL_RELIABLE, Delivery::reliable, line);
+        }
         const auto t1 = Steady::now();
         loop.step(0.0);  // the end of the frame, where queued frames may be written
         pump_until([&] { return received >= want; });
@@ -89,6 +95,7 @@ struct Fanout {
     std::vector<PeerId> peers;
     ConnectionSet conn;
     std::vector<uint8_t> frame;
+    std::vector<uint8_t> line = std::vector<uint8_t>(60, 9);
     uint64_t received = 0;
 };
 
@@ -119,8 +126,17 @@ void BM_WsFanoutRound(benchmark::State& state) {
     state.counters["frames_per_round"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
 }
 
+void BM_WsFanoutBurst(benchmark::State& state) {
+    Fanout& f = fanout(static_cast<int>(state.range(0)));
+    uint64_t sent = 0;
+    for (auto _ : state) f.round(sent, static_cast<int>(state.range(1)));
+    state.counters["peers"] = static_cast<double>(f.peers.size());
+    state.counters["frames_per_round"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_WsSendCalls)->Arg(500)->Arg(2000)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WsFanoutRound)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WsFanoutBurst)->Args({500, 5})->Args({2000, 5})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
