@@ -50,7 +50,6 @@ class GatherStream {
         bool writing = false;
         bool sealed = false;  // a close frame went in: no data frame may follow it
         boost::system::error_code error;
-        std::shared_ptr<void> keep;  // the owner of the layer, held while writes are under way
         std::function<void()> on_written;
         std::function<void()> on_failed;
         std::vector<std::function<void()>> on_drained;
@@ -121,10 +120,10 @@ public:
     }
 
     // Writes what is pending unless a write is under way (its end goes on with what came
-    // meanwhile). `keep` is held until the writes stop, so that they finish.
+    // meanwhile). `keep` (the layer's owner) is held by the write, and by the writes that
+    // follow it, so that they finish; it is not stored, so nothing keeps itself alive.
     void start(std::shared_ptr<void> keep = {}) {
         State& s = *_state;
-        if (keep) s.keep = std::move(keep);
         if (s.writing || s.error || s.pending.empty()) return;
         std::swap(s.pending, s.sending);
         s.pending.clear();
@@ -135,7 +134,9 @@ public:
         }
         s.writing = true;
         boost::asio::async_write(_next, boost::asio::buffer(s.sending),
-                                 [st = _state](boost::system::error_code ec, size_t) { written(st, ec); });
+                                 [st = _state, keep = std::move(keep)](boost::system::error_code ec, size_t) mutable {
+                                     written(st, ec, std::move(keep));
+                                 });
     }
 
     bool writing() const { return _state->writing; }
@@ -158,15 +159,13 @@ public:
 private:
     static constexpr size_t KEEP_BUFFER_BYTES = 16 * 1024;
 
-    static void written(const std::shared_ptr<State>& st, boost::system::error_code ec) {
+    // `keep` lets the owner go only when this handler is done with it.
+    static void written(const std::shared_ptr<State>& st, boost::system::error_code ec, std::shared_ptr<void> keep) {
         st->writing = false;
-        // Let the owner go only when this handler is done with it.
-        std::shared_ptr<void> keep;
         if (!st->owner) return;
         if (ec) {
             st->error = ec;
             st->pending.clear();
-            keep = std::move(st->keep);
             if (auto failed = std::move(st->on_failed)) failed();
             if (st->owner) drained(*st);
             return;
@@ -176,11 +175,9 @@ private:
             f();
             if (!st->owner) return;
         }
-        st->owner->start();
-        if (!st->writing) {
-            keep = std::move(st->keep);
-            drained(*st);
-        }
+        const std::shared_ptr<void> hold = keep;  // through the rest of this handler
+        st->owner->start(std::move(keep));
+        if (!st->writing) drained(*st);
     }
 
     static void drained(State& s) {
