@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <vector>
+
+#include "engine/text/pcg32.h"
 
 namespace talvor {
 namespace {
@@ -69,6 +73,87 @@ TEST(ViewTable, CompactionKeepsTheOrderAndRenamesTheSlotsInEveryView) {
     EXPECT_EQ(t.entries(p4.slot)[0].sent_ms, 7u);
     EXPECT_TRUE(View(&t, &p3.slot).empty());
     EXPECT_TRUE(View().empty());
+}
+
+
+// Views of every size grown, shrunk, erased from and emptied at random, with slots dropped now
+// and then: each view always holds what a plain list per slot holds, however often views have
+// moved to the end of the pool or the pool was laid out afresh; and the pool stays within a
+// few times the entries in use.
+TEST(ViewTable, PackedViewsMatchPlainListsThroughMovesLayoutsAndCompactions) {
+    using Big = ViewTable<Player, uint64_t, 8>;
+    struct Model {
+        Player* record;
+        std::vector<Big::Entry> view;
+    };
+    Big t;
+    std::vector<std::unique_ptr<Player>> records;
+    std::vector<Model> model;  // by slot
+    Pcg32 rng(7);
+    auto check = [&](int step) {
+        ASSERT_EQ(t.slots(), model.size()) << step;
+        size_t in_use = 0;
+        for (uint32_t s = 0; s < model.size(); ++s) {
+            ASSERT_EQ(t.record(s), model[s].record) << step;
+            ASSERT_EQ(t.size(s), model[s].view.size()) << step << " slot " << s;
+            for (size_t i = 0; i < model[s].view.size(); ++i) {
+                EXPECT_EQ(t.entries(s)[i].slot, model[s].view[i].slot) << step;
+                EXPECT_EQ(t.entries(s)[i].sent, model[s].view[i].sent) << step;
+            }
+            in_use += model[s].view.size();
+        }
+        EXPECT_LE(t.pool_size(), 3 * in_use + 3 * model.size() + 2 * Big::capacity()) << step;
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const uint32_t r = rng.next_u32() % 100;
+        if (r < 8 || model.size() < 4) {
+            records.push_back(std::make_unique<Player>());
+            model.push_back(Model{records.back().get(), {}});
+            records.back()->slot = t.add(records.back().get());
+        } else if (r < 80) {
+            const uint32_t s = rng.next_u32() % model.size();
+            if (!model[s].record) continue;
+            std::vector<Big::Entry> next(rng.next_u32() % 10);
+            for (auto& e : next) {
+                uint32_t seen = rng.next_u32() % static_cast<uint32_t>(model.size());
+                while (!model[seen].record) seen = (seen + 1) % static_cast<uint32_t>(model.size());
+                e = Big::Entry{seen, 0, rng.next_u32()};
+            }
+            t.assign(s, next);
+            if (next.size() > Big::capacity()) next.resize(Big::capacity());
+            model[s].view = next;
+        } else if (r < 90) {
+            const uint32_t s = rng.next_u32() % model.size();
+            if (model[s].view.empty()) continue;
+            const uint32_t seen = model[s].view[rng.next_u32() % model[s].view.size()].slot;
+            ASSERT_TRUE(t.erase(s, seen));
+            auto& v = model[s].view;
+            v.erase(std::find_if(v.begin(), v.end(), [&](const Big::Entry& e) { return e.slot == seen; }));
+        } else if (r < 97) {
+            // A player leaves: out of every view first, as the server does.
+            const uint32_t s = rng.next_u32() % model.size();
+            if (!model[s].record) continue;
+            for (uint32_t o = 0; o < model.size(); ++o) {
+                while (t.erase(o, s)) {
+                }
+                std::erase_if(model[o].view, [&](const Big::Entry& e) { return e.slot == s; });
+            }
+            t.remove(s);
+            model[s] = Model{nullptr, {}};
+        } else {
+            std::vector<uint32_t> remap;
+            t.compact(remap);
+            std::vector<Model> kept;
+            for (Model& m : model) {
+                if (!m.record) continue;
+                for (auto& e : m.view) e.slot = remap[e.slot];
+                kept.push_back(m);
+            }
+            model = kept;
+        }
+        check(step);
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 }  // namespace
