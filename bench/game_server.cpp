@@ -90,9 +90,9 @@ void BM_HandleStateAccepted(benchmark::State& state) {
     float dir = 1.0f;
     for (auto _ : state) {
         b.clock.advance_ms(50);
-        if (p.pos.x > 150.0f) dir = -1.0f;
-        if (p.pos.x < -150.0f) dir = 1.0f;
-        b.server->handle_state(id, Vec3f{p.pos.x + dir * 0.3f, p.pos.y, p.pos.z}, 0.25);
+        if (p.pos().x > 150.0f) dir = -1.0f;
+        if (p.pos().x < -150.0f) dir = 1.0f;
+        b.server->handle_state(id, Vec3f{p.pos().x + dir * 0.3f, p.pos().y, p.pos().z}, 0.25);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -109,7 +109,7 @@ void BM_HandleStateCorrected(benchmark::State& state) {
     const GameServer::ServerPlayer& p = *b.server->find_player(id);
     for (auto _ : state) {
         b.clock.advance_ms(50);
-        b.server->handle_state(id, Vec3f{p.pos.x + 50.0f, p.pos.y, p.pos.z}, 0.25);
+        b.server->handle_state(id, Vec3f{p.pos().x + 50.0f, p.pos().y, p.pos().z}, 0.25);
     }
     state.SetItemsProcessed(state.iterations());
 }

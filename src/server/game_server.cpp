@@ -101,18 +101,16 @@ void GameServer::admit_for_test(PeerId id, const Admission& a) {
     p->cls = a.cls;
     p->gender = a.gender;
     p->look = GameData::pack_look(a.race, a.cls, a.gender);
-    p->pos = a.pos;
-    p->rot_y = a.rot_y;
     p->last_update_ms = _now_ms();
     p->move_budget = GameConstants::MOVE_SPEED;
     ServerPlayer& player = *_players.set(id, std::move(p));
     player.layer = a.layer != 0 ? a.layer : _pick_layer_for_solo();
     _change_layer_count(player.layer, +1);
-    _join_tick_tables(player);
+    _join_tick_tables(player, a.pos, a.rot_y);
 }
 
 void GameServer::place_for_test(PeerId id, Vec3f pos) {
-    if (const ServerPlayer* p = find_player(id)) place_for_test(id, pos, p->rot_y);
+    if (const ServerPlayer* p = find_player(id)) place_for_test(id, pos, p->rot_y());
 }
 
 void GameServer::place_for_test(PeerId id, Vec3f pos, double rot_y) {
@@ -124,7 +122,9 @@ void GameServer::move_to_layer_for_test(PeerId id, int layer) {
 }
 
 void GameServer::shift_all_for_test(Vec3f step) {
-    for (auto& [id, p] : _players) _set_pose(*p, p->pos + step, p->rot_y);
+    // Slots follow `players` order; the pose lives in the tick's tables alone.
+    for (size_t s = 0; s < _spots.size(); ++s)
+        if (_ids[s] != 0) _spots[s].pos = _spots[s].pos + step;
 }
 
 GameServer::ServerPlayer* GameServer::_player(PeerId id) {
@@ -223,7 +223,7 @@ void GameServer::_on_peer_disconnected(PeerId id) {
 }
 
 void GameServer::_leave_world(ServerPlayer& p) {
-    db->save_character_state(p.char_id, p.pos, p.rot_y);
+    db->save_character_state(p.char_id, p.pos(), p.rot_y());
     _persist();
     _party_leave(p, false);
 
@@ -243,7 +243,7 @@ void GameServer::_leave_world(ServerPlayer& p) {
 }
 
 void GameServer::save_all() {
-    for (auto& [id, p] : _players) db->save_character_state(p->char_id, p->pos, p->rot_y);
+    for (auto& [id, p] : _players) db->save_character_state(p->char_id, p->pos(), p->rot_y());
     _persist();
 }
 

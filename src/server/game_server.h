@@ -21,7 +21,7 @@
 //
 // Time comes only from the loop's clock. Everything the server says to a client goes out
 // through the multiplayer layer, one call to one peer, as rpc::send(_layer, peer, rpc::Call{...});
-// the network tick writes its frames into one outbox instead and hands them over after it.
+// the network tick writes its frames into an outbox instead and hands them over in parts.
 #pragma once
 
 #include <cstdint>
@@ -144,16 +144,18 @@ public:
     };
 
     // The replicated and validated state of a player. The network tick reads none of it: it
-    // works on dense copies (the tick's tables), which every change of pos, rot_y, layer and
-    // fresh updates at once.
+    // works on the tick's dense tables, which hold the pose alone (a movement report writes
+    // only there) and copies of layer and fresh, which every change of them updates at once.
     struct PlayerHot {
-        double rot_y = 0.0;  // last accepted yaw
-        Vec3f pos;           // last accepted position
         PeerId id = 0;
         int layer = 0;
         bool fresh = true;
         // The record's place in the tick's tables, in `players` order.
         uint32_t slot = 0;
+        const GameServer* server = nullptr;  // whose tables hold the pose
+        // The last accepted position and yaw, from the tick's tables (while in the world).
+        Vec3f pos() const;
+        double rot_y() const;
         // Players this player sees, in admission order, with their `sent` poses and `sent_ms`
         // times; a window on the tick's view table.
         ViewSet<ServerPlayer, SentPose, GameConstants::AOI_MAX_VISIBLE> visible;
@@ -338,7 +340,7 @@ private:
     void _choose_rebuilds();      // fills _tick_rebuilds: the views due this tick
     void _rebuild_views(int64_t now);
     void _send_snapshots(int64_t now);
-    void _flush_outbox();  // hands the tick's frames to the multiplayer layer, in the order made
+    void _flush_outbox();  // hands the frames made so far to the multiplayer layer, in order
     CellKey _cell_of(Vec3f pos, int layer) const;
     // p is a slot of the tick's tables.
     void _update_visibility(uint32_t p, const InterestGrid& grid, int64_t now);
@@ -348,7 +350,7 @@ private:
     void _send_snapshot(uint32_t p, int64_t now);
     void _print_stats();
     // The tick's tables follow every record: entry, leaving, accepted poses, layer changes.
-    void _join_tick_tables(ServerPlayer& p);
+    void _join_tick_tables(ServerPlayer& p, Vec3f pos, double rot_y);
     void _leave_tick_tables(const ServerPlayer& p);
     void _set_pose(ServerPlayer& p, Vec3f pos, double rot_y);
     void _set_layer(ServerPlayer& p, int layer);  // also sets fresh
@@ -439,10 +441,11 @@ private:
     uint32_t _empty_slots = 0;
     std::vector<uint32_t> _slot_remap;
 
-    // The tick's outgoing frames, one buffer for the whole tick: each item names the slot of
-    // its receiver, the call and the frame's size (the frames lie one after another), and is
-    // handed to the layer after the tick, in order. Items are 8 bytes: a tick of 10,000
-    // snapshots writes the outbox once and reads it once, so its size is the cost.
+    // The tick's outgoing frames: each item names the slot of its receiver, the call and the
+    // frame's size (the frames lie one after another). The rebuilds' frames wait for the
+    // snapshot pass, which hands the outbox to the layer, in order, whenever it passes a part's
+    // size and once at its end: a part written and read back stays in the cache, where a
+    // whole tick's megabyte of frames would not. Items are 8 bytes.
     enum class OutboxCall : uint8_t { spawn, despawn, snapshot };
     struct OutboxItem {
         uint32_t slot;
@@ -455,7 +458,7 @@ private:
         size_t capacity = 0;
         size_t used = 0;
         std::vector<OutboxItem> items;
-        // Room for n more bytes at the end (grown only past the largest tick so far).
+        // Room for n more bytes at the end (grown only past the largest part so far).
         uint8_t* room(size_t n);
         void commit(uint32_t slot, OutboxCall call, size_t n);
         void clear() {
@@ -474,5 +477,8 @@ private:
     std::vector<decltype(_views)::Entry> _next_view;
     std::vector<float> _score_scratch;
 };
+
+inline Vec3f GameServer::PlayerHot::pos() const { return server->_spots[slot].pos; }
+inline double GameServer::PlayerHot::rot_y() const { return server->_rot_ys[slot]; }
 
 }  // namespace talvor

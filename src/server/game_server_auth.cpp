@@ -316,18 +316,18 @@ void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
     p->cls = static_cast<int>(number_of(record, "class"));
     p->gender = static_cast<int>(number_of(record, "gender"));
     p->look = GameData::pack_look(p->race, p->cls, p->gender);
-    p->pos = Vec3f{static_cast<float>(number_of(record, "x")), static_cast<float>(number_of(record, "y")),
-                   static_cast<float>(number_of(record, "z"))};
-    p->rot_y = number_of(record, "rot");
+    const Vec3f pos{static_cast<float>(number_of(record, "x")), static_cast<float>(number_of(record, "y")),
+                    static_cast<float>(number_of(record, "z"))};
+    const double rot_y = number_of(record, "rot");
     p->last_update_ms = _now_ms();
     p->move_budget = C::MOVE_SPEED;
     ServerPlayer& player = *_players.set(id, std::move(p));
 
     player.layer = _pick_layer_for_solo();
     _change_layer_count(player.layer, +1);
-    _join_tick_tables(player);
+    _join_tick_tables(player, pos, rot_y);
 
-    rpc::send(_layer, id, rpc::LoginAccepted{player.name, player.pos, player.rot_y, player.look});
+    rpc::send(_layer, id, rpc::LoginAccepted{player.name, pos, rot_y, player.look});
     _broadcast_online_count();
     _broadcast_layer_info(player.layer);
     _log.write_info(fmt::format("[Sunucu] {} giriş yaptı ({} {}, katman {}, {} çevrimiçi)", player.name,

@@ -71,8 +71,9 @@ void GameServer::_handle_command(ServerPlayer& p, const std::string& text) {
         _tell(p, answer);
     } else if (word == "/pos") {
         char line[512];  // room for any float
-        std::snprintf(line, sizeof line, "Konum: %.1f, %.1f, %.1f", static_cast<double>(p.pos.x),
-                      static_cast<double>(p.pos.y), static_cast<double>(p.pos.z));
+        const Vec3f pos = p.pos();
+        std::snprintf(line, sizeof line, "Konum: %.1f, %.1f, %.1f", static_cast<double>(pos.x),
+                      static_cast<double>(pos.y), static_cast<double>(pos.z));
         _tell(p, line);
     } else if (word == "/katman" || word == "/layer") {
         const int* population = _layer_counts.find(p.layer);

@@ -28,8 +28,9 @@ void GameServer::handle_state(PeerId id, Vec3f pos, double rot_y) {
         return;
     }
     // Height costs nothing: jumps and slopes are the client's physics.
-    const double dx = static_cast<double>(pos.x) - static_cast<double>(p->pos.x);
-    const double dz = static_cast<double>(pos.z) - static_cast<double>(p->pos.z);
+    const Vec3f from = p->pos();
+    const double dx = static_cast<double>(pos.x) - static_cast<double>(from.x);
+    const double dz = static_cast<double>(pos.z) - static_cast<double>(from.z);
     const double distance = std::sqrt(dx * dx + dz * dz);
     if (distance > p->move_budget + SLACK) {
         _correct(*p);
@@ -42,7 +43,7 @@ void GameServer::handle_state(PeerId id, Vec3f pos, double rot_y) {
 void GameServer::_correct(ServerPlayer& p) {
     _log.write_info(fmt::format("[Sunucu] Konum düzeltildi: {}", p.name));
     p.move_budget = MOVE_SPEED;
-    rpc::send(_layer, p.id, rpc::CorrectPosition{p.pos});
+    rpc::send(_layer, p.id, rpc::CorrectPosition{p.pos()});
 }
 
 }  // namespace talvor

@@ -11,7 +11,7 @@
 //
 // The tick touches no player record and no connection: it works on the dense tables (one
 // slot per player in `players` order; views name players by slot) and writes every frame
-// into one outbox, handed to the multiplayer layer when the tick is done. Records are read
+// into an outbox, handed to the multiplayer layer in parts by the snapshot pass. Records are read
 // only for a newcomer's spawn (name and look) and to clear a record's `fresh`.
 #include <algorithm>
 #include <cmath>
@@ -36,6 +36,11 @@ static_assert(KEYFRAME_MS > 0 && KEYFRAME_MS < (int64_t{1} << 31));
 constexpr size_t SNAPSHOT_AHEAD = 4;
 constexpr size_t REBUILD_AHEAD = 2;
 
+// The snapshot pass hands the outbox over whenever it holds this much, so that the frames are
+// read back while they are still in the core's own cache (a tick of 10,000 snapshots makes a
+// megabyte of them).
+constexpr size_t OUTBOX_PART = size_t{64} << 10;
+
 using Views = decltype(GameServer::ServerPlayer::visible)::Table;
 
 constexpr size_t MAX_SNAPSHOT_FRAME = rpc::SNAPSHOT_HEADER_SIZE + Views::capacity() * SnapshotCodec::ENTRY_SIZE;
@@ -54,11 +59,12 @@ static_assert(Views::capacity() <= 64);
 
 // --- The tables follow the records.
 
-void GameServer::_join_tick_tables(ServerPlayer& p) {
+void GameServer::_join_tick_tables(ServerPlayer& p, Vec3f pos, double rot_y) {
     p.slot = _views.add(&p);
+    p.server = this;
     p.visible = decltype(p.visible)(&_views, &p.slot);
-    _spots.push_back(Spot{p.pos, p.layer});
-    _rot_ys.push_back(p.rot_y);
+    _spots.push_back(Spot{pos, p.layer});
+    _rot_ys.push_back(rot_y);
     _ids.push_back(p.id);
     _fresh.push_back(p.fresh ? 1 : 0);
     _q_entries.push_back(QEntry{});
@@ -83,8 +89,6 @@ void GameServer::_leave_tick_tables(const ServerPlayer& p) {
 }
 
 void GameServer::_set_pose(ServerPlayer& p, Vec3f pos, double rot_y) {
-    p.pos = pos;
-    p.rot_y = rot_y;
     _spots[p.slot].pos = pos;
     _rot_ys[p.slot] = rot_y;
 }
@@ -127,7 +131,6 @@ void GameServer::_network_tick() {
     ++_tick;
 
     _compact_tick_tables();
-    _outbox.clear();
     _quantize_poses();
     _build_grid();
     _choose_rebuilds();
@@ -179,11 +182,13 @@ void GameServer::_rebuild_views(int64_t now) {
     }
 }
 
+// A hand-over between two snapshots may end a connection: the player who leaves is out of
+// every view at once, and the last one leaving empties the tables, so the count is read anew.
 void GameServer::_send_snapshots(int64_t now) {
-    const uint32_t count = _views.slots();
-    for (uint32_t s = 0; s < count; ++s) {
-        if (s + SNAPSHOT_AHEAD < count) prefetch_view(_views, s + SNAPSHOT_AHEAD);
+    for (uint32_t s = 0; s < _views.slots(); ++s) {
+        if (s + SNAPSHOT_AHEAD < _views.slots()) prefetch_view(_views, s + SNAPSHOT_AHEAD);
         _send_snapshot(s, now);
+        if (_outbox.used >= OUTBOX_PART) _flush_outbox();
     }
 }
 
@@ -246,7 +251,7 @@ void GameServer::_update_visibility(uint32_t ps, const InterestGrid& grid, int64
             same_order = false;
             const ServerPlayer& o = *_views.record(c.item);
             _frame_scratch.clear();
-            if (rpc::encode(rpc::SpawnPlayer{o.id, o.name, o.pos, o.rot_y, o.look}, _frame_scratch)) {
+            if (rpc::encode(rpc::SpawnPlayer{o.id, o.name, _spots[c.item].pos, _rot_ys[c.item], o.look}, _frame_scratch)) {
                 std::memcpy(_outbox.room(_frame_scratch.size()), _frame_scratch.data(), _frame_scratch.size());
                 _outbox.commit(ps, OutboxCall::spawn, _frame_scratch.size());
             }
@@ -320,7 +325,7 @@ void GameServer::Outbox::commit(uint32_t slot, OutboxCall call, size_t n) {
 
 // Frames go out in the order the tick made them: each rebuild's spawns and despawns in
 // players order, then the snapshots in players order, as if sent on the spot. A receiver who
-// left while the frames went out (its slot emptied) is skipped.
+// left while the frames went out (its slot emptied) is skipped. Empties the outbox.
 void GameServer::_flush_outbox() {
     static constexpr const rpc::CallSpec* SPECS[] = {&rpc::SpawnPlayer::spec, &rpc::DespawnPlayer::spec,
                                                       &rpc::ReceiveSnapshot::spec};
@@ -334,6 +339,7 @@ void GameServer::_flush_outbox() {
         if (to == 0) continue;
         rpc::send_frame(_layer, to, *SPECS[item.call], std::span<const uint8_t>(frame, item.size));
     }
+    _outbox.clear();
 }
 
 void GameServer::_print_stats() {

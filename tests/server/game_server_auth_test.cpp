@@ -175,9 +175,9 @@ TEST(GameServerAuth, NewestLoginWinsAndTheOldCharacterLeavesTheWorld) {
     auto& p = h.player(old);
     h.advance(1.0);  // a tick: the viewer, fresh, sees its neighbour at the spawn point
     ASSERT_TRUE(h.player(viewer).visible.contains_id(old.id()));
-    h.send(old, rpc::SubmitState{Vec3f{p.pos.x + 1.0f, p.pos.y, p.pos.z}, 0.75});
+    h.send(old, rpc::SubmitState{Vec3f{p.pos().x + 1.0f, p.pos().y, p.pos().z}, 0.75});
     h.pump();
-    const Vec3f left_at = p.pos;
+    const Vec3f left_at = p.pos();
     const int64_t char_id = p.char_id;
     viewer.clear();
 

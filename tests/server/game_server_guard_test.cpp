@@ -115,7 +115,7 @@ TEST(GameServerGuard, APeerThatKeepsSendingGarbageIsClosedWithALine) {
     for (int i = 0; i < 200; ++i) flooder.layer.send(SERVER_PEER_ID, CHANNEL_RELIABLE, Delivery::reliable, tiny);
     // The player reports its state twenty times a second meanwhile.
     for (int i = 0; i < 60; ++i) {
-        h.send(player, rpc::SubmitState{h.player(player).pos, 0.0});
+        h.send(player, rpc::SubmitState{h.player(player).pos(), 0.0});
         h.advance(0.05);
     }
     EXPECT_TRUE(flooder.closed);

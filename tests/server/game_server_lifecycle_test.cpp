@@ -81,9 +81,9 @@ TEST(GameServerLifecycle, LeavingTheWorldSavesAndTellsViewersLayerEveryoneAndThe
     h.advance(1.0);
     ASSERT_TRUE(h.player(b).visible.contains_id(a.id()));
     ASSERT_FALSE(h.player(c).visible.contains_id(a.id()));
-    h.send(a, rpc::SubmitState{Vec3f{pa.pos.x + 3.0f, pa.pos.y, pa.pos.z}, 1.25});
+    h.send(a, rpc::SubmitState{Vec3f{pa.pos().x + 3.0f, pa.pos().y, pa.pos().z}, 1.25});
     h.pump();
-    const Vec3f left_at = pa.pos;
+    const Vec3f left_at = pa.pos();
     const int64_t char_id = pa.char_id;
     const int layer = pa.layer;
     ASSERT_EQ(h.player(b).layer, layer);
@@ -127,9 +127,9 @@ TEST(GameServerLifecycle, AutosaveEverySixtySecondsAndSaveOnDestruction) {
     Client& a = h.enter("kayit", "Kayitci");  // 0.5 s more
     auto& p = h.player(a);
     const int64_t char_id = p.char_id;
-    h.send(a, rpc::SubmitState{Vec3f{p.pos.x + 2.0f, p.pos.y, p.pos.z}, 0.5});
+    h.send(a, rpc::SubmitState{Vec3f{p.pos().x + 2.0f, p.pos().y, p.pos().z}, 0.5});
     h.pump();
-    const float moved_x = p.pos.x;
+    const float moved_x = p.pos().x;
 
     auto stored_x = [&] {
         AccountDatabase reread(h.clock, h.dir, {[](const std::string&) {}, [](const std::string&) {}});
@@ -142,9 +142,9 @@ TEST(GameServerLifecycle, AutosaveEverySixtySecondsAndSaveOnDestruction) {
     EXPECT_FLOAT_EQ(stored_x(), moved_x);
     EXPECT_FALSE(h.server->db->is_dirty());
 
-    h.send(a, rpc::SubmitState{Vec3f{moved_x + 2.0f, p.pos.y, p.pos.z}, 0.5});
+    h.send(a, rpc::SubmitState{Vec3f{moved_x + 2.0f, p.pos().y, p.pos().z}, 0.5});
     h.pump();
-    const float last_x = p.pos.x;
+    const float last_x = p.pos().x;
     h.server.reset();
     EXPECT_FLOAT_EQ(stored_x(), last_x);
 }
@@ -160,9 +160,9 @@ TEST(GameServerLifecycle, RestartOnTheSameFolderKeepsAccountsAndPositions) {
         Client& a = h.enter("donen", "Donen");
         auto& p = h.player(a);
         h.advance(1.0);
-        h.send(a, rpc::SubmitState{Vec3f{p.pos.x + 5.0f, p.pos.y + 1.0f, p.pos.z - 2.0f}, 2.0});
+        h.send(a, rpc::SubmitState{Vec3f{p.pos().x + 5.0f, p.pos().y + 1.0f, p.pos().z - 2.0f}, 2.0});
         h.pump();
-        left_at = p.pos;
+        left_at = p.pos();
         h.net.cut(a.id());
         h.pump();
     }

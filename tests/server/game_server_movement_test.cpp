@@ -60,17 +60,17 @@ TEST(GameServerMovement, BudgetCases) {
         for (size_t i = 0; i < k.reports.size(); ++i) {
             const Report& r = k.reports[i];
             h.clock.advance_ms(r.wait_ms);
-            const Vec3f before = p.pos;
-            const double rot_before = p.rot_y;
+            const Vec3f before = p.pos();
+            const double rot_before = p.rot_y();
             const Vec3f target{before.x + r.dx, r.y, before.z + r.dz};
             h.server->handle_state(c.id(), target, r.rot);
             if (r.accepted) {
-                EXPECT_EQ(p.pos, target) << k.what << " #" << i;
-                EXPECT_EQ(p.rot_y, r.rot) << k.what << " #" << i;
+                EXPECT_EQ(p.pos(), target) << k.what << " #" << i;
+                EXPECT_EQ(p.rot_y(), r.rot) << k.what << " #" << i;
             } else {
                 corrections.push_back(before);
-                EXPECT_EQ(p.pos, before) << k.what << " #" << i;
-                EXPECT_EQ(p.rot_y, rot_before) << k.what << " #" << i;
+                EXPECT_EQ(p.pos(), before) << k.what << " #" << i;
+                EXPECT_EQ(p.rot_y(), rot_before) << k.what << " #" << i;
                 EXPECT_EQ(p.move_budget, GameConstants::MOVE_SPEED) << k.what << " #" << i;
             }
         }
@@ -91,8 +91,8 @@ TEST(GameServerMovement, WalkingAtFullSpeedTwentyTimesASecondIsNeverCorrected) {
         h.clock.advance_ms(50);
         // Walk a circle so that x and z both change.
         const double a = i * 0.01;
-        Vec3f next{static_cast<float>(p.pos.x + step * std::cos(a)), p.pos.y,
-                   static_cast<float>(p.pos.z + step * std::sin(a))};
+        Vec3f next{static_cast<float>(p.pos().x + step * std::cos(a)), p.pos().y,
+                   static_cast<float>(p.pos().z + step * std::sin(a))};
         h.send(c, rpc::SubmitState{next, a});
         h.pump(2);
     }

@@ -43,7 +43,7 @@ TEST_P(GameServerSockets, ACharacterIsWhereItWasLeftAfterARestart) {
             pos.x += 0.2f;
             pos.z -= 0.1f;
             const Vec3f target = pos;
-            ASSERT_TRUE(s.request(*c, rpc::SubmitState{target, 0.1 * i}, [&] { return p.pos == target; }));
+            ASSERT_TRUE(s.request(*c, rpc::SubmitState{target, 0.1 * i}, [&] { return p.pos() == target; }));
         }
         left_at = pos;
         EXPECT_EQ(c->count<rpc::CorrectPosition>(), 0u);

@@ -65,8 +65,8 @@ TEST_P(NonFiniteReport, IsCorrectedToTheLastAcceptedPose) {
         ++expected;
         ASSERT_TRUE(wait([&] { return c.count<rpc::CorrectPosition>() == expected; })) << expected;
         EXPECT_EQ(c.last<rpc::CorrectPosition>().pos, start);
-        EXPECT_EQ(p.pos, start);
-        EXPECT_EQ(p.rot_y, start_yaw);
+        EXPECT_EQ(p.pos(), start);
+        EXPECT_EQ(p.rot_y(), start_yaw);
     }
     EXPECT_EQ(rig->layer.dropped_frames(), 0u);
     EXPECT_EQ(std::count(info.begin(), info.end(), "[Sunucu] Konum düzeltildi: Sayisiz"), 5);
@@ -74,8 +74,8 @@ TEST_P(NonFiniteReport, IsCorrectedToTheLastAcceptedPose) {
     // The next good report is measured from the last accepted pose, and accepted.
     const Vec3f step{start.x + 1.0f, start.y, start.z};
     send(rpc::SubmitState{step, 0.25});
-    ASSERT_TRUE(wait([&] { return p.pos == step; }));
-    EXPECT_EQ(p.rot_y, 0.25);
+    ASSERT_TRUE(wait([&] { return p.pos() == step; }));
+    EXPECT_EQ(p.rot_y(), 0.25);
     EXPECT_EQ(c.count<rpc::CorrectPosition>(), expected);
 }
 

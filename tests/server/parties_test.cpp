@@ -124,7 +124,7 @@ TEST_F(Parties, AcceptingFoundsThePartyAndMovesToTheLeadersLayer) {
     Client& b = add("Burak");
     Client& watcher = add("Gozcu");
     ASSERT_EQ(h.player(b).layer, 2);
-    h.server->place_for_test(watcher.id(), h.player(b).pos);
+    h.server->place_for_test(watcher.id(), h.player(b).pos());
     for (int i = 0; i < 5; ++i) h.advance(0.05);
     h.pump();
     ASSERT_TRUE(h.player(watcher).visible.contains_id(b.id()));

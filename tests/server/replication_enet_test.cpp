@@ -163,12 +163,12 @@ TEST_F(ReplicationOverEnet, ClientViewsMatchTheServersVisibleSets) {
     for (int t = 0; t < 160; ++t) {
         for (auto& [id, p] : server->players()) {
             Vec3f& v = heading[id];
-            Vec3f pos = p->pos;
+            Vec3f pos = p->pos();
             pos.x += v.x;
             pos.z += v.z;
             if (pos.x < -50 || pos.x > 50) v.x = -v.x;
             if (pos.z < -50 || pos.z > 50) v.z = -v.z;
-            server->place_for_test(id, pos, p->rot_y + 0.1);
+            server->place_for_test(id, pos, p->rot_y() + 0.1);
         }
         tick();
         for (auto& [id, p] : server->players()) max_view = std::max(max_view, p->visible.size());

@@ -243,7 +243,7 @@ TEST_F(Replication, SnapshotsCarryChangesAndAKeyframeOncePerSecond) {
 
     // A turn that changes only the quantized yaw goes out at the next tick.
     p.clear();
-    h.server->place_for_test(o.id(), sp(o).pos, 2.0 * std::numbers::pi / 256.0);
+    h.server->place_for_test(o.id(), sp(o).pos(), 2.0 * std::numbers::pi / 256.0);
     tick();
     snaps = snapshots(p);
     ASSERT_EQ(snaps.size(), 1u);
@@ -251,12 +251,42 @@ TEST_F(Replication, SnapshotsCarryChangesAndAKeyframeOncePerSecond) {
 
     // A move below a centimetre changes nothing on the wire.
     p.clear();
-    h.server->place_for_test(o.id(), sp(o).pos + Vec3f{0.001f, 0.0f, 0.0f});
+    h.server->place_for_test(o.id(), sp(o).pos() + Vec3f{0.001f, 0.0f, 0.0f});
     tick();
     EXPECT_TRUE(snapshots(p).empty());
     // o's own pose never appears in its own snapshots.
     for (const auto& s : snapshots(o))
         for (int32_t id : s.ids) EXPECT_NE(id, o.id());
+}
+
+// A crowd of 202 whose snapshots carry 40 entries each makes some 90 KB of frames a tick, more
+// than the part of the outbox that the snapshot pass hands over at once: the viewers before
+// and after that hand-over each get one whole snapshot a tick, of their view in its order.
+TEST_F(Replication, ATickOfManyFramesReachesEveryViewerWhole) {
+    Client& first = add({0, 0, 0});
+    const std::vector<PeerId> bots = h.fill_layer(1, 201);
+    for (size_t i = 0; i < bots.size(); ++i)
+        h.server->place_for_test(bots[i], Vec3f{static_cast<float>(i % 15), 0.0f, static_cast<float>(i / 15)});
+    Client& last = add({1, 0, 1});
+    settle();
+    for (int round = 0; round < 3; ++round) {
+        first.clear();
+        last.clear();
+        h.server->shift_all_for_test(Vec3f{round % 2 ? -0.02f : 0.02f, 0.0f, 0.0f});
+        tick();
+        for (Client* c : {&first, &last}) {
+            const auto snaps = snapshots(*c);
+            ASSERT_EQ(snaps.size(), 1u) << round;
+            const std::vector<PeerId> view = visible(*c);
+            ASSERT_EQ(view.size(), GameConstants::AOI_MAX_VISIBLE);
+            ASSERT_EQ(std::vector<PeerId>(snaps[0].ids.begin(), snaps[0].ids.end()), view) << round;
+            for (size_t i = 0; i < view.size(); ++i) {
+                const Vec3f at = h.server->find_player(view[i])->pos();
+                EXPECT_NEAR(snaps[0].positions[i].x, at.x, 0.006f) << round;
+                EXPECT_NEAR(snaps[0].positions[i].z, at.z, 0.006f) << round;
+            }
+        }
+    }
 }
 
 TEST_F(Replication, NewcomerGetsSpawnsAtOnceAndIsSeenAtTheOthersRebuild) {
@@ -272,7 +302,7 @@ TEST_F(Replication, NewcomerGetsSpawnsAtOnceAndIsSeenAtTheOthersRebuild) {
     for (const auto& s : c.all<rpc::SpawnPlayer>()) {
         const Client& who = s.id == a.id() ? a : b;
         EXPECT_EQ(s.player_name, sp(who).name);
-        EXPECT_EQ(s.pos, sp(who).pos);
+        EXPECT_EQ(s.pos, sp(who).pos());
         EXPECT_EQ(s.look, sp(who).look);
     }
     // The others see c from their own next rebuild on, at most four ticks after its entry.
@@ -307,7 +337,7 @@ TEST_F(Replication, StatisticsLineReportsTheLastInterval) {
     int64_t ticks = 0;
     while (stats_lines().size() == before) {
         // a walks: b gets an entry every tick
-        h.send(a, rpc::SubmitState{sp(a).pos + Vec3f{0.05f, 0.0f, 0.0f}, sp(a).rot_y});
+        h.send(a, rpc::SubmitState{sp(a).pos() + Vec3f{0.05f, 0.0f, 0.0f}, sp(a).rot_y()});
         tick();
         ++ticks;
     }
