@@ -120,7 +120,9 @@ const char* spread_name(int s) {
 }
 
 struct World {
-    World(int count, int spread) : loop(clock), layer(loop) {
+    // With manual_time the clock moves only by advance(): runs that repeat to the millisecond.
+    World(int count, int spread, bool manual_time = false)
+        : loop(manual_time ? static_cast<Clock&>(manual_clock) : clock), layer(loop) {
         auto t = std::make_unique<CountingTransport>();
         transport = t.get();
         layer.install(std::move(t));
@@ -152,6 +154,8 @@ struct World {
             a.layer = spread == ONE_LAYER ? 1 : 1 + i / GameConstants::LAYER_SOLO_CAP;
             // As if authenticated long ago.
             server->admit_for_test(id, a);
+            ids.push_back(id);
+            positions.push_back(a.pos);
         }
     }
 
@@ -169,6 +173,7 @@ struct World {
     }
 
     SystemClock clock;
+    ManualClock manual_clock;
     FrameLoop loop;
     MultiplayerLayer layer;
     CountingTransport* transport = nullptr;
@@ -176,6 +181,9 @@ struct World {
     std::unique_ptr<GameServer> server;
     std::vector<std::string> stats_lines;
     uint64_t moves = 0;
+    // As admitted, in players order; positions as placed by the mixed walk alone.
+    std::vector<PeerId> ids;
+    std::vector<Vec3f> positions;
 };
 
 void BM_NetworkTick(benchmark::State& state) {
@@ -292,6 +300,39 @@ void print_fingerprints() {
     }
 }
 
+// The same on a clock of 50 ms a tick for 3 s, so that keyframes fall due: a third of the
+// players walk 2 cm a tick, a third creep 0.1 mm (a centimetre now and then), a third stand;
+// halfway every seventh player goes over to the next layer and back ten ticks later.
+void print_mixed_fingerprints() {
+    struct Load {
+        int players;
+        int spread;
+    } loads[] = {{256, SPAWN}, {80, ONE_LAYER}, {2000, FIELD}, {2000, DISC}};
+    for (const Load& l : loads) {
+        World w(l.players, l.spread, true);
+        w.transport->fingerprinting = true;
+        for (int tick = 0; tick < 60; ++tick) {
+            const float sign = tick % 2 ? -1.0f : 1.0f;
+            for (size_t i = 0; i < w.ids.size(); ++i) {
+                if (i % 3 == 2) continue;
+                w.positions[i].x += i % 3 == 0 ? sign * 0.02f : 0.0001f;
+                w.server->place_for_test(w.ids[i], w.positions[i]);
+            }
+            if (tick == 30 || tick == 40)
+                for (size_t i = 0; i < w.ids.size(); i += 7) {
+                    const int layer = w.server->find_player(w.ids[i])->layer;
+                    w.server->move_to_layer_for_test(w.ids[i], tick == 30 ? layer + 1 : layer - 1);
+                }
+            w.manual_clock.advance_ms(50);
+            w.server->run_network_tick();
+        }
+        std::printf("%5d players, %-9s mixed, frames %llu + %llu, fingerprint %016llx\n", l.players,
+                    spread_name(l.spread), static_cast<unsigned long long>(w.transport->frames[CHANNEL_RELIABLE]),
+                    static_cast<unsigned long long>(w.transport->frames[CHANNEL_STATE]),
+                    static_cast<unsigned long long>(w.transport->fingerprint));
+    }
+}
+
 // The ticks a cache simulator measures: valgrind --tool=callgrind --toggle-collect='*profiled_ticks*'.
 [[gnu::noinline]] void profiled_ticks(World& w, int ticks) {
     for (int i = 0; i < ticks; ++i) {
@@ -304,7 +345,8 @@ void print_fingerprints() {
 
 // --profile=<players>,<spread>,<ticks> runs that many ticks of one load after the warm-up,
 // and nothing else (for valgrind).
-// --fingerprint prints only the frames' fingerprints (comparing two builds).
+// --fingerprint prints only the frames' fingerprints (comparing two builds): the lines of
+// print_fingerprints, then those of print_mixed_fingerprints.
 // --no_stats_lines skips the statistics pass (for profiling the benchmarks alone).
 int main(int argc, char** argv) {
     bool stats_lines = true;
@@ -323,6 +365,7 @@ int main(int argc, char** argv) {
             return 0;
         } else if (std::string(argv[i]) == "--fingerprint") {
             print_fingerprints();
+            print_mixed_fingerprints();
             return 0;
         }
         else args.push_back(argv[i]);

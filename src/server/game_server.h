@@ -122,9 +122,6 @@ public:
     };
 
     using QPose = SnapshotCodec::QuantizedPose;
-    // A quantized pose in its snapshot bytes, as a view keeps the last one sent.
-    using SentPose = uint64_t;
-    static_assert(SnapshotCodec::ENTRY_SIZE == 4 + 7 && sizeof(SentPose) == 8);  // id, then 7 pose bytes
 
     struct Session {
         std::string account;  // account key (lower-cased user name)
@@ -156,9 +153,9 @@ public:
         // The last accepted position and yaw, from the tick's tables (while in the world).
         Vec3f pos() const;
         double rot_y() const;
-        // Players this player sees, in admission order, with their `sent` poses and `sent_ms`
-        // times; a window on the tick's view table.
-        ViewSet<ServerPlayer, SentPose, GameConstants::AOI_MAX_VISIBLE> visible;
+        // Players this player sees, in admission order, with the times they last went out to
+        // it; a window on the tick's view table.
+        ViewSet<ServerPlayer, GameConstants::AOI_MAX_VISIBLE> visible;
 
         int64_t last_update_ms = 0;
         double move_budget = 0.0;
@@ -422,22 +419,19 @@ private:
         int32_t layer = 0;
     };
     // A player's snapshot entry of this tick (its id and q, as SnapshotCodec::write makes
-    // them), padded to 16 bytes; its pose bytes as one word are what a view stores as sent.
+    // them) and whether it differs from the last tick's, padded to 16 bytes.
     struct alignas(16) QEntry {
-        uint8_t bytes[16];
-        SentPose word() const {
-            SentPose w;
-            std::memcpy(&w, bytes + 4, sizeof w);  // the 7 pose bytes and the zero pad
-            return w;
-        }
+        uint8_t bytes[SnapshotCodec::ENTRY_SIZE];
+        bool moved;
+        uint8_t pad[4];
     };
-    static_assert(SnapshotCodec::ENTRY_SIZE + 1 + 4 == sizeof(QEntry));
+    static_assert(sizeof(QEntry) == 16);
     std::vector<Spot> _spots;
     std::vector<double> _rot_ys;
     std::vector<PeerId> _ids;  // 0 in an empty slot
     std::vector<uint8_t> _fresh;
     std::vector<QEntry> _q_entries;
-    ViewTable<ServerPlayer, SentPose, GameConstants::AOI_MAX_VISIBLE> _views;
+    ViewTable<ServerPlayer, GameConstants::AOI_MAX_VISIBLE> _views;
     uint32_t _empty_slots = 0;
     std::vector<uint32_t> _slot_remap;
 

@@ -27,9 +27,19 @@ namespace talvor {
 namespace {
 
 constexpr int64_t KEYFRAME_MS = static_cast<int64_t>(GameConstants::SNAPSHOT_KEYFRAME_INTERVAL * 1000.0);
-// Views hold their sending times modulo 2^32 ms: every entry is sent again within a keyframe
-// interval while ticks run, so the difference is exact unless the server stood still for 49 days.
-static_assert(KEYFRAME_MS > 0 && KEYFRAME_MS < (int64_t{1} << 31));
+
+// A view entry keeps the time it last went out, in milliseconds modulo 2^31: every entry is
+// sent again within a keyframe interval while ticks run, so the difference is exact unless
+// the server stood still for 24 days. The top bit marks an entry admitted at this tick's
+// rebuild, whose spawn was its first sending; the snapshot pass clears it.
+//
+// The pose last sent is not kept: every view goes out whole at every tick, so what a viewer
+// was last sent of a player it saw at the tick before is that player's pose of the tick
+// before, and an entry is due when the player's quantized pose moved since (QEntry::moved)
+// or its keyframe is due. Only an entry admitted at this tick was sent this tick's pose.
+constexpr uint32_t SENT_TIME = 0x7FFFFFFFu;
+constexpr uint32_t ADMITTED_NOW = 0x80000000u;
+static_assert(KEYFRAME_MS > 0 && KEYFRAME_MS < SENT_TIME);
 
 // How many slots ahead the snapshot pass asks for views, and the rebuilds for views and grid
 // slots. The dense tables themselves are walked in order, which the hardware follows.
@@ -42,6 +52,7 @@ constexpr size_t REBUILD_AHEAD = 2;
 constexpr size_t OUTBOX_PART = size_t{64} << 10;
 
 using Views = decltype(GameServer::ServerPlayer::visible)::Table;
+static_assert(sizeof(Views::Entry) == 8);
 
 constexpr size_t MAX_SNAPSHOT_FRAME = rpc::SNAPSHOT_HEADER_SIZE + Views::capacity() * SnapshotCodec::ENTRY_SIZE;
 
@@ -111,6 +122,7 @@ void GameServer::_compact_tick_tables() {
         _rot_ys[to] = _rot_ys[s];
         _ids[to] = _ids[s];
         _fresh[to] = _fresh[s];
+        _q_entries[to] = _q_entries[s];  // the last tick's pose, which the next one is compared with
         _views.record(to)->slot = to;
     }
     const uint32_t live = _views.slots();
@@ -149,9 +161,12 @@ void GameServer::_quantize_poses() {
     for (size_t s = 0; s < count; ++s) {
         if (_ids[s] == 0) continue;
         const SnapshotCodec::QuantizedPose q = SnapshotCodec::quantize(_spots[s].pos, _rot_ys[s]);
+        uint8_t next[SnapshotCodec::ENTRY_SIZE];
+        SnapshotCodec::write(std::span<uint8_t>(next), 0, static_cast<uint32_t>(_ids[s]), q);
+        // A new slot compares with zeros; nobody has seen it before this tick.
         QEntry& e = _q_entries[s];
-        // The pad after the entry stays zero from the slot's creation.
-        SnapshotCodec::write(std::span<uint8_t>(e.bytes, SnapshotCodec::ENTRY_SIZE), 0, static_cast<uint32_t>(_ids[s]), q);
+        e.moved = std::memcmp(e.bytes, next, sizeof next) != 0;
+        std::memcpy(e.bytes, next, sizeof next);
     }
 }
 
@@ -255,7 +270,7 @@ void GameServer::_update_visibility(uint32_t ps, const InterestGrid& grid, int64
                 std::memcpy(_outbox.room(_frame_scratch.size()), _frame_scratch.data(), _frame_scratch.size());
                 _outbox.commit(ps, OutboxCall::spawn, _frame_scratch.size());
             }
-            next[admitted++] = Views::Entry{c.item, static_cast<uint32_t>(now), _q_entries[c.item].word()};
+            next[admitted++] = Views::Entry{c.item, (static_cast<uint32_t>(now) & SENT_TIME) | ADMITTED_NOW};
         }
     }
     // Nothing entered, nothing left and the order held: the view stands as it is.
@@ -280,21 +295,23 @@ void GameServer::_send_snapshot(uint32_t ps, int64_t now) {
     const size_t view_size = _views.size(ps);
     if (view_size == 0) return;
     Views::Entry* const view = _views.entries(ps);
-    const auto now32 = static_cast<uint32_t>(now);
+    const uint32_t now31 = static_cast<uint32_t>(now) & SENT_TIME;
     // The entries go straight into the outbox, behind room for the call's header.
     uint8_t* const frame = _outbox.room(MAX_SNAPSHOT_FRAME);
     uint8_t* const entries = frame + rpc::SNAPSHOT_HEADER_SIZE;
     size_t count = 0;
     for (size_t i = 0; i < view_size; ++i) {
         Views::Entry& e = view[i];
+        if (e.sent & ADMITTED_NOW) {
+            e.sent &= SENT_TIME;
+            continue;
+        }
         const QEntry& o = _q_entries[e.slot];
-        const SentPose q = o.word();
-        if (e.sent == q && static_cast<uint32_t>(now32 - e.sent_ms) < KEYFRAME_MS) continue;
+        if (!o.moved && ((now31 - e.sent) & SENT_TIME) < KEYFRAME_MS) continue;
         // o's entry of this tick: its id and q, as SnapshotCodec::write made it.
         std::memcpy(entries + count * SnapshotCodec::ENTRY_SIZE, o.bytes, SnapshotCodec::ENTRY_SIZE);
         ++count;
-        e.sent = q;
-        e.sent_ms = now32;
+        e.sent = now31;
     }
     if (count == 0) return;
 

@@ -1,10 +1,11 @@
 // The players' views: for each viewer the players it sees, in admission order, each with the
-// last quantized pose sent to the viewer and the time of that sending.
+// time it last went out to the viewer (the pose sent then is the one the viewed player had at
+// the tick before: every view goes out whole at every tick, see game_server_replication.cpp).
 //
 // Every snapshot reads its viewer's view, so all views live in one pool, packed one after
 // another in the order of the viewers' slots (their places in the tick's dense tables, which
 // follow `players` order): the snapshot pass walks the pool in memory order and no view is
-// allocated on its own. An entry names the viewed player by its slot too, 16 bytes in all.
+// allocated on its own. An entry names the viewed player by its slot too, 8 bytes in all.
 // Each view has room for a little more than its size; one that outgrows its room moves to the
 // end of the pool, and once the space left behind passes an eighth of the pool (or the pool is
 // full) every view is laid out afresh in slot order. The pool and its spare copy grow only with
@@ -24,15 +25,14 @@
 
 namespace talvor {
 
-template <class Player, class Pose, size_t N>
+template <class Player, size_t N>
 class ViewTable {
 public:
     static constexpr uint32_t NONE = 0xFFFFFFFFu;
 
     struct Entry {
         uint32_t slot;     // the viewed player's slot
-        uint32_t sent_ms;  // the millisecond time `sent` went out, modulo 2^32
-        Pose sent;         // the last quantized pose the viewer was sent
+        uint32_t sent;  // when the entry last went out, as the server notes it
     };
 
     static constexpr size_t capacity() { return N; }
@@ -175,22 +175,21 @@ private:
     size_t _loose = 0;  // entries no view owns: left behind by moves and emptied slots
 };
 
-template <class Player, class Pose, size_t N>
+template <class Player, size_t N>
 class ViewSet {
 public:
-    using Table = ViewTable<Player, Pose, N>;
+    using Table = ViewTable<Player, N>;
 
     // What a view holds about one player, with its record.
     struct Entry {
         const Player* player;
-        int64_t sent_ms;  // modulo 2^32, as the table keeps it
-        Pose sent;
+        uint32_t sent;  // as the table keeps it
     };
 
     class Iterator {
     public:
         Iterator(const Table* table, const typename Table::Entry* e) : _table(table), _e(e) {}
-        Entry operator*() const { return Entry{_table->record(_e->slot), _e->sent_ms, _e->sent}; }
+        Entry operator*() const { return Entry{_table->record(_e->slot), _e->sent}; }
         Iterator& operator++() {
             ++_e;
             return *this;

@@ -15,8 +15,8 @@ struct Player {
     int id = 0;
     uint32_t slot = 0;
 };
-using Table = ViewTable<Player, uint64_t, 3>;
-using View = ViewSet<Player, uint64_t, 3>;
+using Table = ViewTable<Player, 3>;
+using View = ViewSet<Player, 3>;
 
 std::vector<int> ids(const View& v) {
     std::vector<int> out;
@@ -30,16 +30,15 @@ TEST(ViewTable, KeepsAdmissionOrderThroughErasesAndCutsAtItsCapacity) {
     for (Player* p : {&a, &b, &c, &d}) p->slot = t.add(p);
     const View view_of_a(&t, &a.slot);
 
-    const Table::Entry next[] = {{d.slot, 1, 40}, {b.slot, 2, 20}, {c.slot, 3, 30}, {a.slot, 4, 10}};
+    const Table::Entry next[] = {{d.slot, 40}, {b.slot, 20}, {c.slot, 30}, {a.slot, 10}};
     t.assign(a.slot, next);
     EXPECT_EQ(ids(view_of_a), (std::vector<int>{4, 2, 3}));  // cut at the capacity
 
     EXPECT_TRUE(t.erase(a.slot, b.slot));
     EXPECT_FALSE(t.erase(a.slot, b.slot));
     EXPECT_EQ(ids(view_of_a), (std::vector<int>{4, 3}));
-    // Each entry keeps its own pose and time when the others move up.
+    // Each entry keeps its own time when the others move up.
     EXPECT_EQ(t.entries(a.slot)[1].sent, 30u);
-    EXPECT_EQ(t.entries(a.slot)[1].sent_ms, 3u);
     EXPECT_EQ(t.index_of(a.slot, b.slot), t.size(a.slot));
     EXPECT_TRUE(view_of_a.contains_id(3));
     EXPECT_FALSE(view_of_a.contains_id(2));
@@ -53,8 +52,8 @@ TEST(ViewTable, CompactionKeepsTheOrderAndRenamesTheSlotsInEveryView) {
         players[i].slot = t.add(&players[i]);
     }
     Player &p0 = players[0], &p1 = players[1], &p2 = players[2], &p3 = players[3], &p4 = players[4];
-    const Table::Entry of_p4[] = {{p3.slot, 7, 33}, {p0.slot, 8, 0}};
-    const Table::Entry of_p0[] = {{p4.slot, 9, 44}};
+    const Table::Entry of_p4[] = {{p3.slot, 33}, {p0.slot, 0}};
+    const Table::Entry of_p0[] = {{p4.slot, 44}};
     t.assign(p4.slot, of_p4);
     t.assign(p0.slot, of_p0);
     // p1 and p2 leave (nobody saw them).
@@ -70,7 +69,6 @@ TEST(ViewTable, CompactionKeepsTheOrderAndRenamesTheSlotsInEveryView) {
     EXPECT_EQ(ids(View(&t, &p4.slot)), (std::vector<int>{13, 10}));
     EXPECT_EQ(ids(View(&t, &p0.slot)), (std::vector<int>{14}));
     EXPECT_EQ(t.entries(p4.slot)[0].sent, 33u);
-    EXPECT_EQ(t.entries(p4.slot)[0].sent_ms, 7u);
     EXPECT_TRUE(View(&t, &p3.slot).empty());
     EXPECT_TRUE(View().empty());
 }
@@ -81,7 +79,7 @@ TEST(ViewTable, CompactionKeepsTheOrderAndRenamesTheSlotsInEveryView) {
 // moved to the end of the pool or the pool was laid out afresh; and the pool stays within a
 // few times the entries in use.
 TEST(ViewTable, PackedViewsMatchPlainListsThroughMovesLayoutsAndCompactions) {
-    using Big = ViewTable<Player, uint64_t, 8>;
+    using Big = ViewTable<Player, 8>;
     struct Model {
         Player* record;
         std::vector<Big::Entry> view;
@@ -117,7 +115,7 @@ TEST(ViewTable, PackedViewsMatchPlainListsThroughMovesLayoutsAndCompactions) {
             for (auto& e : next) {
                 uint32_t seen = rng.next_u32() % static_cast<uint32_t>(model.size());
                 while (!model[seen].record) seen = (seen + 1) % static_cast<uint32_t>(model.size());
-                e = Big::Entry{seen, 0, rng.next_u32()};
+                e = Big::Entry{seen, rng.next_u32()};
             }
             t.assign(s, next);
             if (next.size() > Big::capacity()) next.resize(Big::capacity());
