@@ -41,8 +41,8 @@ constexpr uint32_t SENT_TIME = 0x7FFFFFFFu;
 constexpr uint32_t ADMITTED_NOW = 0x80000000u;
 static_assert(KEYFRAME_MS > 0 && KEYFRAME_MS < SENT_TIME);
 
-// How many slots ahead the snapshot pass asks for views, and the rebuilds for views and grid
-// slots. The dense tables themselves are walked in order, which the hardware follows.
+// How many slots ahead the snapshot pass and the rebuilds ask for views. The dense tables
+// themselves are walked in order, which the hardware follows.
 constexpr size_t SNAPSHOT_AHEAD = 4;
 constexpr size_t REBUILD_AHEAD = 2;
 
@@ -183,11 +183,7 @@ void GameServer::_choose_rebuilds() {
 
 void GameServer::_rebuild_views(int64_t now) {
     for (size_t k = 0; k < _tick_rebuilds.size(); ++k) {
-        if (k + REBUILD_AHEAD < _tick_rebuilds.size()) {
-            const uint32_t ahead = _tick_rebuilds[k + REBUILD_AHEAD];
-            prefetch_view(_views, ahead);
-            _grid.prefetch_near(_cell_of(_spots[ahead].pos, _spots[ahead].layer), visibility::REACH_CELLS);
-        }
+        if (k + REBUILD_AHEAD < _tick_rebuilds.size()) prefetch_view(_views, _tick_rebuilds[k + REBUILD_AHEAD]);
         const uint32_t s = _tick_rebuilds[k];
         if (_fresh[s]) {
             _fresh[s] = 0;

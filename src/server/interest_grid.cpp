@@ -43,28 +43,22 @@ void InterestGrid::clear() {
 
 void InterestGrid::add(CellKey key, uint32_t item) { _entries.push_back(Entry{key, item, 0}); }
 
-uint32_t InterestGrid::_hash(int32_t x, int32_t z, int32_t layer) {
-    uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u;
-    h ^= static_cast<uint32_t>(z) * 0x85EBCA77u;
-    h ^= static_cast<uint32_t>(layer) * 0xC2B2AE3Du;
-    h ^= h >> 15;
-    h *= 0x2C1B3C6Du;
-    h ^= h >> 13;
-    return h;
-}
-
-// Neighbouring cells and columns share a run of slots: the 7 columns of one lookup window,
-// and the cells of players who stand near each other, then touch a cache line or two instead
-// of one line each. Blocks of 4 × 4 cells (8 columns) are spread over the table by the hash;
-// inside a block the slots follow the coordinates, so a full block is one run of 16 (8).
+// Layers are numbered from 1 up, and a crowd's players stand in the tables mostly layer by
+// layer (solo entries fill one layer before the next), so each layer has a run of slots of its
+// own, the runs in layer order: a build that adds the players in that order, and the rebuilds
+// that follow it, walk the tables from one end to the other instead of all over them. Inside
+// a layer's run the slots follow the coordinates (an 8 × 8 block of cells, 16 columns), so one
+// lookup window's 7 columns touch one or two cache lines. A layer holds at most 80 players,
+// and a table at most a quarter full has room for the neighbours' runs when many layers wrap
+// round onto the same slots.
 uint32_t InterestGrid::_cell_home(CellKey key) const {
-    const uint32_t block = _hash(key.x >> 2, key.z >> 2, key.layer) << 4;
-    return (block | static_cast<uint32_t>((key.x & 3) << 2 | (key.z & 3))) & _cell_mask;
+    const auto run = static_cast<uint32_t>(key.layer) << 6;
+    return (run | static_cast<uint32_t>((key.x & 7) << 3 | (key.z & 7))) & _cell_mask;
 }
 
 uint32_t InterestGrid::_column_home(int32_t x, int32_t layer) const {
-    const uint32_t block = _hash(x >> 3, 0x5BD1E995, layer) << 3;
-    return (block | static_cast<uint32_t>(x & 7)) & _column_mask;
+    const auto run = static_cast<uint32_t>(layer) << 4;
+    return (run | static_cast<uint32_t>(x & 15)) & _column_mask;
 }
 
 uint32_t InterestGrid::_find_cell(CellKey key) const {
@@ -136,16 +130,7 @@ bool InterestGrid::_place_entries(size_t cell_slots, size_t column_slots) {
     _column_mask = static_cast<uint32_t>(column_slots - 1);
 
     // Find each entry's cell and count the cell's items; chain new cells to their column.
-    // Once the tables outgrow the caches, each entry's slots are asked for a few entries
-    // ahead so that their loads overlap.
-    constexpr size_t AHEAD = 8;
-    const bool ask_ahead = _beyond_cache();
     for (size_t i = 0; i < _entries.size(); ++i) {
-        if (ask_ahead && i + AHEAD < _entries.size()) {
-            const CellKey& k = _entries[i + AHEAD].key;
-            __builtin_prefetch(&_cell_slots[_cell_home(k)]);
-            __builtin_prefetch(&_column_slots[_column_home(k.x, k.layer)]);
-        }
         Entry& e = _entries[i];
         Slot& slot = _cell_slots[_find_cell(e.key)];
         if (slot.generation != _generation) {

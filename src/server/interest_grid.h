@@ -51,14 +51,6 @@ public:
     template <class F>
     void for_each_near(CellKey center, int reach, F&& f) const;
 
-    // Asks for the table slots that for_each_near(center, reach, ...) starts from, ahead of
-    // the call.
-    void prefetch_near(CellKey center, int reach) const {
-        if (!_beyond_cache()) return;
-        __builtin_prefetch(&_column_slots[_column_home(center.x - reach, center.layer)]);
-        __builtin_prefetch(&_column_slots[_column_home(center.x + reach, center.layer)]);
-    }
-
     size_t cell_count() const { return _cells.size(); }
 
 private:
@@ -89,11 +81,6 @@ private:
         uint32_t generation;
     };
 
-    // Whether the slot tables outgrow the caches, so that asking for slots ahead pays for the
-    // extra hashing (a quarter of a megabyte each; a few thousand players).
-    bool _beyond_cache() const { return (size_t{_column_mask} + 1) * sizeof(Slot) >= (size_t{256} << 10); }
-
-    static uint32_t _hash(int32_t x, int32_t z, int32_t layer);
     uint32_t _cell_home(CellKey key) const;  // where the probe for key starts
     uint32_t _column_home(int32_t x, int32_t layer) const;
     uint32_t _find_cell(CellKey key) const;             // index into _cell_slots
