@@ -9,10 +9,12 @@
 // distances and scores are 32-bit reals. The scratch buffers are members so that a tick in
 // the steady state allocates nothing.
 //
-// The tick touches no player record and no connection: it works on the dense tables (one
-// slot per player in `players` order; views name players by slot) and writes every frame
-// into an outbox, handed to the multiplayer layer in parts by the snapshot pass. Records are read
-// only for a newcomer's spawn (name and look) and to clear a record's `fresh`.
+// The tick touches no player record: it works on the dense tables (one slot per player in
+// `players` order; views name players by slot, and all of them lie in one pool in that
+// order) and writes every frame into an outbox, which the snapshot pass hands to the
+// multiplayer layer in parts; no connection is touched before the rebuilds are done. Records
+// are read only for a newcomer's spawn (name and look) and to clear a record's `fresh`. Every
+// pass walks the tables in slot order, which the hardware's prefetching follows.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -41,11 +43,6 @@ constexpr uint32_t SENT_TIME = 0x7FFFFFFFu;
 constexpr uint32_t ADMITTED_NOW = 0x80000000u;
 static_assert(KEYFRAME_MS > 0 && KEYFRAME_MS < SENT_TIME);
 
-// How many slots ahead the snapshot pass and the rebuilds ask for views. The dense tables
-// themselves are walked in order, which the hardware follows.
-constexpr size_t SNAPSHOT_AHEAD = 4;
-constexpr size_t REBUILD_AHEAD = 2;
-
 // The snapshot pass hands the outbox over whenever it holds this much, so that the frames are
 // read back while they are still in the core's own cache (a tick of 10,000 snapshots makes a
 // megabyte of them).
@@ -55,12 +52,6 @@ using Views = decltype(GameServer::ServerPlayer::visible)::Table;
 static_assert(sizeof(Views::Entry) == 8);
 
 constexpr size_t MAX_SNAPSHOT_FRAME = rpc::SNAPSHOT_HEADER_SIZE + Views::capacity() * SnapshotCodec::ENTRY_SIZE;
-
-void prefetch_view(const Views& views, uint32_t slot) {
-    const char* first = reinterpret_cast<const char*>(views.entries(slot));
-    const char* last = reinterpret_cast<const char*>(views.entries(slot) + views.size(slot));
-    for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
-}
 
 // A rebuild marks the entries it keeps in one 64-bit word, and a candidate names its place
 // in the old view in one byte.
@@ -170,8 +161,7 @@ void GameServer::_quantize_poses() {
     }
 }
 
-// The slots to rebuild are listed first, in players order, so that each rebuild can ask for
-// the data of those after it.
+// The slots to rebuild are listed first, in players order.
 void GameServer::_choose_rebuilds() {
     _tick_rebuilds.clear();
     for (size_t s = 0; s < _ids.size(); ++s) {
@@ -183,7 +173,6 @@ void GameServer::_choose_rebuilds() {
 
 void GameServer::_rebuild_views(int64_t now) {
     for (size_t k = 0; k < _tick_rebuilds.size(); ++k) {
-        if (k + REBUILD_AHEAD < _tick_rebuilds.size()) prefetch_view(_views, _tick_rebuilds[k + REBUILD_AHEAD]);
         const uint32_t s = _tick_rebuilds[k];
         if (_fresh[s]) {
             _fresh[s] = 0;
@@ -197,7 +186,6 @@ void GameServer::_rebuild_views(int64_t now) {
 // every view at once, and the last one leaving empties the tables, so the count is read anew.
 void GameServer::_send_snapshots(int64_t now) {
     for (uint32_t s = 0; s < _views.slots(); ++s) {
-        if (s + SNAPSHOT_AHEAD < _views.slots()) prefetch_view(_views, s + SNAPSHOT_AHEAD);
         _send_snapshot(s, now);
         if (_outbox.used >= OUTBOX_PART) _flush_outbox();
     }
