@@ -332,8 +332,7 @@ private:
     // The tick's steps, in order: each reads what the one before it left in the tables.
     void _network_tick();
     void _compact_tick_tables();  // drops the slots of players who left, once they are many
-    void _quantize_poses();       // every slot's q_entry
-    void _build_grid();           // fills _grid from the slots' spots
+    void _quantize_and_grid();    // every slot's q_entry, and _grid from the slots' spots
     void _choose_rebuilds();      // fills _tick_rebuilds: the views due this tick
     void _rebuild_views(int64_t now);
     void _send_snapshots(int64_t now);

@@ -134,8 +134,7 @@ void GameServer::_network_tick() {
     ++_tick;
 
     _compact_tick_tables();
-    _quantize_poses();
-    _build_grid();
+    _quantize_and_grid();
     _choose_rebuilds();
     _rebuild_views(now);
     const int64_t t1 = _now_us();
@@ -147,18 +146,23 @@ void GameServer::_network_tick() {
     _stat_usec += _now_us() - t0;
 }
 
-void GameServer::_quantize_poses() {
+// One pass over the spots for both: each slot's q_entry, and the grid.
+void GameServer::_quantize_and_grid() {
     const size_t count = _spots.size();
+    _grid.clear();
     for (size_t s = 0; s < count; ++s) {
         if (_ids[s] == 0) continue;
-        const SnapshotCodec::QuantizedPose q = SnapshotCodec::quantize(_spots[s].pos, _rot_ys[s]);
+        const Spot spot = _spots[s];
+        const SnapshotCodec::QuantizedPose q = SnapshotCodec::quantize(spot.pos, _rot_ys[s]);
         uint8_t next[SnapshotCodec::ENTRY_SIZE];
         SnapshotCodec::write(std::span<uint8_t>(next), 0, static_cast<uint32_t>(_ids[s]), q);
         // A new slot compares with zeros; nobody has seen it before this tick.
         QEntry& e = _q_entries[s];
         e.moved = std::memcmp(e.bytes, next, sizeof next) != 0;
         std::memcpy(e.bytes, next, sizeof next);
+        _grid.add(_cell_of(spot.pos, spot.layer), static_cast<uint32_t>(s));
     }
+    _grid.finish();
 }
 
 // The slots to rebuild are listed first, in players order.
@@ -192,13 +196,6 @@ void GameServer::_send_snapshots(int64_t now) {
 }
 
 CellKey GameServer::_cell_of(Vec3f pos, int layer) const { return InterestGrid::cell_of(pos, layer); }
-
-void GameServer::_build_grid() {
-    _grid.clear();
-    for (size_t s = 0; s < _spots.size(); ++s)
-        if (_ids[s] != 0) _grid.add(_cell_of(_spots[s].pos, _spots[s].layer), static_cast<uint32_t>(s));
-    _grid.finish();
-}
 
 void GameServer::_update_visibility(uint32_t ps, const InterestGrid& grid, int64_t now) {
     using visibility::REACH_CELLS;
