@@ -36,7 +36,7 @@ public:
     };
 
     static constexpr size_t capacity() { return N; }
-    // The room a view of n entries gets when laid out: one more, and an eighth more past 16.
+    // The room a view of n entries gets when laid out: one more, and one more for every 16.
     static constexpr uint32_t room_for(size_t n) {
         const size_t r = n + 1 + n / 16;
         return static_cast<uint32_t>(r < N ? r : N);
