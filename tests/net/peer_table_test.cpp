@@ -39,7 +39,7 @@ TEST(PeerTable, AgreesWithAMapThroughChurn) {
                     const int64_t* found = table.find(k);
                     auto it = reference.find(k);
                     ASSERT_EQ(found != nullptr, it != reference.end()) << k;
-                    if (found) ASSERT_EQ(*found, it->second);
+                    if (found) { ASSERT_EQ(*found, it->second); }
                     break;
                 }
             }

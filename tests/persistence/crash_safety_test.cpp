@@ -82,7 +82,7 @@ TEST(CrashSafety, KilledSavesNeverLeaveADamagedFile) {
                 EXPECT_TRUE(v.is_object()) << e.path();
             }
         }
-        if (fs::exists(dir / "meta.json")) EXPECT_TRUE(json::parse(test::read_text(dir / "meta.json"), nullptr, false).is_object());
+        if (fs::exists(dir / "meta.json")) { EXPECT_TRUE(json::parse(test::read_text(dir / "meta.json"), nullptr, false).is_object()); }
         std::error_code ec;
         for (const auto& day : fs::directory_iterator(dir / "backups", ec)) {
             std::string name = day.path().filename().string();

@@ -130,7 +130,7 @@ TEST_F(DirectoryLookupTest, AnswerRowsWithoutRetry) {
         EXPECT_EQ(connects.size(), c.connects ? 1u : 0u);
         EXPECT_EQ(s->status(), c.status);
         EXPECT_EQ(s->update_button_visible(), c.button);
-        if (c.button) EXPECT_EQ(s->update_button_text(), c.button_text);
+        if (c.button) { EXPECT_EQ(s->update_button_text(), c.button_text); }
         EXPECT_EQ(s->busy(), c.connects);
         EXPECT_EQ(d.requests(), 1);
         if (!c.connects) {
@@ -175,13 +175,13 @@ TEST_F(DirectoryLookupTest, UnusableAnswersAreAskedOnceMoreThenTheFallbackIsUsed
         auto s = make(url, c.timeout);
         s->on_connect_pressed(false);
         ASSERT_TRUE(settle(*s));
-        if (d) EXPECT_EQ(d->requests(), 1);
+        if (d) { EXPECT_EQ(d->requests(), 1); }
         EXPECT_TRUE(connects.empty());
         EXPECT_EQ(s->status(), "Sunucu aranıyor...");  // unchanged while waiting to ask again
         wait_retry();
         EXPECT_EQ(s->status(), "Sunucu aranıyor (deneme 2)...");
         ASSERT_TRUE(settle(*s));
-        if (d) EXPECT_EQ(d->requests(), 2);
+        if (d) { EXPECT_EQ(d->requests(), 2); }
         ASSERT_EQ(log_lines.size(), 1u);
         EXPECT_EQ(log_lines[0], "Dizine ulaşılamadı (" + c.outcome + "); doğrudan sunucuya bağlanılacak.");
         ASSERT_EQ(connects.size(), 1u);

@@ -139,7 +139,7 @@ TEST(TouchControlsTest, FingerSequences) {
             case Step::SHOW_PANEL: panel.visible = true; break;
             case Step::HIDE_PARENT: parent.visible = false; break;
             }
-            if (s.consumed) EXPECT_EQ(consumed, s.consumed) << "step " << i;
+            if (s.consumed) { EXPECT_EQ(consumed, s.consumed) << "step " << i; }
         }
         for (const char* action : {"move_left", "move_right", "move_forward", "move_back", "jump"}) {
             const auto it = c.strengths.find(action);
