@@ -6,7 +6,7 @@
 #include <epoxy/gl.h>
 
 #include "../tests/client/xvfb_display.h"
-#include "app/client_app.h"
+#include "app/client/client_app.h"
 #include "core/config.h"
 #include "core/client_session.h"
 #include "engine/loop/clock.h"

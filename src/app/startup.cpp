@@ -14,7 +14,7 @@
 #include "core/client_session.h"
 #include "core/server_endpoint.h"
 #include "app/startup_screen_flow.h"
-#include "app/startup_screens.h"
+#include "ui/screen_factory.h"
 #include "engine/events/signal.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"

@@ -2,11 +2,11 @@
 // driver join here as they land (a ScreenFactory of the ui/ and world/ screens; the tools/
 // driver made as the "LoadTest" part).
 #include "app/startup.h"
-#include "app/startup_screens.h"
+#include "ui/screen_factory.h"
 #include "tools/load_test.h"
 
 #if TALVOR_CLIENT
-#include "app/client_app.h"
+#include "app/client/client_app.h"
 #include "engine/io/log_sink.h"
 #endif
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/startup_screens.h"
+#include "ui/screen_factory.h"
 #include "engine/events/signal.h"
 
 namespace talvor {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <regex>
 
-#include "app/client_app.h"
+#include "app/client/client_app.h"
 #include "client/xvfb_display.h"
 #include "app/startup_screen_flow.h"
 #include "screen_fixture.h"

@@ -3,7 +3,7 @@
 // the login screen with the reason when the link drops, ending the automatic login.
 #include <gtest/gtest.h>
 
-#include "app/client_app.h"
+#include "app/client/client_app.h"
 #include "app/startup_screen_flow.h"
 #include "screen_fixture.h"
 #include "ui/character_select_screen.h"

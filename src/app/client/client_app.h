@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/startup_screens.h"
+#include "ui/screen_factory.h"
 #include "engine/events/signal.h"
 #include "engine/gui/gui.h"
 #include "engine/http/http_requester.h"

@@ -1,7 +1,8 @@
-// The seam between the start-up object and the client's screens. The screen flow shows one
-// screen at a time and swaps it on the session's events; the client build plugs its login,
-// character selection and world screens (ui/screen.h) in through a ScreenFactory, and tests
-// plug in plain fakes.
+// The seam between the start-up object and the client's screens. The screen flow (app/) shows
+// one screen at a time and swaps it on the session's events; the client build plugs its login,
+// character selection and world screens (ui/screen.h) in through a ScreenFactory (ClientApp in
+// app/client/), and tests plug in plain fakes. It lies here, below both, because the dedicated
+// build's start-up object knows the seam but links no client library.
 #pragma once
 
 #include <memory>

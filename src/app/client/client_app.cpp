@@ -1,4 +1,4 @@
-#include "app/client_app.h"
+#include "app/client/client_app.h"
 
 #include "core/config.h"
 #include "core/client_session.h"
