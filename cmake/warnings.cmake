@@ -1,5 +1,8 @@
 add_library(talvor_options INTERFACE)
 target_compile_options(talvor_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(TALVOR_WERROR)
+  target_compile_options(talvor_options INTERFACE -Werror)
+endif()
 if(TALVOR_SANITIZE AND TALVOR_TSAN)
   message(FATAL_ERROR "TALVOR_SANITIZE and TALVOR_TSAN cannot be combined")
 endif()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite under CTest.
 # Environment: BUILD_DIR (default build/test), TALVOR_SANITIZE (default ON),
-# TALVOR_CLIENT (default ON), TALVOR_BENCH (default OFF), BUILD_TYPE (default Debug),
-# JOBS (default: number of cores).
+# TALVOR_CLIENT (default ON), TALVOR_BENCH (default OFF), TALVOR_WERROR (default OFF),
+# BUILD_TYPE (default Debug), JOBS (default: number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +20,7 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DTALVOR_SANITIZE="${TALVOR_SANITIZE:-ON}" \
   -DTALVOR_CLIENT="$client" \
+  -DTALVOR_WERROR="${TALVOR_WERROR:-OFF}" \
   -DTALVOR_BENCH="${TALVOR_BENCH:-OFF}"
 cmake --build "$build_dir" -j "$jobs"
 bash scripts/make_dev_cert.sh "$build_dir" >/dev/null
