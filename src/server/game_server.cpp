@@ -137,6 +137,7 @@ GameServer::ServerPlayer* GameServer::_player(PeerId id) {
 // dropped, so a duty runs at most once per frame.
 
 void GameServer::update(double delta) {
+    _loop.check_thread("GameServer::update");
     db->collect_writes();
     _kick_idle_connections();
 

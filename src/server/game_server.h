@@ -19,7 +19,8 @@
 //   game_server_guard.cpp        bounds on what connections may cost: connections before the
 //                                login, password derivations in flight, misbehaving peers
 //
-// Time comes only from the loop's clock. Everything the server says to a client goes out
+// Thread: the game thread, the one of its loop (debug builds check it in update()). Time
+// comes only from the loop's clock. Everything the server says to a client goes out
 // through the multiplayer layer, one call to one peer, as rpc::send(_layer, peer, rpc::Call{...});
 // the network tick writes its frames into an outbox instead and hands them over in parts.
 #pragma once

@@ -5,8 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <functional>
-
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace talvor {
@@ -139,6 +140,45 @@ TEST(FrameLoop, ReportsTheLongestFrameOfAPeriodAndStartsAfresh) {
     EXPECT_DOUBLE_EQ(loop.take_longest_frame(), 0.25);
     loop.step(0.02);
     EXPECT_DOUBLE_EQ(loop.take_longest_frame(), 0.02);
+}
+
+#ifndef NDEBUG
+// Work handed to a loop from a thread that does not run it stops a debug build at once, so
+// that any test that makes such a call fails, whatever it checks.
+TEST(FrameLoopThreadDeathTest, WorkHandedInFromAnotherThreadStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ManualClock clock;
+    FrameLoop loop(clock);
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"FrameLoop::defer", [&] { loop.defer([] {}); }},
+        {"FrameLoop::after", [&] { loop.after(1.0, [] {}); }},
+        {"FrameLoop::on_frame", [&] { auto c = loop.on_frame([](double) {}); }},
+    };
+    for (const auto& [name, call] : calls) {
+        EXPECT_DEATH(
+            {
+                std::thread other(call);
+                other.join();
+            },
+            std::string(name) + " called on thread")
+            << name;
+    }
+}
+#endif
+
+// The thread that runs the loop owns it while it runs; before and after, the one that holds it.
+TEST(FrameLoop, RunningTakesTheLoopForTheRunningThread) {
+    ManualClock clock;
+    FrameLoop loop(clock);
+    EXPECT_TRUE(loop.on_loop_thread());
+    std::promise<bool> running;
+    boost::asio::post(loop.io(), [&] { running.set_value(loop.on_loop_thread()); });
+    std::thread runner([&] { loop.run_handlers(); });
+    EXPECT_TRUE(running.get_future().get());  // the runner's handler ran on the loop's thread
+    EXPECT_FALSE(loop.on_loop_thread());      // and this one is not it meanwhile
+    boost::asio::post(loop.io(), [&] { loop.defer([&] { loop.quit(); }); });
+    runner.join();
+    EXPECT_TRUE(loop.on_loop_thread());  // given back when the run ended
 }
 
 }  // namespace

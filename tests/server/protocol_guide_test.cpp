@@ -328,7 +328,8 @@ std::vector<std::string> server_literals() {
 bool is_not_a_text(const std::string& s) {
     static const std::set<std::string> keys = {"", ", ", "name", "race", "class", "gender", "x", "y", "z", "rot",
                                                "character patterns need 32-bit wchar_t"};
-    return keys.count(s) > 0 || s.rfind("[", 0) == 0;  // "[Sunucu] …" and the like are log lines
+    static const std::regex code_name(R"(\w+::\w+)");  // "GameServer::update" in a thread check
+    return keys.count(s) > 0 || s.starts_with("[") || std::regex_match(s, code_name);  // "[Sunucu] …": log lines
 }
 
 TEST(ProtocolGuide, EveryTextTheServerSendsIsInTheGuideAndNoOther) {

@@ -4,14 +4,40 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
 
 namespace talvor {
 
 namespace {
 constexpr int MAX_PHYSICS_STEPS_PER_FRAME = 8;
-}
 
-FrameLoop::FrameLoop(Clock& clock) : _clock(clock), _io(std::make_unique<boost::asio::io_context>()) {}
+// Takes the loop for the calling thread while run() or run_handlers() go on.
+class OwnerScope {
+public:
+    explicit OwnerScope(std::atomic<std::thread::id>& owner) : _owner(owner) {
+        _owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~OwnerScope() { _owner.store(std::thread::id(), std::memory_order_relaxed); }
+    OwnerScope(const OwnerScope&) = delete;
+    OwnerScope& operator=(const OwnerScope&) = delete;
+
+private:
+    std::atomic<std::thread::id>& _owner;
+};
+}  // namespace
+
+FrameLoop::FrameLoop(Clock& clock)
+    : _clock(clock), _owner(std::this_thread::get_id()), _io(std::make_unique<boost::asio::io_context>()) {}
+
+void FrameLoop::_off_thread(const char* what) const {
+    char caller[16] = "?";
+    pthread_getname_np(pthread_self(), caller, sizeof caller);
+    std::fprintf(stderr, "%s called on thread \"%s\", off the thread that runs its frame loop\n", what, caller);
+    std::fflush(stderr);
+    std::abort();
+}
 
 FrameLoop::~FrameLoop() {
     // Handlers still queued in the reactor may refer to objects that are already gone.
@@ -23,6 +49,7 @@ FrameLoop::~FrameLoop() {
 boost::asio::io_context& FrameLoop::io() { return *_io; }
 
 FrameLoop::TimerId FrameLoop::after(double seconds, std::function<void()> fn) {
+    check_thread("FrameLoop::after");
     TimerId id = _next_timer++;
     int64_t deadline = _clock.now_us() + static_cast<int64_t>(seconds * 1e6);
     _timers.emplace(std::make_pair(deadline, id), Timer{id, std::move(fn)});
@@ -31,15 +58,22 @@ FrameLoop::TimerId FrameLoop::after(double seconds, std::function<void()> fn) {
 }
 
 void FrameLoop::cancel(TimerId id) {
+    check_thread("FrameLoop::cancel");
     auto it = _timer_deadlines.find(id);
     if (it == _timer_deadlines.end()) return;
     _timers.erase(std::make_pair(it->second, id));
     _timer_deadlines.erase(it);
 }
 
-void FrameLoop::defer(std::function<void()> fn) { _deferred.push_back(std::move(fn)); }
+void FrameLoop::defer(std::function<void()> fn) {
+    check_thread("FrameLoop::defer");
+    _deferred.push_back(std::move(fn));
+}
 
-void FrameLoop::release_later(std::shared_ptr<void> object) { _releases.push_back(std::move(object)); }
+void FrameLoop::release_later(std::shared_ptr<void> object) {
+    check_thread("FrameLoop::release_later");
+    _releases.push_back(std::move(object));
+}
 
 void FrameLoop::step(double delta) {
     if (delta < 0.0) delta = 0.0;
@@ -136,6 +170,7 @@ void FrameLoop::quit(int status) {
 }
 
 int FrameLoop::run_handlers() {
+    OwnerScope owner(_owner);
     auto keep = boost::asio::make_work_guard(*_io);
     _io->restart();
     while (!_quit) {
@@ -147,6 +182,7 @@ int FrameLoop::run_handlers() {
 }
 
 int FrameLoop::run() {
+    OwnerScope owner(_owner);
     using steady = std::chrono::steady_clock;
     auto last = steady::now();
     auto next_frame = last;

@@ -1,4 +1,9 @@
-// The frame loop: everything in the program runs on its one thread.
+// The frame loop of one thread: the game thread's (the game, its timers and its I/O) or a
+// helper's (a network thread, a load-test worker), each with a loop of its own. A loop belongs
+// to the thread that runs it; other threads reach it only by posting to io() (Asio's post is
+// safe from any thread). Debug builds stop the program when defer(), after(), cancel(),
+// release_later() or an on_* hook is called from any other thread, and so do the callers that
+// check the thread themselves (MultiplayerLayer::send, GameServer::update).
 //
 // One frame (step):
 //   1. ready I/O handlers run (network readiness, HTTP completions) and the pollers
@@ -17,10 +22,12 @@
 // program uses next to no CPU and still wakes at once for network activity.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/events/signal.h"
@@ -47,9 +54,35 @@ public:
     Clock& clock() { return _clock; }
     boost::asio::io_context& io();
 
-    [[nodiscard]] Connection on_poll(std::function<void()> fn) { return _poll.connect(std::move(fn)); }
-    [[nodiscard]] Connection on_physics(std::function<void(double)> fn) { return _physics.connect(std::move(fn)); }
-    [[nodiscard]] Connection on_frame(std::function<void(double)> fn) { return _frame.connect(std::move(fn)); }
+    [[nodiscard]] Connection on_poll(std::function<void()> fn) {
+        check_thread("FrameLoop::on_poll");
+        return _poll.connect(std::move(fn));
+    }
+    [[nodiscard]] Connection on_physics(std::function<void(double)> fn) {
+        check_thread("FrameLoop::on_physics");
+        return _physics.connect(std::move(fn));
+    }
+    [[nodiscard]] Connection on_frame(std::function<void(double)> fn) {
+        check_thread("FrameLoop::on_frame");
+        return _frame.connect(std::move(fn));
+    }
+
+    // The loop's thread: the one that made it, until run() or run_handlers() take it for the
+    // thread that calls them; once they return, no thread (the loop is then whoever holds it,
+    // as after a join).
+    bool on_loop_thread() const {
+        const std::thread::id owner = _owner.load(std::memory_order_relaxed);
+        return owner == std::thread::id() || owner == std::this_thread::get_id();
+    }
+    // Debug builds: stops the program, naming `what`, when called off the loop's thread, so
+    // that every test catches such a call, not only the ThreadSanitizer's. Nothing in Release.
+#ifdef NDEBUG
+    void check_thread(const char*) const {}
+#else
+    void check_thread(const char* what) const {
+        if (!on_loop_thread()) _off_thread(what);
+    }
+#endif
 
     // One-shot timer measured on the clock; its callback must tolerate a changed world.
     TimerId after(double seconds, std::function<void()> fn);
@@ -92,12 +125,15 @@ private:
         std::function<void()> fn;
     };
 
+    [[noreturn]] void _off_thread(const char* what) const;
     void _run_io();
     void _run_timers();
     void _run_deferred();
     void _measure_fps();
 
     Clock& _clock;
+    // Atomic only so that a wrong-thread call is reported rather than racing on the report.
+    std::atomic<std::thread::id> _owner;
     std::unique_ptr<boost::asio::io_context> _io;
     Signal<> _poll;
     Signal<double> _physics;

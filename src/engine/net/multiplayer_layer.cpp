@@ -66,6 +66,7 @@ PeerId MultiplayerLayer::unique_id() const { return _unique_id; }
 ConnectionStatus MultiplayerLayer::status() const { return _status; }
 
 bool MultiplayerLayer::send(PeerId to, int channel, Delivery delivery, std::span<const uint8_t> frame) {
+    _loop.check_thread("MultiplayerLayer::send");
     if (_status != ConnectionStatus::connected || channel < 0 || channel >= CHANNEL_COUNT || frame.empty()) return false;
     if (_transport->is_server()) {
         if (!has_peer(to)) return false;

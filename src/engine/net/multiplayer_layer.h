@@ -12,6 +12,9 @@
 //
 // Channels: 0 carries reliable calls, 1 the unreliable sequenced state calls. Over a
 // WebSocket both ride one reliable, ordered stream.
+//
+// Thread: the one of the loop it is made with (the game thread, or a load-test worker's);
+// debug builds check it in send().
 #pragma once
 
 #include <cstdint>
