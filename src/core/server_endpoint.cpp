@@ -105,6 +105,7 @@ std::error_code ServerEndpoint::start_server() {
         WsServerOptions options;
         options.port = _settings.port;
         options.network_threads = threads;
+        options.log = _settings.log;
         if (!_settings.tls_key_path.empty()) {
             TlsServerOptions t;
             if (!_tls_files(t.key_pem, t.certificate_pem, error)) return error;

@@ -7,6 +7,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/loop/clock.h"
 #include "engine/net/multiplayer_layer.h"
@@ -30,6 +33,11 @@ protected:
         o.port = 0;
         o.bind_address = "127.0.0.1";
         o.network_threads = 2;
+        // Written on a network thread, read here: the lines must come over to this thread.
+        o.log.error = [this](const std::string& line) {
+            errors.push_back(line);
+            error_threads.push_back(std::this_thread::get_id());
+        };
         std::error_code ec;
         auto t = make_ws_server(loop, o, ec);
         EXPECT_TRUE(t) << ec.message();
@@ -70,6 +78,8 @@ protected:
     MultiplayerLayer server;
     ConnectionSet events;
     std::vector<PeerId> opened, closed;
+    std::vector<std::string> errors;
+    std::vector<std::thread::id> error_threads;
     int port = 0;
     asio::io_context client_io;
     beast::websocket::stream<beast::tcp_stream> reader{client_io};
@@ -77,14 +87,14 @@ protected:
 
 TEST_F(WsSlowReaderTest, ReliableFramesPastTheBoundCloseThePeerWithALogLine) {
     connect_reader();
-    testing::internal::CaptureStderr();
     const size_t sent = send_until_closed(CHANNEL_RELIABLE, Delivery::reliable, 64u << 20);
-    ASSERT_TRUE(pump_until(loop, [&] { return closed.size() == 1; }));
-    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(pump_until(loop, [&] { return closed.size() == 1 && !errors.empty(); }));
     EXPECT_EQ(closed[0], opened[0]);
     // The bound plus what the two kernels' socket buffers took.
     EXPECT_LT(sent, 24u << 20);
-    EXPECT_NE(log.find("[Ağ] Okumayan bağlantı kapatıldı (127.0.0.1)"), std::string::npos) << log;
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("[Ağ] Okumayan bağlantı kapatıldı (127.0.0.1): ")) << errors[0];
+    EXPECT_EQ(error_threads[0], std::this_thread::get_id());
 }
 
 TEST_F(WsSlowReaderTest, StateFramesAreDroppedInsteadAndTheRestArriveInOrder) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine/io/log_sink.h"
 #include "engine/loop/frame_loop.h"
@@ -53,6 +54,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     bool out_of_descriptors = false;  // logged once until an accept succeeds again
     std::optional<ssl::context> tls;
     WsKeepAlive keep_alive;
+    LogSink log;  // called on this core's loop
     TransportListener* listener = nullptr;
     std::unordered_map<PeerId, std::shared_ptr<SessionBase>> peers;
     std::unordered_map<PeerId, std::string> peer_addresses;
@@ -88,7 +90,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         s.drop_droppable();
         if (s.unsent_bytes() <= WS_UNSENT_LIMIT) return true;
         auto address = peer_addresses.find(id);
-        write_stderr_line(fmt::format("[Ağ] Okumayan bağlantı kapatıldı ({}): {} KiB gönderilemedi",
+        log.write_error(fmt::format("[Ağ] Okumayan bağlantı kapatıldı ({}): {} KiB gönderilemedi",
                                       address == peer_addresses.end() ? std::string("?") : address->second,
                                       s.unsent_bytes() / 1024));
         s.drop();
@@ -126,7 +128,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
                 // Accepting again at once would fail again at once, spinning the loop while the
                 // pending connection stays in the backlog.
                 if (!self->out_of_descriptors)
-                    write_stderr_line("[Ağ] Dosya tanımlayıcısı kalmadı; yeni bağlantılar kısa süre bekletiliyor");
+                    self->log.write_error("[Ağ] Dosya tanımlayıcısı kalmadı; yeni bağlantılar kısa süre bekletiliyor");
                 self->out_of_descriptors = true;
                 self->accept_pause.expires_after(ACCEPT_PAUSE);
                 self->accept_pause.async_wait([weak](beast::error_code wait_ec) {
@@ -299,6 +301,7 @@ public:
             if (std::error_code ec = _make_tls(*o.tls)) return ec;
         }
         _core->keep_alive = o.keep_alive;
+        _core->log = o.log;
         return {};
     }
 
@@ -417,13 +420,24 @@ std::vector<std::unique_ptr<Transport>> make_ws_cores(std::span<FrameLoop* const
     return cores;
 }
 
+// A sink whose lines, written on a network thread, reach `sink` on the loop's thread, in order.
+LogSink posted_to(FrameLoop& loop, const LogSink& sink) {
+    auto post_line = [&loop](const LogSink::Line& line) -> LogSink::Line {
+        if (!line) return {};
+        return [&loop, line](const std::string& text) { boost::asio::post(loop.io(), [line, text] { line(text); }); };
+    };
+    return LogSink{post_line(sink.info), post_line(sink.error)};
+}
+
 }  // namespace
 
 std::unique_ptr<Transport> make_ws_server(FrameLoop& loop, const WsServerOptions& options, std::error_code& error) {
     if (options.network_threads > 0) {
+        WsServerOptions threaded = options;
+        threaded.log = posted_to(loop, options.log);
         return make_threaded_server(
             loop, options.network_threads,
-            [&options](std::span<FrameLoop* const> loops, std::error_code& ec) { return make_ws_cores(loops, options, ec); },
+            [&threaded](std::span<FrameLoop* const> loops, std::error_code& ec) { return make_ws_cores(loops, threaded, ec); },
             error);
     }
     auto server = std::make_unique<WsServer>(loop);

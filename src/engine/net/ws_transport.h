@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/io/log_sink.h"
 #include "engine/net/tls_options.h"
 #include "engine/net/transport.h"
 
@@ -48,6 +49,9 @@ struct WsServerOptions {
     // 0: the sockets are served by the caller's loop. N: by N network threads of their own,
     // links shared out among them as they are accepted (threaded_server.h).
     int network_threads = 0;
+    // The server's own lines ("[Ağ] …"), always written on the caller's loop: a network
+    // thread's lines are posted there.
+    LogSink log = LogSink::standard();
 };
 
 // Listens at once; null with `error` set when the port cannot be bound or the TLS key and
