@@ -2,13 +2,21 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <pthread.h>
+
+#include <string>
 
 #include "engine/loop/frame_loop.h"
 
 namespace talvor {
 
 PasswordPool::PasswordPool(FrameLoop& loop, int threads) : _loop(loop) {
-    for (int i = 0; i < threads; ++i) _workers.emplace_back([this] { _run_worker(); });
+    for (int i = 0; i < threads; ++i) {
+        _workers.emplace_back([this, i] {
+            pthread_setname_np(pthread_self(), ("talvor-sifre-" + std::to_string(i)).c_str());
+            _run_worker();
+        });
+    }
 }
 
 PasswordPool::~PasswordPool() {

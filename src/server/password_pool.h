@@ -11,7 +11,7 @@
 // caller that needs an order keeps one job in flight per stream. With 0 threads (tests) the
 // work and its completion run inside submit(), so logic tests stay deterministic.
 //
-// At most MAX_QUEUED jobs wait or run at once; submit() refuses more. Destroying the pool
+// The workers are the threads "talvor-sifre-N". At most MAX_QUEUED jobs wait or run at once; submit() refuses more. Destroying the pool
 // stops the workers; completions not yet delivered are dropped.
 #pragma once
 

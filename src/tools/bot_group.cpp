@@ -1,5 +1,7 @@
 #include "tools/bot_group.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <future>
 
@@ -97,9 +99,12 @@ void BotGroup::clear() {
     _indices.clear();
 }
 
-BotWorker::BotWorker() {
+BotWorker::BotWorker(int index) {
     _on_frame = _loop.on_frame([this](double delta) { _group.process(delta); });
-    _thread = std::thread([this] { _loop.run(); });
+    _thread = std::thread([this, index] {
+        pthread_setname_np(pthread_self(), ("talvor-yuk-" + std::to_string(index)).c_str());
+        _loop.run();
+    });
 }
 
 BotWorker::~BotWorker() {

@@ -76,10 +76,10 @@ private:
 };
 
 // A thread with its own clock, frame loop (and so its own reactor) and bot group. Everything
-// given to post() runs on that thread, between its frames.
+// given to post() runs on that thread, between its frames. The thread is "talvor-yuk-N".
 class BotWorker {
 public:
-    BotWorker();
+    explicit BotWorker(int index = 0);
     // Releases the bots on the worker's thread, then ends it.
     ~BotWorker();
     BotWorker(const BotWorker&) = delete;

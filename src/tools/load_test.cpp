@@ -48,7 +48,7 @@ LoadTest::LoadTest(FrameLoop& loop, const Config& config, Options options)
     const int threads = _options.make_transport ? 1 : std::clamp(_options.threads, 1, MAX_THREADS);
     if (threads > 1) {
         for (int n = 0; n < std::min(threads, std::max(_to_spawn, 1)); ++n)
-            _workers.push_back(std::make_unique<BotWorker>());
+            _workers.push_back(std::make_unique<BotWorker>(static_cast<int>(_workers.size())));
     }
     // "--address=host:port" names the port too, as it does for the player's client.
     const Config::HostPort target_server = Config::split_address(_config.address, _config.port);
