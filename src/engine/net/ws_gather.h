@@ -3,6 +3,9 @@
 // frame) go into one buffer, which leaves in a single socket write whenever none is under way.
 // Each write into the layer is whole and contiguous, so frames of the two writers never mix.
 // Internal to the WebSocket transports; includes Beast.
+//
+// Thread: the layer, its buffer and the writes it reports done belong to the one thread that
+// runs the stream's io_context; no lock guards them, so no other thread may touch them.
 #pragma once
 
 #include <boost/asio/post.hpp>

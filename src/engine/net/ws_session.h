@@ -3,6 +3,11 @@
 // Queued frames share two reused byte buffers (one being written, one filling), so a busy
 // link allocates nothing per frame.
 // Internal to the WebSocket transports; includes Beast.
+//
+// Thread: a session, its buffers and its timers live on the thread that runs its io_context
+// (the caller's loop, or one network thread's), and only there: every handler of one
+// io_context runs on that one thread, which is what lets them share the session without a
+// lock or a strand. An io_context run by several threads would break this.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
