@@ -25,13 +25,16 @@
 // the network tick writes its frames into an outbox instead and hands them over in parts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -182,6 +185,22 @@ public:
     // The record starts on a cache line, its hot part first.
     struct alignas(64) ServerPlayer : PlayerHot, PlayerCold {};
 
+    // A chat command: the words that call it, what it does with the sender and the argument
+    // (the text between the first and the second space), its entry in the help line, and
+    // whether the client's welcome line names it. One row per command: the help line, the
+    // welcome line and the guide's command table all come from or are checked against it.
+    struct ChatCommand {
+        std::array<std::string_view, 2> words;  // the second empty when there is one
+        void (*handler)(GameServer& server, ServerPlayer& sender, const std::string& argument);
+        std::string_view help;
+        bool in_welcome = false;
+    };
+    static std::span<const ChatCommand> chat_commands();
+    // "Komutlar: /who, …": the answer to an unknown command.
+    static std::string command_help();
+    // "Komutlar: /who, …" with only the commands the welcome line names.
+    static std::string welcome_commands();
+
     struct FailedLogin {
         int count = 0;
         double until = 0.0;  // seconds on the server clock; locked while in the future
@@ -280,6 +299,10 @@ private:
     void _on_peer_disconnected(PeerId id);
     void _kick_idle_connections();
     void _kick(PeerId id, const std::string& reason);
+    // Entering the world, for a real entry and the tests' admissions alike: the record (its
+    // look from race, class and gender) into `players`, into `layer` (0: the solo choice), the
+    // layer counts and the tick's tables. Nobody is told; the caller tells whom it must.
+    ServerPlayer& _join_world(std::unique_ptr<ServerPlayer> p, Vec3f pos, double rot_y, int layer);
     void _leave_world(ServerPlayer& p);
     void _persist();
     void _tell(const ServerPlayer& p, const std::string& text);
@@ -364,6 +387,9 @@ private:
 
     // --- chat (game_server_chat.cpp)
     void _handle_command(ServerPlayer& p, const std::string& text);
+    void _command_who(ServerPlayer& p);
+    void _command_pos(ServerPlayer& p);
+    void _command_layer(ServerPlayer& p);
 
     FrameLoop& _loop;
     MultiplayerLayer& _layer;

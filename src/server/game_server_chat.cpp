@@ -6,6 +6,7 @@
 // lines and commands included.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 
@@ -21,9 +22,40 @@ namespace {
 
 constexpr int64_t CHAT_COOLDOWN_MS = static_cast<int64_t>(GameConstants::CHAT_COOLDOWN * 1000.0);
 
-constexpr const char* COMMAND_HELP = "Komutlar: /who, /pos, /katman, /davet <isim>, /kabul, /ret, /ayrıl, /at <isim>";
+std::string help_line(bool welcome_only) {
+    std::string line = "Komutlar: ";
+    bool first = true;
+    for (const GameServer::ChatCommand& c : GameServer::chat_commands()) {
+        if (welcome_only && !c.in_welcome) continue;
+        if (!first) line += ", ";
+        line += c.help;
+        first = false;
+    }
+    return line;
+}
 
 }  // namespace
+
+// Party commands go through handle_party and all of its rules.
+std::span<const GameServer::ChatCommand> GameServer::chat_commands() {
+    using P = ServerPlayer;
+    using A = const std::string&;
+    static const ChatCommand COMMANDS[] = {
+        {{"/who", "/kim"}, [](GameServer& s, P& p, A) { s._command_who(p); }, "/who", true},
+        {{"/pos"}, [](GameServer& s, P& p, A) { s._command_pos(p); }, "/pos", false},
+        {{"/katman", "/layer"}, [](GameServer& s, P& p, A) { s._command_layer(p); }, "/katman", true},
+        {{"/davet", "/invite"}, [](GameServer& s, P& p, A arg) { s.handle_party(p.id, "invite", arg); }, "/davet <isim>", true},
+        {{"/kabul"}, [](GameServer& s, P& p, A) { s.handle_party(p.id, "accept", ""); }, "/kabul", false},
+        {{"/ret"}, [](GameServer& s, P& p, A) { s.handle_party(p.id, "decline", ""); }, "/ret", false},
+        {{"/ayril", "/ayrıl"}, [](GameServer& s, P& p, A) { s.handle_party(p.id, "leave", ""); }, "/ayrıl", true},
+        {{"/at", "/kick"}, [](GameServer& s, P& p, A arg) { s.handle_party(p.id, "kick", arg); }, "/at <isim>", false},
+    };
+    return COMMANDS;
+}
+
+std::string GameServer::command_help() { return help_line(false); }
+
+std::string GameServer::welcome_commands() { return help_line(true); }
 
 void GameServer::handle_chat(PeerId id, const std::string& text) {
     ServerPlayer* p = _player(id);
@@ -48,50 +80,50 @@ void GameServer::_handle_command(ServerPlayer& p, const std::string& text) {
         const std::string_view rest = std::string_view(text).substr(first_space + 1);
         argument = std::string(rest.substr(0, rest.find(' ')));
     }
-
-    if (word == "/who" || word == "/kim") {
-        std::vector<std::string> entries;
-        entries.reserve(_players.size());
-        for (auto& [id, o] : _players)
-            entries.push_back(fmt::format("{} ({}) [K{}]", o->name, GameData::race_name(o->race), o->layer));
-        // A crowded server's list can outgrow what one call may carry; it then continues on
-        // further lines instead of being lost.
-        std::string answer = fmt::format("Çevrimiçi ({}): ", _players.size());
-        size_t on_line = 0;
-        for (const std::string& e : entries) {
-            if (on_line > 0 && answer.size() + 2 + e.size() > rpc::TEXT_MAX_BYTES) {
-                _tell(p, answer);
-                answer.clear();
-                on_line = 0;
-            }
-            if (on_line > 0) answer += ", ";
-            answer += e;
-            ++on_line;
-        }
-        _tell(p, answer);
-    } else if (word == "/pos") {
-        char line[512];  // room for any float
-        const Vec3f pos = p.pos();
-        std::snprintf(line, sizeof line, "Konum: %.1f, %.1f, %.1f", static_cast<double>(pos.x),
-                      static_cast<double>(pos.y), static_cast<double>(pos.z));
-        _tell(p, line);
-    } else if (word == "/katman" || word == "/layer") {
-        const int* population = _layer_counts.find(p.layer);
-        _tell(p, fmt::format("Katman {}: {}/{} kişi. Toplam {} katman.", p.layer, population ? *population : 0,
-                             GameConstants::LAYER_CAPACITY, _layer_counts.size()));
-    } else if (word == "/davet" || word == "/invite") {
-        handle_party(p.id, "invite", argument);
-    } else if (word == "/kabul") {
-        handle_party(p.id, "accept", "");
-    } else if (word == "/ret") {
-        handle_party(p.id, "decline", "");
-    } else if (word == "/ayril" || word == "/ayrıl") {
-        handle_party(p.id, "leave", "");
-    } else if (word == "/at" || word == "/kick") {
-        handle_party(p.id, "kick", argument);
-    } else {
-        _tell(p, COMMAND_HELP);
+    for (const ChatCommand& c : chat_commands()) {
+        if (word == c.words[0] || (!c.words[1].empty() && word == c.words[1])) return c.handler(*this, p, argument);
     }
+    _tell(p, command_help());
+}
+
+void GameServer::_command_who(ServerPlayer& p) {
+    std::vector<std::string> entries;
+    entries.reserve(_players.size());
+    for (auto& [id, o] : _players)
+        entries.push_back(fmt::format("{} ({}) [K{}]", o->name, GameData::race_name(o->race), o->layer));
+    // A crowded server's list can outgrow what one call may carry; it then continues on
+    // further lines instead of being lost.
+    std::string answer = fmt::format("Çevrimiçi ({}): ", _players.size());
+    size_t on_line = 0;
+    for (const std::string& e : entries) {
+        if (on_line > 0 && answer.size() + 2 + e.size() > rpc::TEXT_MAX_BYTES) {
+            _tell(p, answer);
+            answer.clear();
+            on_line = 0;
+        }
+        if (on_line > 0) answer += ", ";
+        answer += e;
+        ++on_line;
+    }
+    _tell(p, answer);
+}
+
+void GameServer::_command_pos(ServerPlayer& p) {
+    // A coordinate just below zero rounds to "-0.0"; the player reads 0.0.
+    auto shown = [](float v) {
+        const double rounded = std::round(static_cast<double>(v) * 10.0) / 10.0;
+        return rounded == 0.0 ? 0.0 : static_cast<double>(v);
+    };
+    char line[512];  // room for any float
+    const Vec3f pos = p.pos();
+    std::snprintf(line, sizeof line, "Konum: %.1f, %.1f, %.1f", shown(pos.x), shown(pos.y), shown(pos.z));
+    _tell(p, line);
+}
+
+void GameServer::_command_layer(ServerPlayer& p) {
+    const int* population = _layer_counts.find(p.layer);
+    _tell(p, fmt::format("Katman {}: {}/{} kişi. Toplam {} katman.", p.layer, population ? *population : 0,
+                         GameConstants::LAYER_CAPACITY, _layer_counts.size()));
 }
 
 }  // namespace talvor

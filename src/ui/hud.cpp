@@ -10,6 +10,7 @@
 #include "engine/input/input_chain.h"
 #include "engine/text/text.h"
 #include "engine/window/window.h"
+#include "server/game_server.h"
 #include "ui/screen.h"
 
 namespace talvor {
@@ -66,8 +67,8 @@ Hud::Hud(Parts parts)
         _help_text = TOUCH_HELP;
         _chat_input.placeholder = TOUCH_PLACEHOLDER;
     }
-    add_system_message(
-        fmt::format("Hoş geldin, {}! Komutlar: /who, /katman, /davet <isim>, /ayrıl", _session.local_name));
+    // The commands it names come from the server's own table.
+    add_system_message(fmt::format("Hoş geldin, {}! {}", _session.local_name, GameServer::welcome_commands()));
 
     touch_controls.attach(parts.input_chain);
     _connections += parts.input_chain.add(InputStage::HUD, [this](const InputEvent& e) { return handle_input(e); });

@@ -14,7 +14,7 @@ using testing::Client;
 using testing::ServerHarness;
 using Names = std::vector<std::string>;
 
-const std::string HELP = "Komutlar: /who, /pos, /katman, /davet <isim>, /kabul, /ret, /ayrıl, /at <isim>";
+const std::string HELP = GameServer::command_help();
 
 class Chat : public ::testing::Test {
 protected:
@@ -152,6 +152,24 @@ TEST_F(Chat, CommandsAnswerTheSenderAlone) {
     later(a, "/ret");
     EXPECT_TRUE(a.calls.empty());
     EXPECT_TRUE(e.calls.empty());
+}
+
+TEST_F(Chat, PositionNeverShowsANegativeZero) {
+    Client& a = add("Ayse");
+    const struct {
+        Vec3f pos;
+        const char* answer;
+    } cases[] = {
+        {{4.4f, -0.03f, 41.6f}, "Konum: 4.4, 0.0, 41.6"},
+        {{-0.049f, -0.0f, 0.049f}, "Konum: 0.0, 0.0, 0.0"},
+        {{-0.06f, -12.34f, -0.0001f}, "Konum: -0.1, -12.3, 0.0"},
+    };
+    for (const auto& k : cases) {
+        h.server->place_for_test(a.id(), k.pos);
+        a.clear();
+        later(a, "/pos");
+        EXPECT_EQ(a.system_lines(), Names{k.answer});
+    }
 }
 
 TEST_F(Chat, PartyCommandsReachThePartyRequests) {

@@ -165,6 +165,25 @@ TEST(ProtocolGuide, CallTableIsTheCatalogue) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The command table
+
+TEST(ProtocolGuide, CommandTableIsTheServers) {
+    const auto rows = table("Command words");
+    const auto commands = GameServer::chat_commands();
+    ASSERT_EQ(rows.size(), commands.size() + 1) << "one row per command, and one for anything else";
+    for (size_t i = 0; i < commands.size(); ++i) {
+        std::vector<std::string> words;
+        for (std::string_view w : commands[i].words)
+            if (!w.empty()) words.emplace_back(w);
+        EXPECT_EQ(quoted_pieces(rows[i][0]), words) << rows[i][0];
+    }
+    const auto& other = rows.back();
+    ASSERT_GE(other.size(), 2u);
+    EXPECT_TRUE(other[0].starts_with("anything else")) << other[0];
+    EXPECT_EQ(quoted_pieces(other[1]), std::vector<std::string>{GameServer::command_help()});
+}
+
+// ---------------------------------------------------------------------------------------
 // Constants
 
 using ConstValue = std::variant<double, std::string>;
@@ -333,9 +352,12 @@ bool is_not_a_text(const std::string& s) {
 }
 
 TEST(ProtocolGuide, EveryTextTheServerSendsIsInTheGuideAndNoOther) {
-    std::set<std::string> code;
+    // The help line is made of the command table's pieces: it counts whole, they do not.
+    std::set<std::string> help_pieces = {"Komutlar: "};
+    for (const GameServer::ChatCommand& c : GameServer::chat_commands()) help_pieces.insert(std::string(c.help));
+    std::set<std::string> code = {GameServer::command_help()};
     for (const std::string& s : server_literals())
-        if (!is_not_a_text(s)) code.insert(normalized(s));
+        if (!is_not_a_text(s) && !help_pieces.count(s)) code.insert(normalized(s));
     ASSERT_GT(code.size(), 40u) << "the server's sources were not found";
 
     // Forward: every piece of the texts table is a literal of the server.
