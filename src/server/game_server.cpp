@@ -100,13 +100,19 @@ void GameServer::admit_for_test(PeerId id, const Admission& a) {
     p->race = a.race;
     p->cls = a.cls;
     p->gender = a.gender;
-    p->look = GameData::pack_look(a.race, a.cls, a.gender);
+    _join_world(std::move(p), a.pos, a.rot_y, a.layer);
+}
+
+GameServer::ServerPlayer& GameServer::_join_world(std::unique_ptr<ServerPlayer> p, Vec3f pos, double rot_y, int layer) {
+    p->look = GameData::pack_look(p->race, p->cls, p->gender);
     p->last_update_ms = _now_ms();
     p->move_budget = GameConstants::MOVE_SPEED;
+    const PeerId id = p->id;
     ServerPlayer& player = *_players.set(id, std::move(p));
-    player.layer = a.layer != 0 ? a.layer : _pick_layer_for_solo();
+    player.layer = layer != 0 ? layer : _pick_layer_for_solo();
     _change_layer_count(player.layer, +1);
-    _join_tick_tables(player, a.pos, a.rot_y);
+    _join_tick_tables(player, pos, rot_y);
+    return player;
 }
 
 void GameServer::place_for_test(PeerId id, Vec3f pos) {

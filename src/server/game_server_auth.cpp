@@ -315,17 +315,10 @@ void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
     p->race = static_cast<int>(number_of(record, "race"));
     p->cls = static_cast<int>(number_of(record, "class"));
     p->gender = static_cast<int>(number_of(record, "gender"));
-    p->look = GameData::pack_look(p->race, p->cls, p->gender);
     const Vec3f pos{static_cast<float>(number_of(record, "x")), static_cast<float>(number_of(record, "y")),
                     static_cast<float>(number_of(record, "z"))};
     const double rot_y = number_of(record, "rot");
-    p->last_update_ms = _now_ms();
-    p->move_budget = C::MOVE_SPEED;
-    ServerPlayer& player = *_players.set(id, std::move(p));
-
-    player.layer = _pick_layer_for_solo();
-    _change_layer_count(player.layer, +1);
-    _join_tick_tables(player, pos, rot_y);
+    ServerPlayer& player = _join_world(std::move(p), pos, rot_y, 0);
 
     rpc::send(_layer, id, rpc::LoginAccepted{player.name, pos, rot_y, player.look});
     _broadcast_online_count();
