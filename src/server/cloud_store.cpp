@@ -97,7 +97,8 @@ void CloudStore::_on_load_done(const HttpResponse& r) {
         return;
     }
     if (_log.error)
-        _log.error(fmt::format("[Bulut] Kayıtlar okunamadı (sonuç {}, HTTP {}), tekrar denenecek", r.result, r.status));
+        _log.error(fmt::format("[Bulut] Kayıtlar okunamadı (sonuç {}, HTTP {}), tekrar denenecek",
+                               http_result_text(r.result), r.status));
     _after_retry_delay([this] { load_db(); });
 }
 
@@ -134,7 +135,8 @@ void CloudStore::_on_save_done(const HttpResponse& r) {
         return;
     }
     if (_log.error)
-        _log.error(fmt::format("[Bulut] Kayıt yazılamadı (sonuç {}, HTTP {}), tekrar denenecek", r.result, r.status));
+        _log.error(fmt::format("[Bulut] Kayıt yazılamadı (sonuç {}, HTTP {}), tekrar denenecek",
+                               http_result_text(r.result), r.status));
     _requeue();
 }
 

@@ -143,7 +143,7 @@ void LoginScreen::_fetch_server_address(bool connect_after) {
     if (started != HttpStart::OK) _on_directory_completed(http_result::CANT_CONNECT, -static_cast<int>(started), "");
 }
 
-void LoginScreen::_on_directory_completed(int result, int status, const std::string& body) {
+void LoginScreen::_on_directory_completed(HttpResult result, int status, const std::string& body) {
     _directory_done.disconnect();
     // Destroyed after the completion has returned: a requester may not be freed under its own call.
     if (_directory_http) _context.loop.release_later(std::move(_directory_http));
@@ -238,7 +238,7 @@ void LoginScreen::_on_login_failed(const std::string& reason) {
     }
 }
 
-std::string LoginScreen::result_text(int result) {
+std::string LoginScreen::result_text(HttpResult result) {
     switch (result) {
     case http_result::CANT_CONNECT: return "bağlanamadı";
     case http_result::CANT_RESOLVE: return "DNS çözülemedi";
@@ -247,7 +247,7 @@ std::string LoginScreen::result_text(int result) {
     case http_result::TIMEOUT: return "zaman aşımı";
     case http_result::NO_RESPONSE: return "yanıt yok";
     case http_result::OK: return "HTTP";
-    default: return fmt::format("hata {}", result);
+    default: return fmt::format("hata {}", static_cast<int>(result));
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "engine/events/signal.h"
 #include "engine/gui/gui_types.h"
+#include "engine/http/http_requester.h"
 #include "ui/client_settings.h"
 #include "ui/screen.h"
 
@@ -83,13 +84,13 @@ public:
     int directory_attempt() const { return _directory_attempt; }
 
     // The text of an HTTP outcome in the log line.
-    static std::string result_text(int result);
+    static std::string result_text(HttpResult result);
     // Only http(s) addresses may be handed to the browser.
     static bool is_web_url(const std::string& url);
 
 private:
     void _fetch_server_address(bool connect_after);
-    void _on_directory_completed(int result, int status, const std::string& body);
+    void _on_directory_completed(HttpResult result, int status, const std::string& body);
     void _finish_fetch_failed(const std::string& message);
     void _remember_server(const std::string& url);
     std::string _fallback_url() const;

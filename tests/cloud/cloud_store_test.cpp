@@ -191,9 +191,9 @@ TEST_F(CloudStoreTest, FailedDownloadIsRetriedEveryThreeSecondsUntilAnAnswer) {
     store->load_db();
 
     const std::vector<std::string> expected_lines = {
-        "[Bulut] Kayıtlar okunamadı (sonuç 0, HTTP 500), tekrar denenecek",
-        "[Bulut] Kayıtlar okunamadı (sonuç 4, HTTP 0), tekrar denenecek",
-        "[Bulut] Kayıtlar okunamadı (sonuç 5, HTTP 0), tekrar denenecek",
+        "[Bulut] Kayıtlar okunamadı (sonuç 0 yanıt geldi, HTTP 500), tekrar denenecek",
+        "[Bulut] Kayıtlar okunamadı (sonuç 4 zaman aşımı, HTTP 0), tekrar denenecek",
+        "[Bulut] Kayıtlar okunamadı (sonuç 5 yanıt yok, HTTP 0), tekrar denenecek",
     };
     for (size_t i = 0; i < expected_lines.size(); ++i) {
         ASSERT_TRUE(wait_errors(i + 1));
@@ -283,7 +283,7 @@ TEST_F(CloudStoreTest, FailedUploadIsResentUnchangedAfterTheDelay) {
         auto store = make_store();
         store->save_db("belge");
         ASSERT_TRUE(wait_errors(1));
-        EXPECT_EQ(errors[0], "[Bulut] Kayıt yazılamadı (sonuç 0, HTTP " + std::to_string(status) + "), tekrar denenecek");
+        EXPECT_EQ(errors[0], "[Bulut] Kayıt yazılamadı (sonuç 0 yanıt geldi, HTTP " + std::to_string(status) + "), tekrar denenecek");
         EXPECT_FALSE(store->save_in_flight());
         EXPECT_TRUE(store->has_pending_save());
         EXPECT_FALSE(store->all_saved());
@@ -335,7 +335,7 @@ TEST_F(CloudStoreTest, UploadsThatTimeOutOrCannotStartAreRetried) {
     auto store = make_store();
     store->save_db("belge");
     ASSERT_TRUE(wait_errors(1));
-    EXPECT_EQ(errors[0], "[Bulut] Kayıt yazılamadı (sonuç 4, HTTP 0), tekrar denenecek");
+    EXPECT_EQ(errors[0], "[Bulut] Kayıt yazılamadı (sonuç 4 zaman aşımı, HTTP 0), tekrar denenecek");
     advance(3.0);
     ASSERT_TRUE(pump_until(loop, [&] { return !store->save_in_flight(); }));
     EXPECT_EQ(errors.size(), 1u);

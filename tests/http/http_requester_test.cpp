@@ -103,7 +103,7 @@ TEST_F(HttpRequesterTest, FailuresGiveDistinctResultsAndNoStatus) {
         const char* name;
         std::string url;
         HttpMethod method;
-        int result;
+        HttpResult result;
     };
     const std::vector<Case> cases = {
         {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/db", HttpMethod::GET,

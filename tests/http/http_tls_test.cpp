@@ -35,7 +35,7 @@ TEST(HttpTls, VerifiesTheCertificateAndTheName) {
         const char* name;
         std::string served;
         std::optional<std::string> trusted;
-        int result;
+        HttpResult result;
         int status;
     } cases[] = {
         {"self-signed, not trusted", "loopback", std::nullopt, http_result::TLS_FAILURE, 0},

@@ -21,7 +21,7 @@ void global_init_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-int map_result(CURLcode code, bool body_overflow) {
+HttpResult map_result(CURLcode code, bool body_overflow) {
     switch (code) {
         case CURLE_OK:
             return http_result::OK;
@@ -83,6 +83,21 @@ bool url_is_http(const std::string& url) {
 }
 
 }  // namespace
+
+std::string http_result_text(HttpResult result) {
+    const char* name = "bilinmeyen";
+    switch (result) {
+        case HttpResult::OK: name = "yanıt geldi"; break;
+        case HttpResult::CANT_CONNECT: name = "bağlanamadı"; break;
+        case HttpResult::CANT_RESOLVE: name = "DNS çözülemedi"; break;
+        case HttpResult::TLS_FAILURE: name = "TLS hatası"; break;
+        case HttpResult::TIMEOUT: name = "zaman aşımı"; break;
+        case HttpResult::NO_RESPONSE: name = "yanıt yok"; break;
+        case HttpResult::BODY_TOO_LARGE: name = "yanıt çok büyük"; break;
+        case HttpResult::FAILED: name = "bağlantı hatası"; break;
+    }
+    return std::to_string(static_cast<int>(result)) + " " + name;
+}
 
 const char* http_method_name(HttpMethod method) {
     switch (method) {

@@ -28,23 +28,29 @@ class FrameLoop;
 
 enum class HttpMethod { GET, PUT, POST };
 
-// How an exchange ended: OK when an answer arrived, whatever its status.
+// How an exchange ended: OK when an answer arrived, whatever its status. The numbers are the
+// ones operators see in log lines ("sonuç 4 zaman aşımı"), so they never change.
+enum class HttpResult : int {
+    OK = 0,
+    CANT_CONNECT = 1,    // connection refused or unreachable
+    CANT_RESOLVE = 2,    // host name not resolved
+    TLS_FAILURE = 3,     // handshake or certificate verification failed
+    TIMEOUT = 4,         // the exchange took longer than the time-out
+    NO_RESPONSE = 5,     // the connection ended before a whole answer arrived
+    BODY_TOO_LARGE = 6,  // the answer's body passed the size limit
+    FAILED = 7,          // any other failure
+};
 namespace http_result {
-constexpr int OK = 0;
-constexpr int CANT_CONNECT = 1;    // connection refused or unreachable
-constexpr int CANT_RESOLVE = 2;    // host name not resolved
-constexpr int TLS_FAILURE = 3;     // handshake or certificate verification failed
-constexpr int TIMEOUT = 4;         // the exchange took longer than the time-out
-constexpr int NO_RESPONSE = 5;     // the connection ended before a whole answer arrived
-constexpr int BODY_TOO_LARGE = 6;  // the answer's body passed the size limit
-constexpr int FAILED = 7;          // any other failure
-}  // namespace http_result
+using enum HttpResult;
+}
+// A result as operators read it: its number and its name, "4 zaman aşımı".
+std::string http_result_text(HttpResult result);
 
 // Why request() could not start an exchange.
 enum class HttpStart { OK, BUSY, BAD_URL, BAD_HEADER, FAILED };
 
 struct HttpResponse {
-    int result = http_result::OK;
+    HttpResult result = HttpResult::OK;
     int status = 0;  // 0 when no answer arrived
     std::string body;
 };
