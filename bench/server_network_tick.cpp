@@ -129,7 +129,7 @@ struct World {
         GameServer::Options o;
         o.data_dir = dir.path().string();
         o.log_info = [this](const std::string& line) {
-            if (line.rfind("[Durum]", 0) == 0) stats_lines.push_back(line);
+            if (line.starts_with("[Durum]")) stats_lines.push_back(line);
         };
         o.log_error = [](const std::string&) {};
         server = std::make_unique<GameServer>(loop, layer, o);
@@ -353,7 +353,7 @@ int main(int argc, char** argv) {
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--no_stats_lines") stats_lines = false;
-        else if (std::string(argv[i]).rfind("--profile=", 0) == 0) {
+        else if (std::string(argv[i]).starts_with("--profile=")) {
             int players = 0, spread = 0, ticks = 0;
             if (std::sscanf(argv[i] + 10, "%d,%d,%d", &players, &spread, &ticks) != 3) return 1;
             World w(players, spread);

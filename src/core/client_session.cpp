@@ -83,7 +83,7 @@ ClientSession::~ClientSession() {
 TlsClientOptions ClientSession::_tls_options(const std::string& address) {
     TlsClientOptions o;
     if (!Config::uses_pinned_cert(address)) {
-        o.mode = address.rfind("wss://", 0) == 0 ? TlsClientOptions::Mode::system : TlsClientOptions::Mode::none;
+        o.mode = address.starts_with("wss://") ? TlsClientOptions::Mode::system : TlsClientOptions::Mode::none;
         return o;
     }
     if (!_pinned_cert) {

@@ -12,8 +12,6 @@
 namespace talvor {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // The text between the first and the second "=", or to the end when there is no second one.
 std::string_view between_equals(std::string_view arg) {
     const size_t first = arg.find('=');
@@ -89,22 +87,22 @@ void Config::_parse_args(const std::vector<std::string>& args) {
             help_requested = true;
         } else if (arg == "--version") {
             version_requested = true;
-        } else if (starts_with(arg, "--loadtest=")) {
+        } else if (arg.starts_with("--loadtest=")) {
             loadtest_count = std::max(0, parse_int(between_equals(arg)));
-        } else if (starts_with(arg, "--loadtest-party=")) {
+        } else if (arg.starts_with("--loadtest-party=")) {
             loadtest_party = std::clamp(parse_int(between_equals(arg)), 0, PARTY_MAX_SIZE);
-        } else if (starts_with(arg, "--loadtest-radius=")) {
+        } else if (arg.starts_with("--loadtest-radius=")) {
             loadtest_radius = std::max(1.0, parse_real(between_equals(arg)));
-        } else if (starts_with(arg, "--autologin=")) {
+        } else if (arg.starts_with("--autologin=")) {
             autologin_name = std::string(between_equals(arg));
-        } else if (starts_with(arg, "--password=")) {
+        } else if (arg.starts_with("--password=")) {
             autologin_password = std::string(after_equals(arg));
-        } else if (starts_with(arg, "--tls-key=")) {
+        } else if (arg.starts_with("--tls-key=")) {
             tls_key_path = std::string(after_equals(arg));
-        } else if (starts_with(arg, "--port=")) {
+        } else if (arg.starts_with("--port=")) {
             port = parse_int(between_equals(arg));
             port_given = true;
-        } else if (starts_with(arg, "--address=")) {
+        } else if (arg.starts_with("--address=")) {
             address = std::string(after_equals(arg));
             _address_given = true;
         }
@@ -181,11 +179,11 @@ Config::HostPort Config::split_address(const std::string& address, int port) {
     return out;
 }
 
-bool Config::is_websocket_url(std::string_view s) { return starts_with(s, "ws://") || starts_with(s, "wss://"); }
+bool Config::is_websocket_url(std::string_view s) { return s.starts_with("ws://") || s.starts_with("wss://"); }
 
 bool Config::uses_pinned_cert(std::string_view url) {
     constexpr std::string_view SCHEME = "wss://";
-    if (!starts_with(url, SCHEME)) return false;
+    if (!url.starts_with(SCHEME)) return false;
     std::string_view host = url.substr(SCHEME.size());
     host = host.substr(0, host.find('/'));
     host = host.substr(0, host.find(':'));

@@ -155,7 +155,7 @@ void ServerEndpoint::_log_lan_hints(int port, bool websocket, bool tls) {
         const std::string a = text;
         // 172.16/12 is left out on purpose: on a server it is mostly container and virtual-machine
         // bridges, which players do not reach.
-        if (a.rfind("192.168.", 0) != 0 && a.rfind("10.", 0) != 0) continue;
+        if (!a.starts_with("192.168.") && !a.starts_with("10.")) continue;
         const std::string where = websocket ? fmt::format("{}://{}:{}", tls ? "wss" : "ws", a, port)
                                             : fmt::format("{}:{}", a, port);
         _settings.log.write_info(fmt::format("[Sunucu] Yerel ağdan bağlanmak için adres: {}", where));

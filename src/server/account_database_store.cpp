@@ -24,12 +24,6 @@ namespace {
 
 constexpr std::string_view JSON_EXT = ".json";
 
-bool ends_with_json(const std::string& name) {
-    return name.size() >= JSON_EXT.size() && name.compare(name.size() - JSON_EXT.size(), JSON_EXT.size(), JSON_EXT) == 0;
-}
-
-bool ends_with_tmp(const std::string& name) { return name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0; }
-
 // Names of the "*.json" regular files directly in a folder; other entries are ignored.
 std::vector<std::string> json_files_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -39,7 +33,7 @@ std::vector<std::string> json_files_in(const fs::path& dir) {
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec)) continue;
         std::string name = it->path().filename().string();
-        if (ends_with_json(name)) names.push_back(std::move(name));
+        if (name.ends_with(JSON_EXT)) names.push_back(std::move(name));
     }
     // In key order, so that the maps are filled from the end instead of at random places.
     std::sort(names.begin(), names.end());
@@ -108,7 +102,7 @@ void AccountDatabase::load_record_files(const RecordFiles& files) {
 
     const fs::path accounts = accounts_dir();
     for (const RecordFile& file : files.accounts) {
-        if (!ends_with_json(file.name)) continue;
+        if (!file.name.ends_with(JSON_EXT)) continue;
         auto record = _decode_record_file(accounts / file.name, file);
         if (!record || !record->is_object()) continue;
         _normalize_account(*record);
@@ -122,7 +116,7 @@ void AccountDatabase::load_record_files(const RecordFiles& files) {
     }
     const fs::path characters = characters_dir();
     for (const RecordFile& file : files.characters) {
-        if (!ends_with_json(file.name)) continue;
+        if (!file.name.ends_with(JSON_EXT)) continue;
         // A file's id is never handed out again, even when its record cannot be loaded, so a new
         // character never overwrites it.
         if (auto id = decimal_stem(file.name)) _raise_counter_past(*id);
@@ -370,8 +364,8 @@ void AccountDatabase::_daily_backup(const fs::path& dir, const std::string& toda
         fs::path doomed = old;
         doomed += ".tmp";
         std::error_code rename_ec;
-        if (!ends_with_tmp(days[i])) fs::rename(old, doomed, rename_ec);
-        _remove_dir(rename_ec || ends_with_tmp(days[i]) ? old : doomed);
+        if (!days[i].ends_with(".tmp")) fs::rename(old, doomed, rename_ec);
+        _remove_dir(rename_ec || days[i].ends_with(".tmp") ? old : doomed);
     }
 }
 

@@ -19,10 +19,6 @@ namespace {
 
 constexpr const char* CREATED_SUFFIX = "oluşturuldu.";
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string_view race_field(int64_t race, std::string_view GameData::Race::*field) {
     return GameData::is_valid_race(race) ? GameData::RACES[static_cast<size_t>(race)].*field : std::string_view("?");
 }
@@ -150,7 +146,7 @@ void CharacterSelectScreen::_on_characters_changed(const std::vector<CharacterSu
                                                    const std::string& message) {
     _waiting = false;
     _status = message;
-    const bool created = ends_with(message, CREATED_SUFFIX);
+    const bool created = message.ends_with(CREATED_SUFFIX);
     if (created && !list.empty()) {
         _creating = false;
         _selected_id = list.back().id;

@@ -101,7 +101,7 @@ void LoginScreen::on_update_pressed() {
 }
 
 bool LoginScreen::is_web_url(const std::string& url) {
-    return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+    return url.starts_with("https://") || url.starts_with("http://");
 }
 
 void LoginScreen::on_connect_pressed(bool register_) {
@@ -213,7 +213,7 @@ void LoginScreen::_remember_server(const std::string& url) {
 
 std::string LoginScreen::_fallback_url() const {
     const std::string last = _settings.get(ClientSettings::SECTION_LOGIN, ClientSettings::KEY_LAST_SERVER);
-    if (last.rfind("wss://", 0) == 0) return last;
+    if (last.starts_with("wss://")) return last;
     return _context.config.FALLBACK_SERVER_URL;
 }
 

@@ -89,7 +89,7 @@ protected:
 
 TEST_F(ProgramTest, HelpAndVersionPrintAndExitZero) {
     Child version = spawn({"--version"}, false);
-    EXPECT_EQ(read_all(version.out_fd).rfind("talvor ", 0), 0u);
+    EXPECT_TRUE(read_all(version.out_fd).starts_with("talvor "));
     EXPECT_EQ(wait_exit(version.pid), 0);
 
     Child help = spawn({"--server", "--help"}, true);

@@ -99,12 +99,12 @@ TEST_F(ServerEndpointTest, StartLinesPerTransport) {
             if (l == own_info()[0]) continue;
             // Hints name 192.168. and 10. addresses only, in the transport's own form.
             const std::string prefix = "[Sunucu] Yerel ağdan bağlanmak için adres: ";
-            ASSERT_EQ(l.rfind(prefix, 0), 0u) << l;
+            ASSERT_TRUE(l.starts_with(prefix)) << l;
             const std::string where = l.substr(prefix.size());
             const std::string scheme = c.ws ? (c.key ? "wss://" : "ws://") : "";
-            EXPECT_EQ(where.rfind(scheme, 0), 0u) << l;
+            EXPECT_TRUE(where.starts_with(scheme)) << l;
             const std::string a = where.substr(scheme.size());
-            EXPECT_TRUE(a.rfind("192.168.", 0) == 0 || a.rfind("10.", 0) == 0) << l;
+            EXPECT_TRUE(a.starts_with("192.168.") || a.starts_with("10.")) << l;
             EXPECT_NE(a.find(":" + std::to_string(port)), std::string::npos) << l;
         }
     }

@@ -92,7 +92,7 @@ TEST_F(WsProtocolTest, EveryHttpAnswerNamesTheProgramWithoutALibraryOrVersion) {
         c.write(k.request);
         ASSERT_TRUE(pump_until(loop, [&] { return c.http_answer().has_value(); })) << k.what;
         const std::string answer = *c.http_answer();
-        EXPECT_EQ(answer.rfind(k.status, 0), 0u) << k.what << ":\n" << answer;
+        EXPECT_TRUE(answer.starts_with(k.status)) << k.what << ":\n" << answer;
         EXPECT_NE(answer.find("\r\nServer: Talvor\r\n"), std::string::npos) << k.what << ":\n" << answer;
         EXPECT_EQ(answer.find("Beast"), std::string::npos) << k.what;
         EXPECT_EQ(answer.find("Boost"), std::string::npos) << k.what;

@@ -105,7 +105,7 @@ public:
     // The last line that begins with `prefix`, or empty.
     std::string last(const std::string& prefix) const {
         for (auto it = _lines.rbegin(); it != _lines.rend(); ++it)
-            if (it->rfind(prefix, 0) == 0) return *it;
+            if (it->starts_with(prefix)) return *it;
         return {};
     }
     bool has(const std::string& line) const {
@@ -263,7 +263,7 @@ TEST(EndToEnd, BotsAClientInARealWindowAndChatThroughARealServer) {
         25))
         << "the player never had every bot of its race in view\n"
         << client.output();
-    for (const std::string& name : last_seen) EXPECT_TRUE(name.rfind("Yuk", 0) == 0) << name;
+    for (const std::string& name : last_seen) EXPECT_TRUE(name.starts_with("Yuk")) << name;
 
     // The picture while they stand round the player: the field, avatars and the HUD.
     Shot shot;
@@ -285,7 +285,7 @@ TEST(EndToEnd, BotsAClientInARealWindowAndChatThroughARealServer) {
         << client.output();
     int labelled = -1;
     for (const std::string& name : seen_names(client.last("[İstemci] Görünen"), &labelled))
-        EXPECT_TRUE(name.rfind("Yuk", 0) == 0) << name;
+        EXPECT_TRUE(name.starts_with("Yuk")) << name;
     EXPECT_LE(labelled, 12);
     EXPECT_NE(bots.last("[Yük] çevrimiçi 15/15"), "") << bots.output();
 

@@ -145,7 +145,7 @@ TEST_F(LoginScreenTest, AddressesAreSplitIntoHostAndPort) {
         EXPECT_EQ(connects.back().host, c.host) << c.address;
         EXPECT_EQ(connects.back().port, c.port) << c.address;
         // A connection that cannot be opened is a login failure with the platform's text.
-        EXPECT_EQ(s->status().rfind("Bağlantı hatası: ", 0), 0u) << s->status();
+        EXPECT_TRUE(s->status().starts_with("Bağlantı hatası: ")) << s->status();
         EXPECT_FALSE(s->busy());
     }
     // Nothing is stored for an attempt that never started.

@@ -239,7 +239,7 @@ TEST(WorldScene, CrowdLabelsFadeWithDistanceAndKeepTheParty) {
     size_t far_shown = 0;
     bool party_far_shown = false;
     for (const auto& l : labels) {
-        if (l.text.rfind("Oyuncu39\n", 0) == 0) party_far_shown = l.color.a == 1.0f;
+        if (l.text.starts_with("Oyuncu39\n")) party_far_shown = l.color.a == 1.0f;
         if (l.depth > LabelCrowd::FADE_DISTANCE) ++far_shown;
     }
     EXPECT_TRUE(party_far_shown) << "a party member 160 m away keeps the label";
@@ -253,7 +253,7 @@ TEST(WorldScene, CrowdLabelsFadeWithDistanceAndKeepTheParty) {
         float head_y = 0, label_y = 0;
         for (const auto& l : rig.renderer.labels().project(rig.renderer.view_projection(1280, 720), 1280, 720)) {
             if (l.text == "kafa") head_y = l.y;
-            if (l.text.rfind(p->player_name + "\n", 0) == 0) label_y = l.y;
+            if (l.text.starts_with(p->player_name + "\n")) label_y = l.y;
         }
         rig.renderer.labels().remove(head);
         EXPECT_LT(label_y, head_y - 2.0f) << p->player_name;

@@ -168,7 +168,7 @@ TEST(GameServerGuard, ConnectionsBeforeTheLoginAreCappedPerAddressButPlayersStay
     EXPECT_EQ(server.sessions().size(), 1u);
     EXPECT_FALSE(player->closed);
     size_t refusals = 0;
-    for (const auto& l : info) refusals += l.rfind("[Sunucu] Giriş yapmamış bağlantı sınırı dolu", 0) == 0;
+    for (const auto& l : info) refusals += l.starts_with("[Sunucu] Giriş yapmamış bağlantı sınırı dolu");
     EXPECT_EQ(refusals, 1u);  // once a minute, not once per connection
 }
 

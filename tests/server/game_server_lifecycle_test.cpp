@@ -10,7 +10,7 @@ using testing::Client;
 using testing::ServerHarness;
 
 bool any_line_starts_with(const std::vector<std::string>& lines, const std::string& prefix) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
 TEST(GameServerLifecycle, UnauthenticatedConnectionsCloseSilentlyAfterTwentySeconds) {

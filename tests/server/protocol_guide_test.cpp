@@ -120,7 +120,7 @@ size_t size_of_type(const std::string& type) {
     if (type == "integer" || type == "real" || type == "yaw") return 8;
     if (type == "boolean") return 1;
     if (type == "position") return 12;
-    if (type == "text" || type == "bytes" || type.rfind("list of", 0) == 0) return 2;  // an empty one
+    if (type == "text" || type == "bytes" || type.starts_with("list of")) return 2;  // an empty one
     return 1000;
 }
 
@@ -293,7 +293,7 @@ TEST(ProtocolGuide, RacesClassesAndGendersAreTheCatalogues) {
         const auto pieces = quoted_pieces(r[2]);
         ASSERT_EQ(pieces.size(), 1u) << r[2];
         const std::string kind = code_spans(r[1]).at(0);
-        if (kind.rfind("RACE_", 0) == 0) {
+        if (kind.starts_with("RACE_")) {
             ++races;
             EXPECT_EQ(pieces[0], GameData::race_name(n));
             const Vec3f s = GameData::spawn_point(n);
@@ -301,10 +301,10 @@ TEST(ProtocolGuide, RacesClassesAndGendersAreTheCatalogues) {
             std::snprintf(spawn, sizeof spawn, "(%g, %g, %g)", s.x, s.y, s.z);
             ASSERT_GE(r.size(), 4u);
             EXPECT_EQ(r[3], spawn) << pieces[0];
-        } else if (kind.rfind("CLASS_", 0) == 0) {
+        } else if (kind.starts_with("CLASS_")) {
             ++classes;
             EXPECT_EQ(pieces[0], GameData::class_name_of(n));
-        } else if (kind.rfind("GENDER_", 0) == 0) {
+        } else if (kind.starts_with("GENDER_")) {
             ++genders;
             EXPECT_EQ(pieces[0], GameData::gender_name(n));
         }
@@ -324,10 +324,10 @@ std::vector<std::string> server_literals() {
     const fs::path dir = fs::path(TALVOR_TEST_SOURCE_DIR) / "src" / "server";
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("game_server", 0) != 0 || entry.path().extension() != ".cpp") continue;
+        if (!name.starts_with("game_server") || entry.path().extension() != ".cpp") continue;
         std::string code;
         for (const std::string& line : lines_of(read_file(entry.path()))) {
-            if (trim(line).rfind("#", 0) == 0) continue;
+            if (trim(line).starts_with("#")) continue;
             code += line.substr(0, line.find("//")) + "\n";
         }
         static const std::regex literal(R"re((L?)"((?:[^"\\\n]|\\.)*)"((?:\s*"(?:[^"\\\n]|\\.)*")*))re");
@@ -428,7 +428,7 @@ std::vector<SessionLine> session_lines(PeerId a, PeerId b) {
     std::vector<SessionLine> out;
     bool inside = false;
     for (const std::string& raw : lines_of(guide())) {
-        if (raw.rfind("```", 0) == 0) {
+        if (raw.starts_with("```")) {
             if (inside) break;
             inside = raw == "```session";
             continue;
@@ -436,10 +436,10 @@ std::vector<SessionLine> session_lines(PeerId a, PeerId b) {
         if (!inside) continue;
         std::string line = raw.substr(0, raw.find(" -- "));
         std::string rest;
-        if (line.rfind("C→S", 0) == 0 || line.rfind("S→C", 0) == 0) {
-            out.push_back({line.rfind("C→S", 0) == 0 ? SessionLine::to_server : SessionLine::to_client, {}, ""});
+        if (line.starts_with("C→S") || line.starts_with("S→C")) {
+            out.push_back({line.starts_with("C→S") ? SessionLine::to_server : SessionLine::to_client, {}, ""});
             rest = line.substr(std::string("C→S").size());
-        } else if (line.rfind("@", 0) == 0) {
+        } else if (line.starts_with("@")) {
             out.push_back({SessionLine::action, {}, trim(line.substr(1))});
             continue;
         } else if (!line.empty() && line[0] == ' ' && !out.empty() && out.back().kind != SessionLine::action) {
@@ -482,10 +482,10 @@ TEST(ProtocolGuide, WorkedSessionReplaysByteForByte) {
             ayse.transport->send(SERVER_PEER_ID, channel, spec ? spec->delivery : Delivery::reliable, l.bytes);
             h.pump();
         } else if (l.kind == SessionLine::action) {
-            if (l.text.rfind("50 ms later", 0) == 0) {
+            if (l.text.starts_with("50 ms later")) {
                 h.advance(0.05);
                 h.pump();
-            } else if (l.text.rfind("Bora reports", 0) == 0) {
+            } else if (l.text.starts_with("Bora reports")) {
                 h.send(bora, rpc::SubmitState{{1.5f, 1.0f, -60.0f}, 1.5707963267948966});
                 h.pump();
             } else {

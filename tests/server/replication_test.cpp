@@ -89,7 +89,7 @@ TEST_F(Replication, NothingIsCountedWithNobodyInTheWorld) {
     for (int i = 0; i < 20; ++i) tick();
     h.advance(GameConstants::STATS_INTERVAL);
     EXPECT_EQ(h.server->tick_count(), 0);
-    for (const std::string& line : h.info) EXPECT_EQ(line.rfind("[Durum]", 0), std::string::npos) << line;
+    for (const std::string& line : h.info) EXPECT_FALSE(line.starts_with("[Durum]")) << line;
 
     Client& a = add({0, 0, 0});
     tick();
@@ -328,7 +328,7 @@ TEST_F(Replication, StatisticsLineReportsTheLastInterval) {
     auto stats_lines = [&] {
         std::vector<std::string> out;
         for (const std::string& l : h.info)
-            if (l.rfind("[Durum]", 0) == 0) out.push_back(l);
+            if (l.starts_with("[Durum]")) out.push_back(l);
         return out;
     };
     while (stats_lines().empty()) tick();

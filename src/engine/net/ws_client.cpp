@@ -200,11 +200,11 @@ private:
 std::optional<WsUrl> parse_ws_url(const std::string& text) {
     WsUrl url;
     std::string rest;
-    if (text.rfind("wss://", 0) == 0) {
+    if (text.starts_with("wss://")) {
         url.secure = true;
         rest = text.substr(6);
         url.port = 443;
-    } else if (text.rfind("ws://", 0) == 0) {
+    } else if (text.starts_with("ws://")) {
         rest = text.substr(5);
         url.port = 80;
     } else {
