@@ -152,11 +152,10 @@ TEST(GameServerLifecycle, AutosaveEverySixtySecondsAndSaveOnDestruction) {
 // The same data folder after a restart: the account logs in again and finds its character
 // where it left the world.
 TEST(GameServerLifecycle, RestartOnTheSameFolderKeepsAccountsAndPositions) {
-    std::filesystem::path dir;
+    const test::TempDir dir("restart");
     Vec3f left_at;
     {
-        ServerHarness h;
-        dir = h.dir;
+        ServerHarness h(dir.path());
         Client& a = h.enter("donen", "Donen");
         auto& p = h.player(a);
         h.advance(1.0);
@@ -166,7 +165,7 @@ TEST(GameServerLifecycle, RestartOnTheSameFolderKeepsAccountsAndPositions) {
         h.net.cut(a.id());
         h.pump();
     }
-    ServerHarness h(dir);
+    ServerHarness h(dir.path());
     Client& a = h.login("DONEN", "sifre123", false);
     auto auth = a.last<rpc::AuthResult>();
     ASSERT_TRUE(auth.ok);

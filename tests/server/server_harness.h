@@ -14,6 +14,7 @@
 #include <any>
 #include <functional>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,13 +104,17 @@ public:
     explicit ServerHarness(std::filesystem::path data_dir = {}, GameServer::Options options = {},
                            double start_at = 1.0)
         : loop(clock), net(loop), server_layer(loop) {
-        dir = data_dir.empty() ? test::make_temp_dir("server") : data_dir;
+        // A folder of its own goes with the harness; a given one stays (a restart reuses it).
+        if (data_dir.empty()) own_dir.emplace("server");
+        dir = data_dir.empty() ? own_dir->path() : data_dir;
         open(std::move(options), start_at);
     }
 
     // The network and the clock without a server yet: open() starts it.
     struct Deferred {};
-    explicit ServerHarness(Deferred) : loop(clock), net(loop), server_layer(loop), dir(test::make_temp_dir("server")) {}
+    explicit ServerHarness(Deferred) : loop(clock), net(loop), server_layer(loop), own_dir(std::in_place, "server") {
+        dir = own_dir->path();
+    }
 
     // Gives the server's layer its transport, starts the server on it and moves the clock by
     // `start_at` in one frame (none when 0).
@@ -206,6 +211,7 @@ public:
     FrameLoop loop;
     MemoryNetwork net;
     MultiplayerLayer server_layer;
+    std::optional<test::TempDir> own_dir;  // removed after the server is gone
     std::filesystem::path dir;
     std::vector<std::string> info;
     std::vector<std::string> errors;
