@@ -1,6 +1,9 @@
-// A display for the real-window tests: the one in DISPLAY, else a private Xvfb started
-// here (and stopped by the same object). No display and no Xvfb: available() is false and
-// the tests skip.
+// A display for the real-window tests: a private Xvfb started here (and stopped by the same
+// object), never the desktop's own DISPLAY, where xdotool would type into the developer's
+// windows and two tests run side by side would meet. TALVOR_TEST_DISPLAY names a display to
+// use instead (to watch a test). No display and no Xvfb: available() is false and the tests
+// skip. DISPLAY points at the chosen display while the object lives, for SDL and the
+// programs the test starts, and is put back afterwards.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 extern char** environ;
@@ -19,9 +23,11 @@ namespace talvor::test {
 class XvfbDisplay {
 public:
     XvfbDisplay() {
-        const char* d = std::getenv("DISPLAY");
+        if (const char* before = std::getenv("DISPLAY")) _before = before;
+        const char* d = std::getenv("TALVOR_TEST_DISPLAY");
         if (d && *d) {
             _display = d;
+            setenv("DISPLAY", d, 1);
             return;
         }
         int fds[2];
@@ -53,7 +59,11 @@ public:
         _display = ":" + number;
         setenv("DISPLAY", _display.c_str(), 1);
     }
-    ~XvfbDisplay() { stop(); }
+    ~XvfbDisplay() {
+        stop();
+        if (_before) setenv("DISPLAY", _before->c_str(), 1);
+        else unsetenv("DISPLAY");
+    }
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
@@ -68,10 +78,10 @@ private:
         int status = 0;
         waitpid(_pid, &status, 0);
         _pid = -1;
-        unsetenv("DISPLAY");
     }
 
     std::string _display;
+    std::optional<std::string> _before;  // DISPLAY as it was
     pid_t _pid = -1;
 };
 
