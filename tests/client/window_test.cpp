@@ -261,6 +261,67 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
     EXPECT_FALSE(window.mouse_captured());
 }
 
+// Key changes that come faster than frames (a quick typist on a slow machine) each count once:
+// several taps between two frames, and a tap followed by a hold.
+TEST_F(WindowTest, EveryTapBetweenTwoFramesCountsOnce) {
+    Window window;
+    std::string error;
+    WindowOptions options;
+    options.vsync = false;
+    ASSERT_FALSE(window.open(options, &error)) << error;
+    Gui gui;
+    ASSERT_FALSE(gui.init(window.native_window(), window.gl_context(), &error)) << error;
+    ManualClock clock;
+    FrameLoop loop(clock);
+    ClientLoop client(loop, window, nullptr, &gui, nullptr);
+    TextField field;
+    bool want_focus = true;
+    auto building = client.gui_frame.connect([&] {
+        if (gui::begin_panel("Form", {20, 20, 400, 160})) {
+            if (want_focus) gui::focus_next();
+            want_focus = false;
+            gui::text_field("##text", field, 300, 44);
+        }
+        gui::end_panel();
+    });
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            clock.advance_ms(16);
+            client.frame(1.0 / 60.0);
+        }
+    };
+    auto backspace = [&window](bool down) {
+        SDL_Event e{};
+        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+        e.key.keysym.scancode = SDL_SCANCODE_BACKSPACE;
+        e.key.keysym.sym = SDLK_BACKSPACE;
+        e.key.windowID = SDL_GetWindowID(static_cast<SDL_Window*>(window.native_window()));
+        ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+    };
+    frames(3);
+    ASSERT_TRUE(gui.typing());
+    SDL_Event typed{};
+    typed.type = SDL_TEXTINPUT;
+    std::snprintf(typed.text.text, sizeof typed.text.text, "abcdef");
+    ASSERT_EQ(SDL_PushEvent(&typed), 1);
+    frames(3);
+    ASSERT_EQ(field.text, "abcdef");
+
+    // Two taps within one frame: two characters go.
+    backspace(true), backspace(false), backspace(true), backspace(false);
+    frames(6);
+    EXPECT_EQ(field.text, "abcd");
+    // A tap, then a press held: two more, and no more while it is held for less than the
+    // repeat delay.
+    backspace(true), backspace(false), backspace(true);
+    frames(6);
+    EXPECT_EQ(field.text, "ab");
+    backspace(false);
+    frames(3);
+    EXPECT_EQ(field.text, "ab");
+}
+
 TEST_F(WindowTest, NotificationsAndTheDefaultCloseRequest) {
     Window window;
     std::string error;

@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "engine/gui/font_finder.h"
@@ -88,25 +89,43 @@ struct Gui::Impl {
     int draw_calls = 0;
     GuiFonts fonts;
 
-    // ImGui 1.86 reads keys as held states once per frame, so a key pressed and released
-    // between two frames (a quick Enter or Backspace) would be lost: such a release waits
-    // for the frame after the press.
-    std::vector<SDL_Event> held_releases;
-    std::vector<SDL_Scancode> pressed_this_frame;
+    // ImGui 1.86 reads keys as held states once per frame, at its NewFrame, so a key that
+    // went down and up between two frames (a quick Enter or Backspace), or was tapped twice,
+    // would count once or not at all. Each key changes at most once between two NewFrames;
+    // its further changes wait, in order, for the frames after, so every press counts once.
+    static constexpr size_t MAX_WAITING_KEYS = 256;
+    std::vector<SDL_Scancode> changed_this_frame;
+    std::deque<SDL_Event> waiting_keys;
 
     void make_current() const {
         if (context) ImGui::SetCurrentContext(context);
     }
 
+    bool key_waits(SDL_Scancode key) const {
+        return std::any_of(waiting_keys.begin(), waiting_keys.end(),
+                           [key](const SDL_Event& w) { return w.key.keysym.scancode == key; });
+    }
+
+    void key_event(const SDL_Event& e) {
+        const SDL_Scancode key = e.key.keysym.scancode;
+        const bool changed = std::find(changed_this_frame.begin(), changed_this_frame.end(), key) != changed_this_frame.end();
+        if (e.key.repeat) {
+            // No change of state; behind a waiting change it would only stretch the hold.
+            if (!key_waits(key)) ImGui_ImplSDL2_ProcessEvent(&e);
+            return;
+        }
+        if ((changed || key_waits(key)) && waiting_keys.size() < MAX_WAITING_KEYS) {
+            waiting_keys.push_back(e);
+            return;
+        }
+        changed_this_frame.push_back(key);
+        ImGui_ImplSDL2_ProcessEvent(&e);
+    }
+
     bool process(const SDL_Event& e) {
         make_current();
-        if (e.type == SDL_KEYDOWN) pressed_this_frame.push_back(e.key.keysym.scancode);
-        if (e.type == SDL_KEYUP && std::find(pressed_this_frame.begin(), pressed_this_frame.end(),
-                                             e.key.keysym.scancode) != pressed_this_frame.end()) {
-            held_releases.push_back(e);
-        } else {
-            ImGui_ImplSDL2_ProcessEvent(&e);
-        }
+        if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) key_event(e);
+        else ImGui_ImplSDL2_ProcessEvent(&e);
         const ImGuiIO& io = ImGui::GetIO();
         switch (e.type) {
         case SDL_MOUSEBUTTONDOWN:
@@ -141,10 +160,10 @@ struct Gui::Impl {
     }
 
     void after_new_frame() {
-        pressed_this_frame.clear();
-        std::vector<SDL_Event> releases;
-        releases.swap(held_releases);
-        for (const SDL_Event& e : releases) ImGui_ImplSDL2_ProcessEvent(&e);
+        changed_this_frame.clear();
+        std::deque<SDL_Event> waiting;
+        waiting.swap(waiting_keys);
+        for (const SDL_Event& e : waiting) key_event(e);
     }
 };
 
