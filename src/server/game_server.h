@@ -185,22 +185,6 @@ public:
     // The record starts on a cache line, its hot part first.
     struct alignas(64) ServerPlayer : PlayerHot, PlayerCold {};
 
-    // A chat command: the words that call it, what it does with the sender and the argument
-    // (the text between the first and the second space), its entry in the help line, and
-    // whether the client's welcome line names it. One row per command: the help line, the
-    // welcome line and the guide's command table all come from or are checked against it.
-    struct ChatCommand {
-        std::array<std::string_view, 2> words;  // the second empty when there is one
-        void (*handler)(GameServer& server, ServerPlayer& sender, const std::string& argument);
-        std::string_view help;
-        bool in_welcome = false;
-    };
-    static std::span<const ChatCommand> chat_commands();
-    // "Komutlar: /who, …": the answer to an unknown command.
-    static std::string command_help();
-    // "Komutlar: /who, …" with only the commands the welcome line names.
-    static std::string welcome_commands();
-
     struct FailedLogin {
         int count = 0;
         double until = 0.0;  // seconds on the server clock; locked while in the future

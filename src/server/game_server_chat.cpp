@@ -12,6 +12,7 @@
 
 #include "engine/text/text.h"
 #include "server/game_server.h"
+#include "shared/chat_commands.h"
 #include "shared/game_constants.h"
 #include "shared/game_data.h"
 #include "shared/remote_calls.h"
@@ -22,40 +23,7 @@ namespace {
 
 constexpr int64_t CHAT_COOLDOWN_MS = static_cast<int64_t>(GameConstants::CHAT_COOLDOWN * 1000.0);
 
-std::string help_line(bool welcome_only) {
-    std::string line = "Komutlar: ";
-    bool first = true;
-    for (const GameServer::ChatCommand& c : GameServer::chat_commands()) {
-        if (welcome_only && !c.in_welcome) continue;
-        if (!first) line += ", ";
-        line += c.help;
-        first = false;
-    }
-    return line;
-}
-
 }  // namespace
-
-// Party commands go through handle_party and all of its rules.
-std::span<const GameServer::ChatCommand> GameServer::chat_commands() {
-    using P = ServerPlayer;
-    using A = const std::string&;
-    static const ChatCommand COMMANDS[] = {
-        {{"/who", "/kim"}, [](GameServer& s, P& p, A) { s._command_who(p); }, "/who", true},
-        {{"/pos"}, [](GameServer& s, P& p, A) { s._command_pos(p); }, "/pos", false},
-        {{"/katman", "/layer"}, [](GameServer& s, P& p, A) { s._command_layer(p); }, "/katman", true},
-        {{"/davet", "/invite"}, [](GameServer& s, P& p, A arg) { s.handle_party(p.id, "invite", arg); }, "/davet <isim>", true},
-        {{"/kabul"}, [](GameServer& s, P& p, A) { s.handle_party(p.id, "accept", ""); }, "/kabul", false},
-        {{"/ret"}, [](GameServer& s, P& p, A) { s.handle_party(p.id, "decline", ""); }, "/ret", false},
-        {{"/ayril", "/ayrıl"}, [](GameServer& s, P& p, A) { s.handle_party(p.id, "leave", ""); }, "/ayrıl", true},
-        {{"/at", "/kick"}, [](GameServer& s, P& p, A arg) { s.handle_party(p.id, "kick", arg); }, "/at <isim>", false},
-    };
-    return COMMANDS;
-}
-
-std::string GameServer::command_help() { return help_line(false); }
-
-std::string GameServer::welcome_commands() { return help_line(true); }
 
 void GameServer::handle_chat(PeerId id, const std::string& text) {
     ServerPlayer* p = _player(id);
@@ -80,10 +48,19 @@ void GameServer::_handle_command(ServerPlayer& p, const std::string& text) {
         const std::string_view rest = std::string_view(text).substr(first_space + 1);
         argument = std::string(rest.substr(0, rest.find(' ')));
     }
-    for (const ChatCommand& c : chat_commands()) {
-        if (word == c.words[0] || (!c.words[1].empty() && word == c.words[1])) return c.handler(*this, p, argument);
+    const ChatCommand* command = find_chat_command(word);
+    if (!command) return _tell(p, chat_command_help());
+    // Party commands go through handle_party and all of its rules.
+    switch (command->id) {
+        case ChatCommandId::who: return _command_who(p);
+        case ChatCommandId::pos: return _command_pos(p);
+        case ChatCommandId::layer: return _command_layer(p);
+        case ChatCommandId::invite: return handle_party(p.id, "invite", argument);
+        case ChatCommandId::accept: return handle_party(p.id, "accept", "");
+        case ChatCommandId::decline: return handle_party(p.id, "decline", "");
+        case ChatCommandId::leave: return handle_party(p.id, "leave", "");
+        case ChatCommandId::kick: return handle_party(p.id, "kick", argument);
     }
-    _tell(p, command_help());
 }
 
 void GameServer::_command_who(ServerPlayer& p) {

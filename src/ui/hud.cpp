@@ -10,7 +10,7 @@
 #include "engine/input/input_chain.h"
 #include "engine/text/text.h"
 #include "engine/window/window.h"
-#include "server/game_server.h"
+#include "shared/chat_commands.h"
 #include "ui/screen.h"
 
 namespace talvor {
@@ -68,7 +68,7 @@ Hud::Hud(Parts parts)
         _chat_input.placeholder = TOUCH_PLACEHOLDER;
     }
     // The commands it names come from the server's own table.
-    add_system_message(fmt::format("Hoş geldin, {}! {}", _session.local_name, GameServer::welcome_commands()));
+    add_system_message(fmt::format("Hoş geldin, {}! {}", _session.local_name, chat_welcome_commands()));
 
     touch_controls.attach(parts.input_chain);
     _connections += parts.input_chain.add(InputStage::HUD, [this](const InputEvent& e) { return handle_input(e); });

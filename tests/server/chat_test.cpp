@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server_harness.h"
+#include "shared/chat_commands.h"
 
 namespace talvor {
 namespace {
@@ -14,7 +15,7 @@ using testing::Client;
 using testing::ServerHarness;
 using Names = std::vector<std::string>;
 
-const std::string HELP = GameServer::command_help();
+const std::string HELP = chat_command_help();
 
 class Chat : public ::testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include "server/movement_rules.h"
 #include "server/visibility_rules.h"
 #include "server_harness.h"
+#include "shared/chat_commands.h"
 
 namespace talvor {
 namespace {
@@ -169,7 +170,7 @@ TEST(ProtocolGuide, CallTableIsTheCatalogue) {
 
 TEST(ProtocolGuide, CommandTableIsTheServers) {
     const auto rows = table("Command words");
-    const auto commands = GameServer::chat_commands();
+    const auto commands = chat_commands();
     ASSERT_EQ(rows.size(), commands.size() + 1) << "one row per command, and one for anything else";
     for (size_t i = 0; i < commands.size(); ++i) {
         std::vector<std::string> words;
@@ -180,7 +181,7 @@ TEST(ProtocolGuide, CommandTableIsTheServers) {
     const auto& other = rows.back();
     ASSERT_GE(other.size(), 2u);
     EXPECT_TRUE(other[0].starts_with("anything else")) << other[0];
-    EXPECT_EQ(quoted_pieces(other[1]), std::vector<std::string>{GameServer::command_help()});
+    EXPECT_EQ(quoted_pieces(other[1]), std::vector<std::string>{chat_command_help()});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -354,8 +355,8 @@ bool is_not_a_text(const std::string& s) {
 TEST(ProtocolGuide, EveryTextTheServerSendsIsInTheGuideAndNoOther) {
     // The help line is made of the command table's pieces: it counts whole, they do not.
     std::set<std::string> help_pieces = {"Komutlar: "};
-    for (const GameServer::ChatCommand& c : GameServer::chat_commands()) help_pieces.insert(std::string(c.help));
-    std::set<std::string> code = {GameServer::command_help()};
+    for (const ChatCommand& c : chat_commands()) help_pieces.insert(std::string(c.help));
+    std::set<std::string> code = {chat_command_help()};
     for (const std::string& s : server_literals())
         if (!is_not_a_text(s) && !help_pieces.count(s)) code.insert(normalized(s));
     ASSERT_GT(code.size(), 40u) << "the server's sources were not found";
