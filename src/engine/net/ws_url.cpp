@@ -54,4 +54,29 @@ std::optional<WsUrl> parse_ws_url(const std::string& text) {
     return url;
 }
 
+bool ws_origin_allowed(const std::vector<std::string>& allowed, std::string_view origin) {
+    if (allowed.empty()) return true;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const std::string& a : allowed) {
+        if (a.size() != origin.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < a.size() && same; ++i) same = lower(a[i]) == lower(origin[i]);
+        if (same) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> parse_ws_origins(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '/')) item.remove_suffix(1);
+        if (!item.empty()) out.emplace_back(item);
+    }
+    return out;
+}
+
 }  // namespace talvor
