@@ -25,6 +25,6 @@ trap 'kill -TERM "$server_pid" "$web_pid" 2>/dev/null || true; wait 2>/dev/null 
 
 sleep 1
 echo
-echo "Tarayıcıda açın: http://127.0.0.1:$web_port/?TLV_DIRECTORY_URL=http://127.0.0.1:$web_port/adres"
+echo "Tarayıcıda açın: http://127.0.0.1:$web_port/"
 echo "(Ctrl+C ikisini de durdurur)"
 wait "$server_pid"

@@ -4,7 +4,8 @@
 //   index.html?arg=--address=ws://127.0.0.1:8080&arg=--touch&TLV_DIRECTORY_URL=http://…
 //
 // Each "arg" is one command-line argument; a parameter named TLV_… or TALVOR_… is an
-// environment variable of the client.
+// environment variable of the client. With neither an address nor a directory the page asks
+// the directory of the server it came from.
 (function () {
   'use strict';
   var query = new URLSearchParams(location.search);
@@ -13,6 +14,10 @@
   query.forEach(function (value, key) {
     if (/^(TLV|TALVOR)_[A-Z0-9_]+$/.test(key)) env[key] = value;
   });
+  // Whoever serves the page runs the realm: without an address or a directory of its own, the
+  // page asks its own server's directory ("/adres") where to connect.
+  var named = args.some(function (a) { return a.indexOf('--address=') === 0; });
+  if (!named && !('TLV_DIRECTORY_URL' in env)) env.TLV_DIRECTORY_URL = location.origin + '/adres';
   // client.cfg and the rest of the data folder live in the browser's storage (IndexedDB).
   var DATA = '/data';
   var text = document.getElementById('talvor-text');

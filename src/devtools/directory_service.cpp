@@ -103,17 +103,6 @@ public:
         return res;
     }
 
-    bool _site_file(const std::string& path, Response& res) {
-        const std::string name = path == "/" ? "index.html" : path.substr(1);
-        const char* type = site_content_type(name);
-        if (!type || !plain_file_name(name)) return false;
-        std::ifstream in(_s.site + "/" + name, std::ios::binary);
-        if (!in) return false;
-        res.body().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        res.set(http::field::content_type, type);
-        return true;
-    }
-
     awaitable<void> session(tcp::socket socket) {
         try {
             boost::beast::flat_buffer buffer;
@@ -143,6 +132,17 @@ public:
     }
 
 private:
+    bool _site_file(const std::string& path, Response& res) {
+        const std::string name = path == "/" ? "index.html" : path.substr(1);
+        const char* type = site_content_type(name);
+        if (!type || !plain_file_name(name)) return false;
+        std::ifstream in(_s.site + "/" + name, std::ios::binary);
+        if (!in) return false;
+        res.body().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        res.set(http::field::content_type, type);
+        return true;
+    }
+
     Settings _s;
     int64_t _requests = 0;
     std::string _cache_control;
