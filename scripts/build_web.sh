@@ -3,6 +3,7 @@
 #
 #   bash scripts/build_web.sh [OUT_DIR]      (default build/web/site)
 #
+# WEB_BENCH=ON adds the frame benchmark's page (bench.html, bench/web_frame.cpp).
 # The libraries the page needs are built from Debian's source packages with emcmake into
 # build/web-deps (WEB_DEPS_DIR), once; later runs reuse them. Header-only libraries (GLM,
 # nlohmann-json, Boost.Asio, stb) come from the host's Debian packages. Nothing is
@@ -68,8 +69,13 @@ fi
 
 # The client itself: imgui, utf8proc and fmt are compiled from their sources inside it.
 emcmake cmake -S "$ROOT/web" -B "$BUILD/obj" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTALVOR_WEB_DEPS="$DEPS/prefix" -DIMGUI_SRC="$IMGUI_SRC" -DUTF8PROC_SRC="$UTF8PROC_SRC" -DFMT_SRC="$FMT_SRC"
+  -DTALVOR_WEB_DEPS="$DEPS/prefix" -DIMGUI_SRC="$IMGUI_SRC" -DUTF8PROC_SRC="$UTF8PROC_SRC" -DFMT_SRC="$FMT_SRC" \
+  -DTALVOR_WEB_BENCH="${WEB_BENCH:-OFF}"
 cmake --build "$BUILD/obj" -j "$JOBS" -- -k 0
 mkdir -p "$OUT"
 cp "$BUILD/obj/talvor.js" "$BUILD/obj/talvor.wasm" "$BUILD/obj/talvor.data" "$ROOT/web/index.html" "$ROOT/web/shell.js" "$OUT/"
+if [ "${WEB_BENCH:-OFF}" = "ON" ]; then
+  cp "$BUILD/obj/talvor_bench_world.js" "$BUILD/obj/talvor_bench_world.wasm" "$BUILD/obj/talvor_bench_world.data" \
+    "$ROOT/web/bench/bench.html" "$OUT/"
+fi
 echo "$OUT"
