@@ -95,6 +95,16 @@ struct Shot {
             }
         return n;
     }
+    // Pixels of the rectangle brighter than `floor` on every channel (rings and text over the ground).
+    int count_bright(int x0, int y0, int rw, int rh, int floor) const {
+        int n = 0;
+        for (int y = y0; y < y0 + rh && y < h; ++y)
+            for (int x = x0; x < x0 + rw && x < w; ++x) {
+                const size_t i = (static_cast<size_t>(y) * w + x) * 4;
+                if (rgba[i] > floor && rgba[i + 1] > floor && rgba[i + 2] > floor) ++n;
+            }
+        return n;
+    }
     // Distinct colours (to 5 bits a channel) in the rectangle: text and shapes give many.
     size_t colours(int x0, int y0, int rw, int rh) const {
         std::vector<bool> seen(1 << 15);
@@ -314,8 +324,11 @@ TEST_P(BrowserClientTest, RegistersCreatesEntersWalksAndChatsWithANativePlayer) 
         << "the native player did not see the browser's avatar\n" << server.output();
     chrome.wait(1.5);
     const Shot world_shot = shoot("world");
-    // The sky at the top, the ground below, the HUD's text and the touch controls over them.
+    // The sky at the top, the ground below, the HUD's text and the touch controls over them:
+    // the status line's letters and the jump button's ring and "ZIPLA" over the ground.
     EXPECT_GT(world_shot.colours(0, 0, 1280, 720), 200u);
+    EXPECT_GT(world_shot.colours(12, 270, 410, 26), 20u) << "no status line";
+    EXPECT_GT(world_shot.count_bright(1090, 520, 140, 140, 170), 150) << "no jump button";
 
     auto moved_since = [&](Vec3f from) {
         const Vec3f now = *browser_pos;
@@ -342,7 +355,8 @@ TEST_P(BrowserClientTest, RegistersCreatesEntersWalksAndChatsWithANativePlayer) 
     chrome.touch("touchEnd", {});
     chrome.wait(0.5);
     EXPECT_GT(moved_since(start), 2.0) << "the joystick did not walk the avatar";
-    (void)joystick_shot;
+    // The joystick's ring round where the finger came down (it rests bottom left before).
+    EXPECT_GT(joystick_shot.count_bright(160, 430, 180, 180, 170), 150) << "no joystick under the finger";
 
     // The jump button, bottom right.
     const float ground_y = browser_pos->y;
