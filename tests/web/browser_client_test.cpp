@@ -389,6 +389,51 @@ TEST_P(BrowserClientTest, RegistersCreatesEntersWalksAndChatsWithANativePlayer) 
     fs::remove_all(dir, ec);
 }
 
+// Nothing listens on the server's port: the page's WebSocket fails and the login screen says
+// so, as the native one does.
+TEST(BrowserClientFailureTest, AServerThatIsNotThereIsReportedOnTheLoginScreen) {
+    const fs::path site = site_dir();
+    if (!fs::exists(site / "index.html")) GTEST_SKIP() << "the page is not built (bash scripts/build_web.sh): " << site;
+    if (!chromium_installed()) GTEST_SKIP() << "chromium not installed";
+    const char* binary = std::getenv("TALVOR_BINARY");
+    ASSERT_NE(binary, nullptr);
+    const fs::path dir = test::make_temp_dir("web_refused");
+    ChildProcess page_service(
+        {(fs::path(binary).parent_path() / "talvor-directory-service").string(), "--site", site.string()});
+    const std::regex bound(R"(\[Dizin\] Dinleniyor: 127\.0\.0\.1:(\d+))");
+    Chromium::Options options;
+    options.profile = dir / "chromium";
+    Chromium chrome(options, [] {});
+    ASSERT_TRUE(chrome.ready()) << chrome.last_error;
+    ASSERT_TRUE(chrome.wait_until([&] { return !page_service.find(bound).empty(); }, 10)) << page_service.output();
+    std::smatch m;
+    const std::string line = page_service.find(bound);
+    std::regex_search(line, m, bound);
+    const int closed_port = test::free_port(false);
+    ASSERT_TRUE(chrome.navigate(fmt::format("http://127.0.0.1:{}/?arg={}", m[1].str(),
+                                            url_encode(fmt::format("--address=ws://127.0.0.1:{}", closed_port)))));
+    ASSERT_TRUE(chrome.wait_until(
+        [&] {
+            const auto v = chrome.evaluate("typeof Module !== 'undefined' && Module.calledRun === true");
+            return v && v->is_boolean() && v->get<bool>();
+        },
+        60));
+    chrome.wait(1.0);
+    // Without touch the name field has the focus and Enter moves on to the password.
+    chrome.type_keys("ayse");
+    chrome.key("Enter", "Enter", 13, "\r");
+    chrome.wait(0.2);
+    chrome.type_keys("gizli-123");
+    chrome.click(534, 418);  // "Giriş yap"
+    chrome.wait(3.0);
+    const std::string png = chrome.screenshot_png();
+    std::ofstream(test::artifact("web_login_refused.png"), std::ios::binary) << png;
+    const Shot shot = Shot::decode(png);
+    EXPECT_GT(shot.count_near(430, 460, 420, 40, Color::rgb(0xf2d27a), 40), 40) << "no status text";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 INSTANTIATE_TEST_SUITE_P(Web, BrowserClientTest, ::testing::Values(WebCase{"ws", false}, WebCase{"wss", true}),
                          [](const ::testing::TestParamInfo<WebCase>& info) { return std::string(info.param.name); });
 
