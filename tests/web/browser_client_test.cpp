@@ -315,7 +315,8 @@ TEST_P(BrowserClientTest, RegistersCreatesEntersWalksAndChatsWithANativePlayer) 
             const auto v = chrome.evaluate("FS.readFile('/data/talvor/client.cfg', {encoding: 'utf8'})");
             return v && v->is_string() && v->get<std::string>().find(ACCOUNT) != std::string::npos;
         },
-        5));
+        5))
+        << "no client.cfg in the browser's storage";
 
     // The native player comes in and sees the browser's avatar.
     ClientSession* native = &friend_session;
@@ -382,6 +383,22 @@ TEST_P(BrowserClientTest, RegistersCreatesEntersWalksAndChatsWithANativePlayer) 
     chrome.wait(0.5);
     const Shot chat_shot = shoot("chat");
     EXPECT_GT(chat_shot.colours(0, 0, 1280, 720), 200u);
+
+    // client.cfg outlives the page: after a reload the browser's storage gives it back.
+    auto settings_has_account = [&] {
+        const auto v = chrome.evaluate("FS.readFile('/data/talvor/client.cfg', {encoding: 'utf8'})");
+        return v && v->is_string() && v->get<std::string>().find(ACCOUNT) != std::string::npos;
+    };
+    chrome.evaluate("window.talvorBeforeReload = true");
+    ASSERT_TRUE(chrome.call("Page.reload"));
+    EXPECT_TRUE(chrome.wait_until(
+        [&] {
+            const auto v = chrome.evaluate(
+                "!window.talvorBeforeReload && typeof Module !== 'undefined' && Module.calledRun === true");
+            return v && v->is_boolean() && v->get<bool>() && settings_has_account();
+        },
+        60))
+        << "client.cfg was not kept";
 
     native->close();
     server.stop();
