@@ -2,7 +2,7 @@
 // with WebGL2 in SwiftShader, against a real `talvor --server --ws` on loopback, with a second
 // player of the native build (a ClientSession in this process) in the same world. Typed with
 // key events and with Input.insertText (how phone keyboards and input methods commit text),
-// walked with keys and with touches, chatted both ways; once over ws:// with the server's
+// walked with keys and with touches, chatted both ways, the settings kept over a reload; once over ws:// with the server's
 // address from a directory on another origin (fetch with CORS), once over wss:// with the
 // test's own certificate, which only this test's Chromium trusts.
 //
@@ -408,7 +408,7 @@ TEST_P(BrowserClientTest, RegistersCreatesEntersWalksAndChatsWithANativePlayer) 
 
 // Nothing listens on the server's port: the page's WebSocket fails and the login screen says
 // so, as the native one does.
-TEST(BrowserClientFailureTest, AServerThatIsNotThereIsReportedOnTheLoginScreen) {
+TEST(BrowserLoginTest, AServerThatIsNotThereIsReportedOnTheLoginScreen) {
     const fs::path site = site_dir();
     if (!fs::exists(site / "index.html")) GTEST_SKIP() << "the page is not built (bash scripts/build_web.sh): " << site;
     if (!chromium_installed()) GTEST_SKIP() << "chromium not installed";
@@ -447,6 +447,50 @@ TEST(BrowserClientFailureTest, AServerThatIsNotThereIsReportedOnTheLoginScreen) 
     std::ofstream(test::artifact("web_login_refused.png"), std::ios::binary) << png;
     const Shot shot = Shot::decode(png);
     EXPECT_GT(shot.count_near(430, 460, 420, 40, Color::rgb(0xf2d27a), 40), 40) << "no status text";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// A directory that names a newer version: the login screen offers the update, and its button
+// opens the download page in a new tab of the browser.
+TEST(BrowserLoginTest, TheUpdateButtonOpensTheDownloadPageInANewTab) {
+    const fs::path site = site_dir();
+    if (!fs::exists(site / "index.html")) GTEST_SKIP() << "the page is not built (bash scripts/build_web.sh): " << site;
+    if (!chromium_installed()) GTEST_SKIP() << "chromium not installed";
+    const char* binary = std::getenv("TALVOR_BINARY");
+    ASSERT_NE(binary, nullptr);
+    const fs::path dir = test::make_temp_dir("web_update");
+    const std::string service = (fs::path(binary).parent_path() / "talvor-directory-service").string();
+    ChildProcess page_service({service, "--site", site.string(), "--url", "ws://127.0.0.1:9", "--app-version", "9.9.9"});
+    const std::regex bound(R"(\[Dizin\] Dinleniyor: 127\.0\.0\.1:(\d+))");
+    Chromium::Options options;
+    options.profile = dir / "chromium";
+    Chromium chrome(options, [] {});
+    ASSERT_TRUE(chrome.ready()) << chrome.last_error;
+    ASSERT_TRUE(chrome.wait_until([&] { return !page_service.find(bound).empty(); }, 10)) << page_service.output();
+    std::smatch m;
+    const std::string line = page_service.find(bound);
+    std::regex_search(line, m, bound);
+    const std::string origin = "http://127.0.0.1:" + m[1].str();
+    ASSERT_TRUE(chrome.navigate(origin + "/?TLV_DOWNLOAD_URL=" + url_encode(origin + "/indir.html")));
+    ASSERT_TRUE(chrome.wait_until(
+        [&] {
+            const auto v = chrome.evaluate("typeof Module !== 'undefined' && Module.calledRun === true");
+            return v && v->is_boolean() && v->get<bool>();
+        },
+        60));
+    chrome.wait(2.0);
+    std::string png = chrome.screenshot_png();
+    std::ofstream(test::artifact("web_login_update.png"), std::ios::binary) << png;
+    chrome.click(640, 478);  // "Yeni sürüm var: v9.9.9 (güncelle)", under the two buttons
+    auto download_tab = [&] {
+        const auto targets = chrome.call("Target.getTargets");
+        if (!targets) return false;
+        for (const auto& t : (*targets)["targetInfos"])
+            if (t.value("type", "") == "page" && t.value("url", "") == origin + "/indir.html") return true;
+        return false;
+    };
+    EXPECT_TRUE(chrome.wait_until(download_tab, 10)) << "no tab with the download page";
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
