@@ -2,9 +2,10 @@
 // with WebGL2 in SwiftShader, against a real `talvor --server --ws` on loopback, with a second
 // player of the native build (a ClientSession in this process) in the same world. Typed with
 // key events and with Input.insertText (how phone keyboards and input methods commit text),
-// walked with keys and with touches, chatted both ways, the settings kept over a reload; once over ws:// with the server's
-// address from a directory on another origin (fetch with CORS), once over wss:// with the
-// test's own certificate, which only this test's Chromium trusts.
+// walked with keys and with touches, chatted both ways, the settings kept over a reload; once
+// over ws:// with the server's address from a directory on another origin (fetch with CORS),
+// once over wss:// with the test's own certificate, which only this test's Chromium trusts.
+// Then the login screen alone: a refused connection, and the update button's new tab.
 //
 // Screenshots go to <build>/artifacts/web_*.png. Skips when the page is not built
 // (TALVOR_WEB_SITE, default build/web/site of the source tree) or Chromium is missing.
