@@ -496,6 +496,43 @@ TEST(BrowserLoginTest, TheUpdateButtonOpensTheDownloadPageInANewTab) {
     fs::remove_all(dir, ec);
 }
 
+// A directory that answers too late: each request is given up after its time-out (the page
+// aborts its own fetch), the second as well, and the login screen says it goes to the server
+// directly; the page keeps running.
+TEST(BrowserLoginTest, ADirectoryThatAnswersTooLateIsGivenUp) {
+    const fs::path site = site_dir();
+    if (!fs::exists(site / "index.html")) GTEST_SKIP() << "the page is not built (bash scripts/build_web.sh): " << site;
+    if (!chromium_installed()) GTEST_SKIP() << "chromium not installed";
+    const char* binary = std::getenv("TALVOR_BINARY");
+    ASSERT_NE(binary, nullptr);
+    const fs::path dir = test::make_temp_dir("web_slow_directory");
+    const std::string service = (fs::path(binary).parent_path() / "talvor-directory-service").string();
+    ChildProcess page_service({service, "--site", site.string()});
+    ChildProcess slow_directory({service, "--delay-ms", "8000"});
+    const std::regex bound(R"(\[Dizin\] Dinleniyor: 127\.0\.0\.1:(\d+))");
+    Chromium::Options options;
+    options.profile = dir / "chromium";
+    Chromium chrome(options, [] {});
+    ASSERT_TRUE(chrome.ready()) << chrome.last_error;
+    auto port_of = [&](ChildProcess& p) {
+        EXPECT_TRUE(chrome.wait_until([&] { return !p.find(bound).empty(); }, 10)) << p.output();
+        std::smatch m;
+        const std::string line = p.find(bound);
+        std::regex_search(line, m, bound);
+        return m[1].str();
+    };
+    const std::string page = "http://127.0.0.1:" + port_of(page_service);
+    const std::string directory = "http://127.0.0.1:" + port_of(slow_directory) + "/adres";
+    ASSERT_TRUE(chrome.navigate(page + "/?TLV_DIRECTORY_URL=" + url_encode(directory)));
+    EXPECT_TRUE(chrome.wait_until(
+        [&] { return chrome.console_has("Dizine ulaşılamadı (zaman aşımı, kod 0); doğrudan sunucuya bağlanılacak."); }, 30))
+        << chrome.console_text();
+    const auto running = chrome.evaluate("Module.calledRun === true && !ABORT");
+    EXPECT_TRUE(running && running->is_boolean() && running->get<bool>()) << chrome.console_text();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 INSTANTIATE_TEST_SUITE_P(Web, BrowserClientTest, ::testing::Values(WebCase{"ws", false}, WebCase{"wss", true}),
                          [](const ::testing::TestParamInfo<WebCase>& info) { return std::string(info.param.name); });
 

@@ -57,15 +57,19 @@ struct HttpRequester::Impl : std::enable_shared_from_this<HttpRequester::Impl> {
         }
         attr.onsuccess = &Impl::finished;
         attr.onerror = &Impl::finished;
-        // The fetch holds a strong reference while it runs; finished() or cancel() drops it.
         self_while_running = new std::weak_ptr<Impl>(shared_from_this());
         attr.userData = self_while_running;
-        fetch = emscripten_fetch(&attr, url.c_str());
-        if (!fetch) {
-            delete self_while_running;
+        // A URL that the browser cannot parse fails inside the call, its callback included.
+        starting = true;
+        start_failed = false;
+        emscripten_fetch_t* f = emscripten_fetch(&attr, url.c_str());
+        starting = false;
+        if (!f || start_failed) {
+            if (!f) delete self_while_running;
             self_while_running = nullptr;
-            return HttpStart::FAILED;
+            return f ? HttpStart::BAD_URL : HttpStart::FAILED;
         }
+        fetch = f;
         busy = true;
         ++serial;
         if (timeout_s > 0.0) {
@@ -83,8 +87,17 @@ struct HttpRequester::Impl : std::enable_shared_from_this<HttpRequester::Impl> {
 
     static void finished(emscripten_fetch_t* f) {
         auto* weak = static_cast<std::weak_ptr<Impl>*>(f->userData);
-        std::shared_ptr<Impl> self = weak->lock();
+        std::shared_ptr<Impl> self = weak ? weak->lock() : nullptr;
         delete weak;
+        f->userData = nullptr;
+        // emscripten_fetch_close() of a fetch in flight calls this at once with status 65535
+        // and frees the fetch itself afterwards: nothing more to do here.
+        if (f->status == static_cast<unsigned short>(-1) || (self && self->aborting == f)) return;
+        if (self && self->starting) {
+            self->start_failed = true;
+            emscripten_fetch_close(f);
+            return;
+        }
         HttpResponse r;
         r.status = f->status;
         // No status at all: the request never got an answer (refused, unreachable, refused by CORS).
@@ -108,11 +121,13 @@ struct HttpRequester::Impl : std::enable_shared_from_this<HttpRequester::Impl> {
 
     void abort_fetch() {
         if (!fetch) return;
-        // Closing aborts the request; its callbacks do not run any more.
+        // Closing aborts the request and runs finished() once, from inside the call, which
+        // drops the fetch's reference to this object.
         emscripten_fetch_t* f = std::exchange(fetch, nullptr);
-        delete self_while_running;
         self_while_running = nullptr;
+        aborting = f;
         emscripten_fetch_close(f);
+        aborting = nullptr;
     }
 
     void complete(const HttpResponse& r) {
@@ -130,6 +145,10 @@ struct HttpRequester::Impl : std::enable_shared_from_this<HttpRequester::Impl> {
 
     FrameLoop& loop;
     emscripten_fetch_t* fetch = nullptr;
+    emscripten_fetch_t* aborting = nullptr;
+    bool starting = false;
+    bool start_failed = false;
+    // The fetch's user data: a weak reference, deleted by finished(), which always runs once.
     std::weak_ptr<Impl>* self_while_running = nullptr;
     FrameLoop::TimerId timer = 0;
     std::vector<std::string> header_storage;
