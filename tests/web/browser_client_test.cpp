@@ -5,7 +5,8 @@
 // walked with keys and with touches, chatted both ways, the settings kept over a reload; once
 // over ws:// with the server's address from a directory on another origin (fetch with CORS),
 // once over wss:// with the test's own certificate, which only this test's Chromium trusts.
-// Then the login screen alone: a refused connection, and the update button's new tab.
+// Then the login screen alone: a refused connection, a certificate the browser does not trust,
+// a directory too slow to answer, and the update button's new tab.
 //
 // Screenshots go to <build>/artifacts/web_*.png. Skips when the page is not built
 // (TALVOR_WEB_SITE, default build/web/site of the source tree) or Chromium is missing.
@@ -448,6 +449,58 @@ TEST(BrowserLoginTest, AServerThatIsNotThereIsReportedOnTheLoginScreen) {
     std::ofstream(test::artifact("web_login_refused.png"), std::ios::binary) << png;
     const Shot shot = Shot::decode(png);
     EXPECT_GT(shot.count_near(430, 460, 420, 40, Color::rgb(0xf2d27a), 40), 40) << "no status text";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// The browser checks the server's certificate itself: the test's certificate, trusted by no
+// authority and not pinned in this Chromium, ends the wss:// attempt before any handshake
+// frame, and the login screen reports the failure.
+TEST(BrowserLoginTest, AServerCertificateTheBrowserDoesNotTrustIsRefused) {
+    const fs::path site = site_dir();
+    if (!fs::exists(site / "index.html")) GTEST_SKIP() << "the page is not built (bash scripts/build_web.sh): " << site;
+    if (!chromium_installed()) GTEST_SKIP() << "chromium not installed";
+    const char* binary = std::getenv("TALVOR_BINARY");
+    ASSERT_NE(binary, nullptr);
+    const fs::path dir = test::make_temp_dir("web_untrusted");
+    const std::optional<TestCertificate> cert = TestCertificate::make(dir);
+    ASSERT_TRUE(cert);
+    const int port = test::free_port(false);
+    ChildProcess server({binary, "--server", "--ws", fmt::format("--port={}", port), "--tls-key=" + cert->key.string()},
+                        {{"XDG_DATA_HOME", (dir / "server").string()}, {"TALVOR_CERT_PATH", cert->cert.string()}},
+                        {"DISPLAY", "WAYLAND_DISPLAY", "TLV_API_URL", "TLV_API_TOKEN"});
+    ChildProcess page_service(
+        {(fs::path(binary).parent_path() / "talvor-directory-service").string(), "--site", site.string()});
+    const std::regex bound(R"(\[Dizin\] Dinleniyor: 127\.0\.0\.1:(\d+))");
+    Chromium::Options options;
+    options.profile = dir / "chromium";
+    Chromium chrome(options, [] {});
+    ASSERT_TRUE(chrome.ready()) << chrome.last_error;
+    const std::regex listening(fmt::format(R"(\[Sunucu\] {} portunda dinleniyor)", port));
+    ASSERT_TRUE(chrome.wait_until([&] { return !server.find(listening).empty(); }, 20)) << server.output();
+    ASSERT_TRUE(chrome.wait_until([&] { return !page_service.find(bound).empty(); }, 10)) << page_service.output();
+    std::smatch m;
+    const std::string line = page_service.find(bound);
+    std::regex_search(line, m, bound);
+    ASSERT_TRUE(chrome.navigate(fmt::format("http://127.0.0.1:{}/?arg={}", m[1].str(),
+                                            url_encode(fmt::format("--address=wss://127.0.0.1:{}", port)))));
+    ASSERT_TRUE(chrome.wait_until(
+        [&] {
+            const auto v = chrome.evaluate("typeof Module !== 'undefined' && Module.calledRun === true");
+            return v && v->is_boolean() && v->get<bool>();
+        },
+        60));
+    chrome.wait(1.0);
+    chrome.type_keys("ayse");
+    chrome.key("Enter", "Enter", 13, "\r");
+    chrome.wait(0.2);
+    chrome.type_keys("gizli-123");
+    chrome.click(744, 418);  // "Kayıt ol"
+    chrome.wait(3.0);
+    const std::string png = chrome.screenshot_png();
+    std::ofstream(test::artifact("web_login_untrusted.png"), std::ios::binary) << png;
+    EXPECT_GT(Shot::decode(png).count_near(430, 460, 420, 40, Color::rgb(0xf2d27a), 40), 40) << "no status text";
+    EXPECT_TRUE(server.find(std::regex("Yeni hesap")).empty()) << server.output();
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
