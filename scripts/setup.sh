@@ -19,6 +19,7 @@ CLIENT_PKGS=(
   libimgui-dev libstb-dev libfreetype-dev
   fonts-dejavu-core libfontconfig-dev
   xvfb xauth xdotool imagemagick libgl1-mesa-dri
+  chromium
 )
 
 pkgs=("${BASE_PKGS[@]}")

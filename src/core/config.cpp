@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -133,8 +134,18 @@ double Config::parse_real(std::string_view text) {
     const size_t digits_at = (!s.empty() && s[0] == '-') ? 1 : 0;
     if (s.size() <= digits_at || !(is_digit(s[digits_at]) || s[digits_at] == '.')) return 0.0;
     double value = 0.0;
+#ifdef __EMSCRIPTEN__
+    // Emscripten's C++ library reads no floating point with from_chars; strtod reads the same
+    // plain decimal form when it sees only the characters of one (no "0x", no "inf").
+    const size_t end = s.find_first_not_of("0123456789.eE+-");
+    const std::string plain(s.substr(0, end));
+    char* stop = nullptr;
+    value = std::strtod(plain.c_str(), &stop);
+    if (stop == plain.c_str() || !std::isfinite(value)) return 0.0;
+#else
     const auto result = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
     if (result.ec != std::errc() || !std::isfinite(value)) return 0.0;
+#endif
     return value;
 }
 

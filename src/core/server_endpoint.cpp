@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/packaged_cert.h"
+#include "engine/io/environment.h"
 #include "engine/io/files.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/enet_transport.h"
@@ -106,6 +107,10 @@ std::error_code ServerEndpoint::start_server() {
         options.port = _settings.port;
         options.network_threads = threads;
         options.log = _settings.log;
+        if (auto origins = io::env_nonempty(_settings.env, "TLV_WS_ORIGINS")) {
+            options.allowed_origins = parse_ws_origins(*origins);
+            _settings.log.write_info(fmt::format("[Sunucu] Kabul edilen sayfa kökenleri: {}", *origins));
+        }
         if (!_settings.tls_key_path.empty()) {
             TlsServerOptions t;
             if (!_tls_files(t.key_pem, t.certificate_pem, error)) return error;
