@@ -213,7 +213,7 @@ public:
     std::vector<std::string> console;
     bool console_has(const std::string& prefix) const {
         for (const std::string& l : console)
-            if (l.rfind(prefix, 0) == 0) return true;
+            if (l.starts_with(prefix)) return true;
         return false;
     }
     std::string console_text() const {

@@ -77,7 +77,7 @@ public:
         }
     }
 
-    std::string label() const override { return _url.rfind("wss://", 0) == 0 ? "WebSocket+TLS" : "WebSocket"; }
+    std::string label() const override { return _url.starts_with("wss://") ? "WebSocket+TLS" : "WebSocket"; }
 
 private:
     struct Event {
