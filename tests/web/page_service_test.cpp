@@ -85,8 +85,12 @@ TEST(PageServiceTest, ServesThePageFolderAloneAndAnswersCrossOriginRequests) {
     for (const Case& k : cases) {
         const Answer a = fetch("GET", service.url() + k.path);
         EXPECT_EQ(a.status, k.status) << k.path;
-        if (*k.type) EXPECT_NE(a.headers.find(std::string("content-type: ") + k.type), std::string::npos) << k.path;
-        if (k.body) EXPECT_EQ(a.body, k.body) << k.path;
+        if (*k.type) {
+            EXPECT_NE(a.headers.find(std::string("content-type: ") + k.type), std::string::npos) << k.path;
+        }
+        if (k.body) {
+            EXPECT_EQ(a.body, k.body) << k.path;
+        }
         EXPECT_EQ(a.body.find("outside"), std::string::npos) << k.path;
     }
 

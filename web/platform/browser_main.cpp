@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/client_app.h"
+#include "app/client/client_app.h"
 #include "app/startup_screen_flow.h"
 #include "core/client_session.h"
 #include "core/config.h"

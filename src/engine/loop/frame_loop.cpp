@@ -33,7 +33,9 @@ FrameLoop::FrameLoop(Clock& clock)
 
 void FrameLoop::_off_thread(const char* what) const {
     char caller[16] = "?";
+#ifndef __EMSCRIPTEN__  // a browser page has one thread and no thread names
     pthread_getname_np(pthread_self(), caller, sizeof caller);
+#endif
     std::fprintf(stderr, "%s called on thread \"%s\", off the thread that runs its frame loop\n", what, caller);
     std::fflush(stderr);
     std::abort();

@@ -56,7 +56,7 @@ struct WsServerOptions {
     LogSink log = LogSink::standard();
     // The page origins ("https://oyun.example.org") whose WebSocket upgrades are accepted;
     // empty: any. An upgrade without an Origin header (not from a browser) is always accepted.
-    std::vector<std::string> allowed_origins;
+    std::vector<std::string> allowed_origins{};
 };
 
 // Listens at once; null with `error` set when the port cannot be bound or the TLS key and
