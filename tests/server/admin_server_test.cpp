@@ -29,7 +29,7 @@ struct AdminRig {
         admin = std::make_unique<AdminServer>(h.server->figures_board(), std::move(o));
         EXPECT_FALSE(admin->start());
     }
-    test::HttpAnswer get(const std::string& target) { return test::http_get(admin->port(), target); }
+    test::GetAnswer get(const std::string& target) { return test::http_get(admin->port(), target); }
 };
 
 // The value of one sample line ("name{labels} value"), or -1 when the line is missing.
@@ -94,7 +94,7 @@ TEST(AdminEndpoint, MetricsCountWhatHappenedAndPassPromtool) {
         h.pump();
     }
 
-    const test::HttpAnswer m = rig.get("/metrics");
+    const test::GetAnswer m = rig.get("/metrics");
     ASSERT_EQ(m.status, 200);
     EXPECT_NE(m.content_type.find("version=0.0.4"), std::string::npos);
     const std::string& t = m.body;
@@ -168,7 +168,7 @@ TEST(AdminEndpoint, DrainTurnsReadinessOffAtOnceAndRefusesNewLogins) {
 
     h.server->begin_drain();
     // No frame has run since: the admin thread learns of the drain at once.
-    const test::HttpAnswer ready = rig.get("/readyz");
+    const test::GetAnswer ready = rig.get("/readyz");
     EXPECT_EQ(ready.status, 503);
     EXPECT_NE(ready.body.find("kapanıyor"), std::string::npos) << ready.body;
     EXPECT_EQ(rig.get("/healthz").status, 200);
@@ -193,7 +193,7 @@ TEST(AdminEndpoint, LiveViewPageAndItsData) {
     h.fill_layer(2, 2);
     h.advance(1.0);
 
-    const test::HttpAnswer page = rig.get("/");
+    const test::GetAnswer page = rig.get("/");
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.content_type.find("text/html"), std::string::npos);
     // It stands alone: nothing is fetched from elsewhere.
@@ -201,7 +201,7 @@ TEST(AdminEndpoint, LiveViewPageAndItsData) {
     EXPECT_EQ(page.body.find("https://"), std::string::npos);
     EXPECT_EQ(page.body.find("src="), std::string::npos);
 
-    const test::HttpAnswer view = rig.get("/view.json");
+    const test::GetAnswer view = rig.get("/view.json");
     ASSERT_EQ(view.status, 200);
     const auto j = nlohmann::json::parse(view.body);
     EXPECT_EQ(j["online"], 5);

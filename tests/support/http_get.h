@@ -12,18 +12,18 @@
 
 namespace talvor::test {
 
-struct HttpAnswer {
+struct GetAnswer {
     int status = 0;  // 0: no answer
     std::string body;
     std::string content_type;
 };
 
-inline HttpAnswer http_get(int port, const std::string& target, const std::string& authorization = {},
+inline GetAnswer http_get(int port, const std::string& target, const std::string& authorization = {},
                            const std::string& host = "127.0.0.1") {
     namespace beast = boost::beast;
     namespace http = beast::http;
     using tcp = boost::asio::ip::tcp;
-    HttpAnswer answer;
+    GetAnswer answer;
     try {
         boost::asio::io_context io;
         beast::tcp_stream stream(io);
