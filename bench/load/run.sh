@@ -381,14 +381,21 @@ for line in open(metrics):
         row["online"] += float(value)
     else:
         row[name] = float(value)
-times = sorted(t for t in scrapes if t >= start + ramp and "talvor_snapshots_sent_total" in scrapes[t])
+# Reports whose whole 5 s lie after the start-up, and the scrapes nearest the ends of that span.
 rows = [r.split() for r in open(reports) if r.strip()]
-rows = [r for r in rows if float(r[0]) > ramp]
+rows = [r for r in rows if float(r[0]) - 5.0 >= ramp]
+times = sorted(t for t in scrapes if "talvor_snapshots_sent_total" in scrapes[t])
 if len(times) < 2 or not rows:
     print("   too few scrapes or reports after the start-up")
     sys.exit(0)
-a, b = scrapes[times[0]], scrapes[times[-1]]
-span = times[-1] - times[0]
+first = min(times, key=lambda t: abs(t - (start + float(rows[0][0]) - 5.0)))
+last = min(times, key=lambda t: abs(t - (start + float(rows[-1][0]))))
+times = [t for t in times if first <= t <= last]
+if len(times) < 2:
+    print("   too few scrapes in the reports' span")
+    sys.exit(0)
+a, b = scrapes[first], scrapes[last]
+span = last - first
 server_rate = (b["talvor_snapshots_sent_total"] - a["talvor_snapshots_sent_total"]) / span
 server_corr = b["talvor_position_corrections_total"] - a["talvor_position_corrections_total"]
 tick_rate = (b["talvor_network_ticks_total"] - a["talvor_network_ticks_total"]) / span
@@ -397,7 +404,7 @@ bots_corr = sum(float(r[6]) for r in rows)
 bots_online = float(rows[-1][1])
 def diff(x, y):
     return "agree" if x == y else "%+.2f %%" % (100.0 * (x - y) / y) if y else "n/a"
-print("   %d scrapes over %.0f s; %d load-test reports" % (len(times), span, len(rows)))
+print("   %d scrapes over %.1f s; %d load-test reports over %.0f s" % (len(times), span, len(rows), 5.0 * len(rows)))
 print("   online:            /metrics %.0f, load test %.0f (%s)" % (b["online"], bots_online, diff(b["online"], bots_online)))
 print("   snapshots/s:       /metrics %.1f, load test %.1f (%s)" % (server_rate, bots_rate, diff(server_rate, bots_rate)))
 print("   corrections:       /metrics %.0f, load test %.0f over the same span (%s)" % (server_corr, bots_corr, diff(server_corr, bots_corr)))

@@ -71,9 +71,6 @@ std::string metrics_text(const ServerFigures* figures, const LiveFigures& live) 
           live.draining ? 1.0 : 0.0);
     if (live.resident_bytes > 0)
         w.one("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", live.resident_bytes);
-    if (live.start_time_s > 0.0)
-        w.one("process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.",
-              live.start_time_s);
     if (!figures) return w.out;
     const ServerFigures& f = *figures;
 

@@ -16,7 +16,6 @@ struct LiveFigures {
     bool ready = false;
     bool draining = false;
     uint64_t resident_bytes = 0;  // 0 when unknown
-    double start_time_s = 0.0;    // Unix time of the process's start
 };
 
 // Resident memory of this process (from /proc/self/statm); 0 when it cannot be read.
