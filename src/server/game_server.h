@@ -236,6 +236,8 @@ public:
     int64_t tick_count() const { return _tick; }
     // One network tick at once, outside the frame pacing: for benchmarks of the tick alone.
     void run_network_tick() { _network_tick(); }
+    // One publication of the operators' figures at once: for benchmarks of its cost.
+    void publish_figures_now() { _publish_figures(); }
     const std::unordered_map<std::string, FailedLogin>& failed_logins() const { return _failed_logins; }
     // Authentication requests answered with the throttle message or dropped by the bounds.
     uint64_t throttled_requests() const { return _throttled; }
