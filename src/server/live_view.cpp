@@ -65,7 +65,8 @@ const char* const PAGE = R"PAGE(<!doctype html>
 <div class="row" id="maps"></div>
 <script>
 "use strict";
-const MAP = 260, BG = "#17301f", GRID = "#24452e";
+const BG = "#17301f", GRID = "#24452e";
+let MAP = 260;  // smaller maps when there are many layers
 const maps = new Map();
 function setupCanvas(c, w, h) {
   const r = window.devicePixelRatio || 1;
@@ -79,11 +80,12 @@ function mapCard(layer) {
   const card = document.createElement("div"); card.className = "card";
   const title = document.createElement("h2"); card.appendChild(title);
   const canvas = document.createElement("canvas"); card.appendChild(canvas);
-  m = { card, title, ctx: setupCanvas(canvas, MAP, MAP) };
+  m = { card, title, canvas, size: 0 };
   maps.set(layer, m);
   return m;
 }
 function drawMap(m, L, d) {
+  if (m.size !== MAP) { m.ctx = setupCanvas(m.canvas, MAP, MAP); m.size = MAP; }
   const g = m.ctx, half = d.world_size / 2, s = MAP / d.world_size;
   g.fillStyle = BG; g.fillRect(0, 0, MAP, MAP);
   g.strokeStyle = GRID; g.lineWidth = 1;
@@ -158,6 +160,7 @@ function show(d) {
       dot.style.background = r.color; span.appendChild(dot); span.appendChild(document.createTextNode(r.name));
       legend.appendChild(span);
     }
+  MAP = d.layers.length <= 8 ? 260 : d.layers.length <= 24 ? 180 : 120;
   const seen = new Set(), row = document.getElementById("maps");
   for (const L of d.layers) {
     const m = mapCard(L.layer); seen.add(L.layer);
