@@ -91,9 +91,10 @@ public:
     static constexpr int MAX_DERIVATIONS_PER_ADDRESS = 32;
     static constexpr int DEFAULT_PASSWORD_THREADS = 2;
     static constexpr const char* THROTTLE_MESSAGE = "Biraz yavaş, tekrar dene.";
-    static constexpr const char* DRAINING_MESSAGE = "Sunucu kapanıyor; girişler kapalı. Birazdan tekrar dene.";
-    static constexpr const char* PLAIN_LOGIN_MESSAGE =
-        "Bu sunucu şifrelenmemiş bağlantıdan girişe izin vermiyor; wss:// ile başlayan güvenli adresle bağlan.";
+    // The answers to a login while the server stops, and to a plain one refused by the setting
+    // (game_server_figures.cpp).
+    static const char* const DRAINING_MESSAGE;
+    static const char* const PLAIN_LOGIN_MESSAGE;
     // Wrong passwords are forgotten this long after the last one for a name, and the table
     // keeps at most this many names (the oldest unlocked ones go first).
     static constexpr double FAILED_LOGIN_MEMORY_S = 900.0;

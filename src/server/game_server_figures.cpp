@@ -11,17 +11,11 @@
 #include "server/cloud_store.h"
 #include "server/figures_board.h"
 #include "server/game_server.h"
+#include "server/metrics_text.h"
 
 namespace talvor {
 
 namespace {
-
-std::string transport_name(const Transport& t) {
-    const std::string label = t.label();
-    if (label.rfind("ENet", 0) == 0) return "enet";
-    if (label.rfind("WebSocket", 0) == 0) return t.encrypted() ? "wss" : "ws";
-    return label;
-}
 
 template <class Deque>
 void keep_last(Deque& d, size_t n) {
@@ -29,6 +23,10 @@ void keep_last(Deque& d, size_t n) {
 }
 
 }  // namespace
+
+const char* const GameServer::DRAINING_MESSAGE = "Sunucu kapanıyor; girişler kapalı. Birazdan tekrar dene.";
+const char* const GameServer::PLAIN_LOGIN_MESSAGE =
+    "Bu sunucu şifrelenmemiş bağlantıdan girişe izin vermiyor; güvenli (wss) adresle bağlan.";
 
 void GameServer::begin_drain() {
     if (_draining) return;
@@ -85,7 +83,7 @@ void GameServer::_publish_figures() {
 
     auto f = std::make_shared<ServerFigures>();
     f->uptime_s = c.uptime_s;
-    f->transport = transport_name(_layer.transport());
+    f->transport = transport_metric_label(_layer.transport());
     f->db_ready = _db_ready;
     f->draining = _draining;
     f->pending = static_cast<int64_t>(_pending.size());

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "engine/net/transport.h"
+
 namespace talvor {
 
 namespace {
@@ -48,6 +50,13 @@ public:
 };
 
 }  // namespace
+
+std::string transport_metric_label(const Transport& t) {
+    const std::string label = t.label();
+    if (label.rfind("ENet", 0) == 0) return "enet";
+    if (label.rfind("WebSocket", 0) == 0) return t.encrypted() ? "wss" : "ws";
+    return label;
+}
 
 uint64_t process_resident_bytes() {
     std::FILE* f = std::fopen("/proc/self/statm", "r");

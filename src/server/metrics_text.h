@@ -18,6 +18,11 @@ struct LiveFigures {
     uint64_t resident_bytes = 0;  // 0 when unknown
 };
 
+class Transport;
+
+// The `transport` label of a server transport: "enet", "ws", "wss", or its own label.
+std::string transport_metric_label(const Transport& transport);
+
 // Resident memory of this process (from /proc/self/statm); 0 when it cannot be read.
 uint64_t process_resident_bytes();
 
