@@ -23,7 +23,7 @@ struct FigureCounters {
     uint64_t snapshot_bytes_sent = 0;
     uint64_t closed_misbehaving = 0;
     TickHistogram tick_seconds{{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1}};
-    FrameHistogram frame_seconds{{0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.032, 0.064, 0.25, 1.0}};
+    FrameHistogram frame_seconds{{0.0001, 0.00025, 0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.05, 0.25}};
     SaveHistogram save_seconds{{0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5}};
 
     // Towards the next publication.
