@@ -14,6 +14,10 @@ BASE_PKGS=(
   nlohmann-json3-dev libfmt-dev libutf8proc-dev libglm-dev
   openssl clang libclang-rt-14-dev procps
 )
+# Tests of the operators' endpoint: promtool (Debian ships it only inside the prometheus
+# package; its own service is not used), headless Chromium for the live view, systemd-analyze
+# for the service unit, ip for network namespaces, curl for the load benchmark's scrapes.
+BASE_PKGS+=(prometheus chromium systemd iproute2 curl)
 CLIENT_PKGS=(
   libsdl2-dev libepoxy-dev
   libimgui-dev libstb-dev libfreetype-dev

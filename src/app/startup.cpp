@@ -41,6 +41,9 @@ ServerEndpoint::Settings endpoint_settings(const Config& config, const LogSink& 
     s.use_websocket = config.use_websocket;
     s.tls_key_path = config.tls_key_path;
     s.max_players = Config::MAX_PLAYERS;
+    s.admin_port = config.admin_port;
+    s.admin_address = config.admin_address;
+    s.refuse_plain_logins = config.refuse_plain_logins;
     s.env = config.environment();
     return s;
 }
@@ -151,6 +154,8 @@ void Startup::_stop() {
         _loop->quit(0);
         return;
     }
+    // Logins close first, so that nothing new arrives while everyone is saved.
+    server->begin_drain();
     server->save_for_stop();
     if (server->all_saved()) {
         _loop->quit(0);

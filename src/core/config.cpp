@@ -84,6 +84,12 @@ void Config::_parse_args(const std::vector<std::string>& args) {
             force_touch = true;
         } else if (arg == "--ws") {
             use_websocket = true;
+        } else if (arg == "--refuse-plain-logins") {
+            refuse_plain_logins = true;
+        } else if (starts_with(arg, "--admin-port=")) {
+            admin_port = std::clamp(parse_int(between_equals(arg)), 0, 65535);
+        } else if (starts_with(arg, "--admin-address=")) {
+            admin_address = std::string(after_equals(arg));
         } else if (arg == "--help" || arg == "-h") {
             help_requested = true;
         } else if (arg == "--version") {
@@ -248,6 +254,10 @@ std::string Config::help_text() {
         "  --loadtest=N             N yük testi botu çalıştır\n"
         "  --loadtest-radius=M      botların dolaştığı alanın yarıçapı (metre, en az 1)\n"
         "  --loadtest-party=N       botların grup büyüklüğü (0-{})\n"
+        "  --admin-port=N           sunucu: yönetim portu (metrics, healthz, readyz, canlı görünüm)\n"
+        "  --admin-address=ADRES    sunucu: yönetim portunun adresi (varsayılan 127.0.0.1;\n"
+        "                           başka adreste TLV_ADMIN_TOKEN gerekir)\n"
+        "  --refuse-plain-logins    sunucu: şifresiz bağlantıdan (ENet, ws://) yerel ağ dışından girişi reddet\n"
         "  --bot                    karakter kendi kendine yürür\n"
         "  --touch                  dokunmatik kontrolleri aç\n"
         "  --help                   bu yardımı göster\n"

@@ -80,6 +80,12 @@ public:
     bool bot_mode = false;
     bool force_touch = false;
     bool use_websocket = false;
+    // Server: the operators' endpoint (metrics, health, live view) on this port; 0: none.
+    int admin_port = 0;
+    std::string admin_address = "127.0.0.1";
+    // Server: refuse logins over ENet and ws:// from addresses outside loopback and the
+    // private ranges (the password travels in the clear there).
+    bool refuse_plain_logins = false;
 
     // Command-line courtesies handled by main before anything starts.
     bool help_requested = false;

@@ -18,6 +18,7 @@
 #include "engine/net/enet_transport.h"
 #include "engine/net/tls_options.h"
 #include "engine/net/ws_transport.h"
+#include "server/admin_server.h"
 #include "server/game_server.h"
 #include "shared/game_constants.h"
 #include "shared/remote_calls.h"
@@ -52,6 +53,7 @@ ServerEndpoint::ServerEndpoint(FrameLoop& loop, MultiplayerLayer& layer, Setting
 }
 
 ServerEndpoint::~ServerEndpoint() {
+    _admin.reset();
     _layer.set_receiver(nullptr);
     _server.reset();  // saves while the layer still stands
 }
@@ -143,9 +145,27 @@ std::error_code ServerEndpoint::start_server() {
 std::error_code ServerEndpoint::start_server_with(std::unique_ptr<Transport> transport) {
     if (!transport || !transport->is_server()) return std::make_error_code(std::errc::invalid_argument);
     _layer.install(std::move(transport));
-    if (_settings.make_game_server) _server = _settings.make_game_server(_loop, _layer);
-    else _server = std::make_unique<GameServer>(_loop, _layer, GameServer::Options::from_environment(_settings.env));
-    if (_server) rpc::route_to_server(_layer, *_server);
+    if (_settings.make_game_server) {
+        _server = _settings.make_game_server(_loop, _layer);
+    } else {
+        GameServer::Options options = GameServer::Options::from_environment(_settings.env);
+        options.refuse_plain_logins = _settings.refuse_plain_logins;
+        _server = std::make_unique<GameServer>(_loop, _layer, std::move(options));
+    }
+    if (!_server) return {};
+    rpc::route_to_server(_layer, *_server);
+    if (_settings.admin_port > 0) {
+        AdminServer::Options admin;
+        admin.address = _settings.admin_address.empty() ? AdminServer::DEFAULT_ADDRESS : _settings.admin_address;
+        admin.port = _settings.admin_port;
+        admin.token = io::env_nonempty(_settings.env, AdminServer::TOKEN_ENV).value_or("");
+        admin.log = _settings.log;
+        _admin = std::make_unique<AdminServer>(_server->figures_board(), std::move(admin));
+        if (std::error_code ec = _admin->start()) {
+            _admin.reset();
+            return ec;
+        }
+    }
     return {};
 }
 

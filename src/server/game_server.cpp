@@ -7,6 +7,7 @@
 #include "engine/net/multiplayer_layer.h"
 #include "server/account_database.h"
 #include "server/cloud_store.h"
+#include "server/figures_board.h"
 #include "server/password_pool.h"
 #include "shared/game_constants.h"
 #include "shared/game_data.h"
@@ -42,6 +43,7 @@ GameServer::GameServer(FrameLoop& loop, MultiplayerLayer& layer, Options options
     std::filesystem::path dir =
         _options.data_dir.empty() ? AccountDatabase::default_data_dir() : std::filesystem::path(_options.data_dir);
     _log = LogSink::or_standard(_options.log_info, _options.log_error);
+    _board = std::make_shared<FiguresBoard>();
     db = std::make_unique<AccountDatabase>(_loop.clock(), dir, _log);
     _start();
     _loop.set_target_fps(FRAME_RATE);
@@ -144,6 +146,7 @@ GameServer::ServerPlayer* GameServer::_player(PeerId id) {
 
 void GameServer::update(double delta) {
     _loop.check_thread("GameServer::update");
+    _note_frame(delta);
     db->collect_writes();
     _kick_idle_connections();
 
@@ -263,12 +266,14 @@ bool GameServer::all_saved() const { return !store || store->all_saved(); }
 
 void GameServer::_persist() {
     if (!_db_ready || !db->is_dirty()) return;
+    const int64_t t0 = _now_us();
     if (store) {
         _cloud_save(db->to_json());
         db->mark_clean();
     } else {
         db->save_local();
     }
+    _counts.save_seconds.observe(static_cast<double>(_now_us() - t0) * 1e-6);
 }
 
 void GameServer::_tell(const ServerPlayer& p, const std::string& text) {

@@ -18,6 +18,8 @@
 //   game_server_chat.cpp         chat and commands
 //   game_server_guard.cpp        bounds on what connections may cost: connections before the
 //                                login, password derivations in flight, misbehaving peers
+//   game_server_figures.cpp      the figures published once a second for operators, the drain
+//                                and the refusal of plain logins from public addresses
 //
 // Thread: the game thread, the one of its loop (debug builds check it in update()). Time
 // comes only from the loop's clock. Everything the server says to a client goes out
@@ -45,6 +47,7 @@
 #include "engine/io/environment.h"
 #include "engine/io/log_sink.h"
 #include "engine/loop/frame_loop.h"
+#include "server/figure_counters.h"
 #include "server/interest_grid.h"
 #include "server/ordered_map.h"
 #include "server/view_set.h"
@@ -59,6 +62,7 @@ namespace talvor {
 class MultiplayerLayer;
 class AccountDatabase;
 class CloudStore;
+class FiguresBoard;
 class PasswordPool;
 
 class GameServer {
@@ -91,6 +95,10 @@ public:
     static constexpr int MAX_DERIVATIONS_PER_ADDRESS = 32;
     static constexpr int DEFAULT_PASSWORD_THREADS = 2;
     static constexpr const char* THROTTLE_MESSAGE = "Biraz yavaş, tekrar dene.";
+    // The answers to a login while the server stops, and to a plain one refused by the setting
+    // (game_server_figures.cpp).
+    static const char* const DRAINING_MESSAGE;
+    static const char* const PLAIN_LOGIN_MESSAGE;
     // Wrong passwords are forgotten this long after the last one for a name, and the table
     // keeps at most this many names (the oldest unlocked ones go first).
     static constexpr double FAILED_LOGIN_MEMORY_S = 900.0;
@@ -118,6 +126,9 @@ public:
         // slow disk never stalls the world (from_environment() turns it on; logic tests read
         // the files right after a save and leave it off).
         bool background_writes = false;
+        // Logins over an unencrypted transport (ENet, ws://) are refused from addresses outside
+        // loopback and the private ranges, where the password may have crossed the internet.
+        bool refuse_plain_logins = false;
 
         bool cloud_configured() const;
         // data_dir from the per-user data directory, cloud settings from TLV_API_URL and
@@ -221,9 +232,17 @@ public:
     void update(double delta);
 
     bool db_ready() const { return _db_ready; }
+    // The stop's first step: logins close at once (answered with DRAINING_MESSAGE) and the
+    // admin endpoint reports the server as not ready; the rest of the stop is as before.
+    void begin_drain();
+    bool draining() const { return _draining; }
+    // Where the figures for operators are published once a second (game_server_figures.cpp).
+    const std::shared_ptr<FiguresBoard>& figures_board() const { return _board; }
     int64_t tick_count() const { return _tick; }
     // One network tick at once, outside the frame pacing: for benchmarks of the tick alone.
     void run_network_tick() { _network_tick(); }
+    // One publication of the operators' figures at once: for benchmarks of its cost.
+    void publish_figures_now() { _publish_figures(); }
     const std::unordered_map<std::string, FailedLogin>& failed_logins() const { return _failed_logins; }
     // Authentication requests answered with the throttle message or dropped by the bounds.
     uint64_t throttled_requests() const { return _throttled; }
@@ -327,6 +346,12 @@ private:
     void _forget_connection(PeerId id);
     void _log_throttled();
 
+    // --- figures, drain, plain logins (game_server_figures.cpp)
+    void _note_frame(double delta);  // every frame; publishes once a second
+    void _publish_figures();
+    uint64_t _store_backlog() const;
+    bool _refuses_plain_login(PeerId id) const;
+
     // --- movement (game_server_movement.cpp)
     void _correct(ServerPlayer& p);
 
@@ -389,6 +414,9 @@ private:
     std::vector<FrameLoop::TimerId> _kick_timers;  // cancelled when the server goes away
 
     bool _db_ready = false;
+    bool _draining = false;
+    FigureCounters _counts;
+    std::shared_ptr<FiguresBoard> _board;
     std::unique_ptr<PasswordPool> _passwords;
     std::unordered_map<PeerId, std::string> _addresses;  // remote address of each connection
     std::unordered_map<std::string, int> _derivations_per_address;

@@ -84,15 +84,28 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
     if (_queue_while_deriving(id, username, password, protocol, register_)) return;
 
     if (protocol != C::PROTOCOL_VERSION) {
+        _counts.count_auth(register_, AuthOutcome::version);
         _pending.erase(id);
         _kick(id, "Sürüm uyumsuz. Lütfen oyunu güncelleyin.");
         return;
     }
+    if (_draining) {
+        _counts.count_auth(register_, AuthOutcome::draining);
+        _auth_fail(id, DRAINING_MESSAGE);
+        return;
+    }
+    if (_refuses_plain_login(id)) {
+        _counts.count_auth(register_, AuthOutcome::plain_refused);
+        _auth_fail(id, PLAIN_LOGIN_MESSAGE);
+        return;
+    }
     if (!_db_ready) {
+        _counts.count_auth(register_, AuthOutcome::not_ready);
         _auth_fail(id, "Sunucu hazırlanıyor, birkaç saniye sonra tekrar deneyin.");
         return;
     }
     if (++_auth_attempts[id] > MAX_AUTH_ATTEMPTS_PER_PEER) {
+        _counts.count_auth(register_, AuthOutcome::too_many);
         _pending.erase(id);
         _kick(id, "Çok fazla deneme.");
         return;
@@ -102,6 +115,7 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
     std::string message = _validate_username(name);
     if (message.empty()) message = _validate_password(password);
     if (!message.empty()) {
+        _counts.count_auth(register_, AuthOutcome::invalid);
         _auth_fail(id, message);
         return;
     }
@@ -110,6 +124,7 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
     const std::string key = text::lower_key(name);
     auto locked = _failed_logins.find(key);
     if (locked != _failed_logins.end() && locked->second.until > now) {
+        _counts.count_auth(register_, AuthOutcome::locked);
         _auth_fail(id, "Çok fazla hatalı deneme. Biraz bekleyip tekrar dene.");
         return;
     }
@@ -117,18 +132,21 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
     // The derivation runs off the game thread; the rest goes on when its answer is back.
     if (register_) {
         if (db->has_account(name)) {
+            _counts.count_auth(true, AuthOutcome::name_taken);
             _auth_fail(id, "Bu kullanıcı adı alınmış.");
             return;
         }
         auto record = std::make_shared<nlohmann::json>();
-        _derive(
+        const bool started = _derive(
             id, [record, password] { *record = PasswordHasher::make_record(password); },
             [this, id, name, key, record] { _registered(id, name, key, *record); });
+        if (!started) _counts.count_auth(true, AuthOutcome::throttled);
     } else {
         auto ok = std::make_shared<bool>(false);
-        _derive(
+        const bool started = _derive(
             id, [ok, stored = db->password_record(name), password] { *ok = AccountDatabase::check_password(stored, password); },
             [this, id, name, key, ok] { _login_checked(id, name, key, *ok); });
+        if (!started) _counts.count_auth(false, AuthOutcome::throttled);
     }
 }
 
@@ -137,10 +155,12 @@ void GameServer::_registered(PeerId id, const std::string& name, const std::stri
     if (!_pending.contains(id) || _sessions.contains(id)) return;
     auto locked = _failed_logins.find(key);
     if (locked != _failed_logins.end() && locked->second.until > _now_s()) {
+        _counts.count_auth(true, AuthOutcome::locked);
         _auth_fail(id, "Çok fazla hatalı deneme. Biraz bekleyip tekrar dene.");
         return;
     }
     if (db->has_account(name)) {
+        _counts.count_auth(true, AuthOutcome::name_taken);
         _auth_fail(id, "Bu kullanıcı adı alınmış.");
         return;
     }
@@ -150,6 +170,7 @@ void GameServer::_registered(PeerId id, const std::string& name, const std::stri
     db->touch_login(name);
     _persist();
     _log.write_info(fmt::format("[Sunucu] Yeni hesap: {}", name));
+    _counts.count_auth(true, AuthOutcome::ok);
     _open_session(id, name, key, true);
 }
 
@@ -168,13 +189,16 @@ void GameServer::_login_checked(PeerId id, const std::string& name, const std::s
     if (!_pending.contains(id) || _sessions.contains(id)) return;
     if (is_locked) {
         // Another connection locked the name while this password was being checked.
+        _counts.count_auth(false, AuthOutcome::locked);
         _auth_fail(id, "Çok fazla hatalı deneme. Biraz bekleyip tekrar dene.");
         return;
     }
     if (!ok) {
+        _counts.count_auth(false, AuthOutcome::wrong_password);
         _auth_fail(id, "Kullanıcı adı ya da şifre hatalı.");
         return;
     }
+    _counts.count_auth(false, AuthOutcome::ok);
     _open_session(id, name, key, false);
 }
 

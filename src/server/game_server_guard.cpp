@@ -24,6 +24,7 @@ void GameServer::_start_guards() {
     _passwords = std::make_unique<PasswordPool>(_loop, _options.password_threads);
     if (_options.bound_inbound) _layer.set_inbound_limits(InboundLimits{});
     _connections += _layer.peer_misbehaved.connect([this](PeerId id) {
+        ++_counts.closed_misbehaving;
         const int64_t now = _now_ms();
         if (now - _misbehaving_window_ms >= BOUND_LOG_INTERVAL_MS) {
             if (_misbehaving_unnamed > 0)

@@ -80,6 +80,7 @@ void FrameLoop::release_later(std::shared_ptr<void> object) {
 void FrameLoop::step(double delta) {
     if (delta < 0.0) delta = 0.0;
     if (delta > _longest_delta) _longest_delta = delta;
+    const int64_t started_us = _clock.now_us();
     _run_io();
     _poll.emit();
 
@@ -99,6 +100,7 @@ void FrameLoop::step(double delta) {
     _releases.clear();
     ++_frames;
     _measure_fps();
+    _last_work_us = _clock.now_us() - started_us;
 }
 
 void FrameLoop::_run_io() {

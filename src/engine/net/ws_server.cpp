@@ -422,6 +422,7 @@ public:
         return it == _core->peer_addresses.end() ? std::string() : it->second;
     }
     std::string label() const override { return _core->tls ? "WebSocket+TLS" : "WebSocket"; }
+    bool encrypted() const override { return static_cast<bool>(_core->tls); }
     std::shared_ptr<ServerCore> core() const { return _core; }
     int local_port() const override {
         beast::error_code ec;
