@@ -86,9 +86,9 @@ void Config::_parse_args(const std::vector<std::string>& args) {
             use_websocket = true;
         } else if (arg == "--refuse-plain-logins") {
             refuse_plain_logins = true;
-        } else if (starts_with(arg, "--admin-port=")) {
+        } else if (arg.starts_with("--admin-port=")) {
             admin_port = std::clamp(parse_int(between_equals(arg)), 0, 65535);
-        } else if (starts_with(arg, "--admin-address=")) {
+        } else if (arg.starts_with("--admin-address=")) {
             admin_address = std::string(after_equals(arg));
         } else if (arg == "--help" || arg == "-h") {
             help_requested = true;

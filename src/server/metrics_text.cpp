@@ -53,8 +53,8 @@ public:
 
 std::string transport_metric_label(const Transport& t) {
     const std::string label = t.label();
-    if (label.rfind("ENet", 0) == 0) return "enet";
-    if (label.rfind("WebSocket", 0) == 0) return t.encrypted() ? "wss" : "ws";
+    if (label.starts_with("ENet")) return "enet";
+    if (label.starts_with("WebSocket")) return t.encrypted() ? "wss" : "ws";
     return label;
 }
 
