@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "core/client_session.h"
+#include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/multiplayer_layer.h"
 #include "engine/text/string_hash.h"
@@ -60,6 +61,13 @@ void LoadBot::_connect_events() {
         [this](const std::vector<CharacterSummary>& characters, const std::string&) { _enter_or_create(characters); });
     _events += n.login_succeeded.connect([this] {
         online = true;
+        if (_login_started_us >= 0) {
+            const double took = static_cast<double>(_loop.clock().now_us() - _login_started_us) / 1e6;
+            _login_started_us = -1;
+            ++logins;
+            login_seconds += took;
+            longest_login = std::max(longest_login, took);
+        }
         if (_returning) {
             _returning = false;
             ++returns;
@@ -96,6 +104,7 @@ void LoadBot::_connect_events() {
 }
 
 void LoadBot::_connect() {
+    if (_login_started_us < 0) _login_started_us = _loop.clock().now_us();
     std::error_code error =
         _make_transport ? _session->connect_and_auth_with(_make_transport(), bot_name, _password, _registering)
                         : _session->connect_and_auth(_address, _port, bot_name, _password, _registering);
@@ -140,6 +149,9 @@ void LoadBot::_on_login_failed(const std::string& reason) {
     }
     if (_registering && reason.find(NAME_TAKEN_MARK) != std::string::npos) {
         _registering = false;
+        // The server leaves a refused connection open for another request: logging in on it
+        // saves connecting afresh.
+        if (_session->retry_auth(bot_name, _password, false)) return;
         // The session has already deferred the close of the refused connection; this runs after it.
         _loop.defer([this, alive = _alive] {
             if (*alive) _connect();

@@ -105,6 +105,11 @@ public:
     int64_t party_size = 0;
     // Only with `reconnect`: links lost, logins back in the world after one, and the UTC time
     // in milliseconds of the latest return (0: none). Never reset.
+    // Entries into the world since the last report and the seconds each took, from the first
+    // connection attempt of its login (a return's included) to login_accepted.
+    int64_t logins = 0;
+    double login_seconds = 0.0;
+    double longest_login = 0.0;
     int64_t links_lost = 0;
     int64_t returns = 0;
     int64_t last_return_utc_ms = 0;
@@ -143,6 +148,7 @@ private:
     bool _registering = true;
     bool _reconnect = false;
     bool _returning = false;  // lost its link and not back in the world yet
+    int64_t _login_started_us = -1;  // -1: no login under way
     double _invite_accum = 0.0;
     size_t _invite_index = 0;
     std::vector<std::string> _party_names;

@@ -149,6 +149,10 @@ void LoadTest::_report(double seconds) {
     }
     _log(fmt::format("[Yük]   partide {} | katmanlar {}", all.in_party, layer_text));
 
+    if (all.logins > 0) {
+        _log(fmt::format("[Yük]   giriş {} | ort. {:.2f} s | en uzun {:.2f} s", all.logins,
+                         all.login_seconds / static_cast<double>(all.logins), all.longest_login));
+    }
     if (_config.loadtest_reconnect) {
         std::string last = "-";
         if (all.last_return_utc_ms > 0) {

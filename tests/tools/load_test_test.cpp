@@ -441,9 +441,13 @@ TEST_F(LoadTestFixture, SecondRunLogsTheBotsIntoTheirCharacters) {
     run(1.0);
     ASSERT_TRUE(server->players().empty());
 
+    // The refused registration is followed by the login on the same connection.
+    int connections = 0;
+    Connection counting = server_layer.peer_connected.connect([&](PeerId) { ++connections; });
     start({"--loadtest=4"});
     run(4.0);
     EXPECT_EQ(online(), 4);
+    EXPECT_EQ(connections, 4);
     std::vector<int64_t> second_ids;
     for (const auto& [id, p] : server->players()) second_ids.push_back(p->char_id);
     std::sort(first_ids.begin(), first_ids.end());
