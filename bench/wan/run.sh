@@ -162,7 +162,7 @@ start_bots() {
 stop() { kill -INT "$1" 2>/dev/null || true; for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; kill -9 "$1" 2>/dev/null || true; }
 
 {
-    echo "binary:    $binary ($(cd "$root" && git rev-parse --short HEAD 2>/dev/null || echo -))"
+    echo "binary:    $binary (worktree at $(cd "$root" && git rev-parse --short HEAD 2>/dev/null || echo -))"
     echo "transport: $transport; link each way: delay ${delay} ms ± ${jitter} ms, loss ${loss} %"
     echo "load:      $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 } >"$out/summary.txt"

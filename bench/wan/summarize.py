@@ -76,7 +76,8 @@ def half(path, t0, t1, bots, heal):
 
 
 def stored(data, bots, cut_start, heal):
-    """Half A's characters (Yuk001 ...) whose record was written during the cut."""
+    """Half A's characters (Yuk001 ...) and those whose record was last written during the cut
+    (bots that come back are stored again later, so this counts only without them)."""
     names = {f"Yuk{i:03d}" for i in range(1, bots + 1)}
     during, total = 0, 0
     for path in glob.glob(os.path.join(data, "**", "*.json"), recursive=True):
@@ -90,7 +91,7 @@ def stored(data, bots, cut_start, heal):
         total += 1
         if cut_start <= os.path.getmtime(path) <= heal:
             during += 1
-    return f"half A's characters stored: {total} of {bots}, {during} of them written during the cut"
+    return f"half A's characters stored: {total} of {bots}, {during} of them last written during the cut"
 
 
 def main():
