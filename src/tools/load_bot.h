@@ -1,9 +1,8 @@
 // LoadBot: one simulated player of the load test, with a multiplayer layer and a client
-// session of its own. It registers (or, when the name is taken, logs in on the same connection),
-// enters or creates its character,
-// walks between random targets on a disc around the origin, accepts every party invitation,
-// invites its members when it leads a party, and counts what it receives. It writes no lines:
-// the driver reads its fields for the reports.
+// session of its own. It registers (or, when the name is taken, logs in on the same
+// connection), enters or creates its character, walks between random targets on a disc around
+// the origin, accepts every party invitation, invites its members when it leads a party, and
+// counts what it receives. It writes no lines: the driver reads its fields for the reports.
 //
 // A failure is final: the bot stays offline with the reason in `failed` and never reconnects,
 // unless it was made to come back: then a lost link, and every failed attempt to reach the server
