@@ -15,7 +15,6 @@ namespace talvor {
 namespace {
 
 constexpr const char* CONNECT_FAILED = "Sunucuya bağlanılamadı.";
-constexpr const char* CONNECTION_LOST = "Sunucu bağlantısı koptu.";
 
 }  // namespace
 

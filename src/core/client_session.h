@@ -29,6 +29,8 @@ class ClientSession {
 public:
     static constexpr double WS_HANDSHAKE_TIMEOUT = 30.0;  // seconds
     static constexpr double ENET_CONNECT_TIMEOUT = 5.0;   // seconds
+    // The reason `disconnected` gives when the link itself was lost (not a kick).
+    static constexpr const char* CONNECTION_LOST = "Sunucu bağlantısı koptu.";
 
     struct Settings {
         // The certificate pinned for bare IPv4 "wss://" addresses; empty: the packaged one

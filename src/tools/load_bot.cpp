@@ -117,7 +117,8 @@ void LoadBot::_fail(const std::string& reason) {
 }
 
 void LoadBot::_on_disconnected(const std::string& reason) {
-    if (!_reconnect) {
+    // A kick is the server's decision and stays final; only a lost link is returned from.
+    if (!_reconnect || reason != ClientSession::CONNECTION_LOST) {
         _fail(reason);
         return;
     }

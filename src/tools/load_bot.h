@@ -64,7 +64,7 @@ public:
         std::vector<std::string> invite_names;
         std::string password;
         TransportFactory make_transport;
-        // Log in again after a lost link instead of failing.
+        // Log in again after a lost link (not a kick) instead of failing.
         bool reconnect = false;
     };
 

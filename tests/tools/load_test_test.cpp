@@ -402,6 +402,13 @@ TEST_F(LoadTestFixture, LostLinksFailTheBotsUnlessTheyAreToComeBack) {
         }
         EXPECT_EQ(lost, 2);
         EXPECT_EQ(back, 2);
+
+        // A kick stays final even so.
+        ASSERT_TRUE(rpc::send(server_layer, server->players().begin()->first, rpc::LoginRejected{"Atıldın."}));
+        run(LoadBot::RECONNECT_DELAY_MAX + 1.0);
+        EXPECT_EQ(online(), 3);
+        run(LoadTest::REPORT_INTERVAL);
+        EXPECT_TRUE(contains(reports().back(), "hatalar: {\"Atıldın.\": 1}")) << reports().back();
     }
 }
 
