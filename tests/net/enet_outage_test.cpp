@@ -63,19 +63,21 @@ protected:
     std::unique_ptr<test::UdpRelay> relay;
 };
 
-TEST_F(EnetOutageTest, CutOfFiveSecondsThenBackKeepsTheLinkAndDeliversWhatWasSentMeanwhile) {
+TEST_F(EnetOutageTest, CutOfSixSecondsThenBackKeepsTheLinkAndDeliversWhatWasSentMeanwhile) {
     connect();
     relay->cut();
     // Reliable calls in flight throughout the cut, so both ends back off their resends.
     ASSERT_TRUE(rpc::send(server.layer, server.peer, rpc::ReceiveChat{"", "kesintide"}));
     ASSERT_TRUE(rpc::send(client.layer, SERVER_PEER_ID, rpc::SubmitChat{"buradayim"}));
-    pump_for(loop, 5.0);
+    // Longer than the 5 s a cut must be survived: ENet's own back-off would put the next resend
+    // past the link time-out from here.
+    pump_for(loop, 6.0);
     ASSERT_GT(relay->dropped(), 0u);
     relay->heal();
     const auto healed = Clock::now();
     ASSERT_TRUE(pump_until(loop, [&] { return !client.texts.empty() && !server.texts.empty(); }, 8.0));
     // Found within a resend or so, not after a back-off of seconds.
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - healed).count(), 2.5);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - healed).count(), 2.0);
     pump_for(loop, 3.0);
     EXPECT_EQ(client.lost + server.lost, 0);
     ASSERT_TRUE(rpc::send(client.layer, SERVER_PEER_ID, rpc::SubmitChat{"hala"}));
