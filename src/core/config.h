@@ -77,6 +77,8 @@ public:
     int loadtest_count = 0;
     double loadtest_radius = 30.0;
     int loadtest_party = 0;
+    // Bots whose link was lost log in again (off: a lost link is a final failure).
+    bool loadtest_reconnect = false;
     bool bot_mode = false;
     bool force_touch = false;
     bool use_websocket = false;
