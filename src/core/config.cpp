@@ -99,6 +99,10 @@ void Config::_parse_args(const std::vector<std::string>& args) {
             autologin_name = std::string(between_equals(arg));
         } else if (starts_with(arg, "--password=")) {
             autologin_password = std::string(after_equals(arg));
+        } else if (starts_with(arg, "--import=")) {
+            import_path = std::string(after_equals(arg));
+        } else if (starts_with(arg, "--export=")) {
+            export_path = std::string(after_equals(arg));
         } else if (starts_with(arg, "--tls-key=")) {
             tls_key_path = std::string(after_equals(arg));
         } else if (starts_with(arg, "--port=")) {
@@ -241,6 +245,8 @@ std::string Config::help_text() {
         "  --loadtest-party=N       botların grup büyüklüğü (0-{})\n"
         "  --bot                    karakter kendi kendine yürür\n"
         "  --touch                  dokunmatik kontrolleri aç\n"
+        "  --import=YOL             TLV_DATABASE_URL veritabanına bir kayıt belgesini ya da klasörü aktar\n"
+        "  --export=YOL             TLV_DATABASE_URL veritabanını tek bir kayıt belgesine yaz\n"
         "  --help                   bu yardımı göster\n"
         "  --version                sürümü göster\n",
         game_version(), DEFAULT_WS_PORT, DEFAULT_PORT, PARTY_MAX_SIZE);

@@ -80,6 +80,10 @@ public:
     bool bot_mode = false;
     bool force_touch = false;
     bool use_websocket = false;
+    // --import=PATH and --export=PATH: move a whole realm into or out of the PostgreSQL store
+    // named by TLV_DATABASE_URL, then exit.
+    std::string import_path;
+    std::string export_path;
 
     // Command-line courtesies handled by main before anything starts.
     bool help_requested = false;

@@ -100,6 +100,20 @@ bool GameServer::_derive(PeerId id, std::function<void()> work, std::function<vo
             auto count = _derivations_per_address.find(address);
             if (count != _derivations_per_address.end() && --count->second <= 0) _derivations_per_address.erase(count);
         }
+        _finish_hold(id, done);
+    };
+    if (_passwords->submit(std::move(work), std::move(finish))) return true;
+    // The pool's queue is full: nothing started.
+    _deriving.erase(id);
+    if (!address.empty() && --_derivations_per_address[address] <= 0) _derivations_per_address.erase(address);
+    ++_throttled;
+    _log_throttled();
+    _auth_fail(id, THROTTLE_MESSAGE);
+    return false;
+}
+
+void GameServer::_finish_hold(PeerId id, const std::function<void()>& done) {
+    {
         std::deque<AuthRequest> waiting;
         if (auto it = _deriving.find(id); it != _deriving.end()) {
             waiting = std::move(it->second);
@@ -116,15 +130,7 @@ bool GameServer::_derive(PeerId id, std::function<void()> work, std::function<vo
             auto& rest = _deriving[id];
             rest.insert(rest.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
         }
-    };
-    if (_passwords->submit(std::move(work), std::move(finish))) return true;
-    // The pool's queue is full: nothing started.
-    _deriving.erase(id);
-    if (!address.empty() && --_derivations_per_address[address] <= 0) _derivations_per_address.erase(address);
-    ++_throttled;
-    _log_throttled();
-    _auth_fail(id, THROTTLE_MESSAGE);
-    return false;
+    }
 }
 
 void GameServer::_log_throttled() {
