@@ -48,6 +48,8 @@ bool PgConnection::open(const std::string& conninfo, int timeout_s) {
     // expand_dbname: the second keyword's value is the whole connection text; what it names
     // (its own connect_timeout too) overrides the earlier keywords.
     _c = PQconnectdbParams(keys, values, 1);
+    // The server's notices ("already exists, skipping") are not for the game's log.
+    if (_c) PQsetNoticeProcessor(_c, [](void*, const char*) {}, nullptr);
     return is_open();
 }
 
@@ -68,7 +70,12 @@ PgResult PgConnection::exec(std::string_view sql, const std::vector<std::optiona
                                  nullptr, 0));
 }
 
-bool PgConnection::run(std::string_view sql) { return exec(sql).ok(); }
+bool PgConnection::run(std::string_view sql) {
+    if (!_c) return false;
+    // No parameters: the text is the program's own, and may hold several statements.
+    const std::string text(sql);
+    return PgResult(PQexec(_c, text.c_str())).ok();
+}
 
 std::string PgConnection::redact(const std::string& conninfo) {
     char* err = nullptr;

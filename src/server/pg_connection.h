@@ -66,7 +66,8 @@ public:
 
     // One statement with text parameters (nullopt: SQL NULL).
     PgResult exec(std::string_view sql, const std::vector<std::optional<std::string>>& params = {});
-    // A statement without parameters, true when it ran; for BEGIN, COMMIT and the schema.
+    // The program's own statements without parameters (several at once allowed), true when
+    // they ran; for BEGIN, COMMIT and the schema.
     bool run(std::string_view sql);
 
     // The connection text with its password left out, for log lines: "host=… dbname=… user=…".

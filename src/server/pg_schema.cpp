@@ -44,7 +44,7 @@ Outcome prepare(PgConnection& c) {
         return o;
     }
     for (int v = found; v < VERSION; ++v) {
-        if (PgResult s = c.exec(STEPS[v]); !s.ok()) return failed(c, fmt::format("şema {} → {}: {}", v, v + 1, s.error()));
+        if (!c.run(STEPS[v])) return failed(c, fmt::format("şema {} → {}: {}", v, v + 1, c.error()));
     }
     if (found != VERSION) {
         c.exec("DELETE FROM talvor_schema");

@@ -11,6 +11,7 @@
 #include "engine/loop/frame_loop.h"
 #include "server/pg_connection.h"
 #include "server/pg_rows.h"
+#include "server/pg_schema.h"
 
 namespace talvor {
 
@@ -203,9 +204,17 @@ void PgStore::write(Changes changes) {
 bool PgStore::_connect() {
     if (_conn->is_open()) return true;
     if (_conn->open(_conninfo)) {
-        if (_reported_down) _line(false, "[DB] PostgreSQL bağlantısı yeniden kuruldu");
-        _reported_down = false;
-        return true;
+        // A database made anew while the server ran gets its tables again.
+        const pg_schema::Outcome schema = pg_schema::prepare(*_conn);
+        if (schema.ok) {
+            if (_reported_down) _line(false, "[DB] PostgreSQL bağlantısı yeniden kuruldu");
+            _reported_down = false;
+            return true;
+        }
+        if (!_reported_down) _line(true, fmt::format("[DB] Veritabanı kullanılamıyor: {}", schema.message));
+        _reported_down = true;
+        _conn->close();
+        return false;
     }
     if (!_reported_down)
         _line(true, fmt::format("[DB] PostgreSQL'e ulaşılamıyor ({}): {}; yeniden deneniyor", _shown, _conn->error()));
