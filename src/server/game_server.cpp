@@ -25,7 +25,7 @@ GameServer::Options GameServer::Options::from_environment(const io::EnvLookup& e
     CloudStore::Options cloud = CloudStore::options_from_environment(env);
     o.cloud_url = cloud.base_url;
     o.cloud_token = cloud.token;
-    o.database_url = env("TLV_DATABASE_URL").value_or("");
+    o.database_url = PgStore::url_from_environment(env);
     o.password_threads = DEFAULT_PASSWORD_THREADS;
     o.bound_inbound = true;
     o.background_writes = true;

@@ -241,8 +241,8 @@ public:
     std::unique_ptr<AccountDatabase> db;
     std::shared_ptr<CloudStore> store;  // only with the cloud store configured
     std::unique_ptr<PgStore> pg;        // only with TLV_DATABASE_URL
-    // What a login or a lobby action that needs the database answers while it is away.
-    static constexpr const char* DATABASE_AWAY_MESSAGE = "Kayıtlara şu an ulaşılamıyor, biraz sonra tekrar dene.";
+    // What a login or a registration that needs the database answers while it is away.
+    static const char* const DATABASE_AWAY_MESSAGE;
     // Reads of accounts under way at once; past it a login gets the throttle answer.
     static constexpr size_t MAX_ACCOUNT_READS = 1024;
     // How often accounts nobody uses leave the memory of a PostgreSQL-backed server.

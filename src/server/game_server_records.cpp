@@ -15,6 +15,8 @@
 
 namespace talvor {
 
+const char* const GameServer::DATABASE_AWAY_MESSAGE = "Kayıtlara şu an ulaşılamıyor, biraz sonra tekrar dene.";
+
 void GameServer::_start_records() {
     pg = std::make_unique<PgStore>(_loop, _options.database_url, _log);
     // Nothing is loaded up front: every record is read when its account logs in.

@@ -24,6 +24,10 @@ constexpr size_t FIRST_WAITING_LINE = 1;
 
 }  // namespace
 
+std::string PgStore::url_from_environment(const io::EnvLookup& env) {
+    return env ? env("TLV_DATABASE_URL").value_or("") : std::string();
+}
+
 PgStore::PgStore(FrameLoop& loop, std::string conninfo, LogSink log)
     : _loop(loop), _conninfo(std::move(conninfo)), _shown(PgConnection::redact(_conninfo)), _log(std::move(log)) {
     _log.write_info(fmt::format("[DB] Kayıt deposu: PostgreSQL ({})", _shown));

@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/io/environment.h"
 #include "engine/io/log_sink.h"
 
 namespace talvor {
@@ -70,6 +71,9 @@ public:
         // The account of each deleted id (for ordering reads behind it).
         std::vector<std::string> deleted_accounts;
     };
+
+    // TLV_DATABASE_URL in `env`; empty when unset.
+    static std::string url_from_environment(const io::EnvLookup& env);
 
     PgStore(FrameLoop& loop, std::string conninfo, LogSink log);
     ~PgStore();
