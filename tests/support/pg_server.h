@@ -24,7 +24,9 @@ public:
     static constexpr const char* SUPERUSER = "talvor";
     static constexpr int PORT = 5432;  // names the socket file only
 
-    PgServer() : _dir("pg") {
+    // `durable`: the server's default fsync and commit settings (for benchmarks); off, tests
+    // skip the syncs.
+    explicit PgServer(bool durable = false) : _dir("pg"), _durable(durable) {
         _data = _dir / "data";
         _socket = _dir / "run";
         std::filesystem::create_directory(_data);
@@ -44,8 +46,8 @@ public:
     bool ok() const { return _ready; }
 
     bool start() {
-        const std::string options = "-k " + _socket.string() + " -p " + std::to_string(PORT) +
-                                    " -c listen_addresses= -c fsync=off -c synchronous_commit=off";
+        std::string options = "-k " + _socket.string() + " -p " + std::to_string(PORT) + " -c listen_addresses=";
+        if (!_durable) options += " -c fsync=off -c synchronous_commit=off";
         const int rc = run_program(as_service_user({std::string(BIN) + "/pg_ctl", "-D", _data.string(), "-l",
                                                     (_socket / "server.log").string(), "-w", "-t", "60", "-o", options,
                                                     "start"},
@@ -85,6 +87,7 @@ private:
     TempDir _dir;
     std::filesystem::path _data;
     std::filesystem::path _socket;
+    bool _durable = false;
     bool _ready = false;
     bool _running = false;
 };
