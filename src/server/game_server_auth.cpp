@@ -206,6 +206,8 @@ void GameServer::_open_session(PeerId id, const std::string& name, const std::st
     const std::string display = session.display;
     _sessions.set(id, std::move(session));
     if (!registered) db->touch_login(name);
+    // The database takes each change as it happens; the autosave is left the positions.
+    if (pg) _persist();
     rpc::send(_layer, id, rpc::AuthResult{true, "", display, db->list_characters(key)});
     _log.write_info(fmt::format("[Sunucu] {} hesabına girildi ({})", display, id));
 }
