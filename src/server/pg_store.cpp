@@ -78,7 +78,7 @@ void PgStore::read_account(const std::string& key, std::function<void(AccountRea
     auto answer = std::make_shared<std::function<void(AccountRead)>>(std::move(done));
     Request r;
     r.account = key;
-    r.run = [this, key, answer](PgConnection& c) {
+    r.run = [this, key, answer](PgConnection& c, bool last_try) {
         AccountRead read;
         PgResult res = c.exec(
             "SELECT a.record, c.id, c.record FROM accounts a LEFT JOIN characters c ON c.account = a.key "
@@ -101,8 +101,13 @@ void PgStore::read_account(const std::string& key, std::function<void(AccountRea
                 read.ok = false;
             }
             if (read.account) pg_rows::add_missing_characters(*read.account, ids);
+        } else if (!c.is_open() && !last_try) {
+            // The first statement after a restart of the database finds the old connection
+            // gone; a read may simply be asked again.
+            return false;
         }
         _post([answer, read = std::move(read)]() mutable { (*answer)(std::move(read)); });
+        return true;
     };
     r.refuse = [this, answer] { _post([answer] { (*answer)(AccountRead{}); }); };
     {
@@ -116,12 +121,14 @@ void PgStore::insert_account(const std::string& key, json record, std::function<
     auto answer = std::make_shared<std::function<void(Outcome)>>(std::move(done));
     Request r;
     r.account = key;
-    r.run = [this, key, answer, row = pg_rows::account_row(key, record)](PgConnection& c) {
+    // Not asked again after a broken connection: the insert may have been stored already.
+    r.run = [this, key, answer, row = pg_rows::account_row(key, record)](PgConnection& c, bool) {
         PgResult res = c.exec("INSERT INTO accounts (key, record) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING RETURNING key",
                               {row.key, row.record});
         Outcome o = !res.ok() ? Outcome::unavailable : res.rows() == 1 ? Outcome::stored : Outcome::taken;
         if (!res.ok()) _line(true, fmt::format("[DB] Hesap yazılamadı: {}", res.error()));
         _post([answer, o] { (*answer)(o); });
+        return true;
     };
     r.refuse = [this, answer] { _post([answer] { (*answer)(Outcome::unavailable); }); };
     {
@@ -135,7 +142,7 @@ void PgStore::insert_character(json record, std::function<void(Outcome, json)> d
     auto answer = std::make_shared<std::function<void(Outcome, json)>>(std::move(done));
     Request r;
     r.account = record.value("account", std::string());
-    r.run = [this, answer, record = std::move(record)](PgConnection& c) mutable {
+    r.run = [this, answer, record = std::move(record)](PgConnection& c, bool) mutable {
         Outcome o = Outcome::unavailable;
         PgResult id = c.exec("SELECT nextval('character_ids')");
         if (id.ok() && id.rows() == 1) {
@@ -151,6 +158,7 @@ void PgStore::insert_character(json record, std::function<void(Outcome, json)> d
             _line(true, fmt::format("[DB] Karakter numarası alınamadı: {}", id.error()));
         }
         _post([answer, o, record = std::move(record)]() mutable { (*answer)(o, std::move(record)); });
+        return true;
     };
     r.refuse = [this, answer] { _post([answer] { (*answer)(Outcome::unavailable, json()); }); };
     {
@@ -271,9 +279,15 @@ void PgStore::_serve_requests(std::unique_lock<std::mutex>& lock) {
         Request r = std::move(*it);
         it = _requests.erase(it);
         lock.unlock();
-        if (_conn->is_open()) r.run(*_conn);
+        bool answered = true;
+        if (_conn->is_open()) answered = r.run(*_conn, r.retried);
         else r.refuse();
         lock.lock();
+        if (!answered) {
+            r.retried = true;
+            _requests.push_front(std::move(r));
+            break;  // a new connection first
+        }
         it = _requests.begin();  // the deque may have grown meanwhile
         if (!_conn->is_open()) break;
     }

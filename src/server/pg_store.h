@@ -105,7 +105,10 @@ private:
     };
     struct Request {
         std::string account;
-        std::function<void(PgConnection&)> run;  // on the worker; posts its answer
+        // On the worker; posts its answer and is true, or is false (nothing answered) when the
+        // connection broke under it and it may be tried once more on a new one.
+        std::function<bool(PgConnection&, bool last_try)> run;
+        bool retried = false;
         std::function<void()> refuse;            // on the worker when the database is away
     };
     using RowKey = std::pair<int, std::string>;  // kind group (0 account, 1 character), key

@@ -191,5 +191,24 @@ TEST_F(PgRecords, DatabaseAwayInPlayDropsNobodyAndStoresEverythingOnceBack) {
     EXPECT_TRUE(auth(*h, back, "giden", false).ok);
 }
 
+TEST_F(PgRecords, ALoginRightAfterADatabaseRestartIsAnsweredAsUsual) {
+    auto h = harness_on(url);
+    Client& first = h->connect();
+    ASSERT_TRUE(auth(*h, first, "donen", true).ok);
+    first.layer.close();
+    ASSERT_TRUE(wait_for(*h, [&] { return h->server->sessions().empty(); }));
+    ASSERT_TRUE(wait_written(*h));
+    h->advance(GameServer::CACHE_SWEEP_INTERVAL);
+    ASSERT_EQ(h->server->db->account_count(), 0);
+
+    // The store's connection is gone but does not know it yet: the read finds out and is asked
+    // again on a new connection.
+    ASSERT_TRUE(testing::shared_pg().stop());
+    ASSERT_TRUE(testing::shared_pg().start());
+    Client& again = h->connect();
+    const auto in = auth(*h, again, "donen", false);
+    EXPECT_TRUE(in.ok) << in.message;
+}
+
 }  // namespace
 }  // namespace talvor
