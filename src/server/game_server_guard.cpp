@@ -113,23 +113,21 @@ bool GameServer::_derive(PeerId id, std::function<void()> work, std::function<vo
 }
 
 void GameServer::_finish_hold(PeerId id, const std::function<void()>& done) {
-    {
-        std::deque<AuthRequest> waiting;
-        if (auto it = _deriving.find(id); it != _deriving.end()) {
-            waiting = std::move(it->second);
-            _deriving.erase(it);
-        }
-        done();
-        // Later requests of the connection in their order, as if they had come now.
-        while (!waiting.empty() && !_deriving.count(id)) {
-            AuthRequest r = std::move(waiting.front());
-            waiting.pop_front();
-            handle_auth(id, r.username, r.password, r.protocol, r.register_);
-        }
-        if (!waiting.empty()) {
-            auto& rest = _deriving[id];
-            rest.insert(rest.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
-        }
+    std::deque<AuthRequest> waiting;
+    if (auto it = _deriving.find(id); it != _deriving.end()) {
+        waiting = std::move(it->second);
+        _deriving.erase(it);
+    }
+    done();
+    // Later requests of the connection in their order, as if they had come now.
+    while (!waiting.empty() && !_deriving.count(id)) {
+        AuthRequest r = std::move(waiting.front());
+        waiting.pop_front();
+        handle_auth(id, r.username, r.password, r.protocol, r.register_);
+    }
+    if (!waiting.empty()) {
+        auto& rest = _deriving[id];
+        rest.insert(rest.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
     }
 }
 

@@ -192,7 +192,8 @@ TEST_F(PgRecords, DatabaseAwayInPlayDropsNobodyAndStoresEverythingOnceBack) {
 }
 
 TEST_F(PgRecords, ALoginRightAfterADatabaseRestartIsAnsweredAsUsual) {
-    auto h = harness_on(url);
+    // The private server trusts its socket; the password is there to be kept out of the log.
+    auto h = harness_on(url + " password=gizli-parola");
     Client& first = h->connect();
     ASSERT_TRUE(auth(*h, first, "donen", true).ok);
     first.layer.close();
@@ -208,6 +209,10 @@ TEST_F(PgRecords, ALoginRightAfterADatabaseRestartIsAnsweredAsUsual) {
     Client& again = h->connect();
     const auto in = auth(*h, again, "donen", false);
     EXPECT_TRUE(in.ok) << in.message;
+    for (const auto* lines : {&h->info, &h->errors})
+        for (const std::string& l : *lines) EXPECT_EQ(l.find("gizli-parola"), std::string::npos) << l;
+    EXPECT_TRUE(std::any_of(h->info.begin(), h->info.end(),
+                            [](const std::string& l) { return l.rfind("[DB] Kayıt deposu: PostgreSQL (", 0) == 0; }));
 }
 
 }  // namespace
