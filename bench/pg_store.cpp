@@ -2,7 +2,10 @@
 // account, a burst of registrations, an autosave of players walking, the game thread's longest
 // frame and the process's resident memory.
 //
-//   bench_pg_store [--accounts=N] [--online=N] [--burst=N]
+//   bench_pg_store [--accounts=N] [--online=N] [--burst=N] [--transfer=1]
+//
+// --transfer=1 also times an --export of the realm and an --import of that document into a new
+// database.
 //
 // A private PostgreSQL (fsync on) is started in a temporary folder; the realm (N accounts with
 // two characters each, one password shared by all) is written straight into it with SQL, as an
@@ -33,6 +36,7 @@
 #include "server/pg_rows.h"
 #include "server/pg_schema.h"
 #include "server/pg_store.h"
+#include "server/pg_transfer.h"
 #include "shared/game_constants.h"
 #include "support/pg_server.h"
 
@@ -167,6 +171,22 @@ int main(int argc, char** argv) {
         const auto t = Steady::now();
         if (!fill_realm(c, accounts)) return 1;
         std::printf("realm written: %.1f s\n", ms_since(t) / 1000.0);
+    }
+    if (arg(argc, argv, "--transfer", 0) != 0) {
+        // The operator's move out and back in: --export of the realm, --import of that document.
+        PgConnection from, to;
+        const std::string other = pg.new_database();
+        if (!from.open(url) || !to.open(other) || !pg_schema::prepare(to).ok) return 1;
+        const test::TempDir folder("bench_pg_transfer");
+        auto t = Steady::now();
+        if (!pg_transfer::export_realm(from, folder / "realm.json").ok) return 1;
+        std::printf("export: %.1f s (%.0f MB)\n", ms_since(t) / 1000.0,
+                    static_cast<double>(std::filesystem::file_size(folder / "realm.json")) / 1e6);
+        t = Steady::now();
+        const auto in = pg_transfer::import_realm(to, folder / "realm.json", LogSink{});
+        if (!in.ok) return 1;
+        std::printf("import: %.1f s (%lld accounts, %lld characters)\n", ms_since(t) / 1000.0,
+                    static_cast<long long>(in.accounts), static_cast<long long>(in.characters));
     }
     const long rss_before = rss_mb();
 
