@@ -77,6 +77,25 @@ bool PgConnection::run(std::string_view sql) {
     return PgResult(PQexec(_c, text.c_str())).ok();
 }
 
+std::string PgConnection::array_literal(const std::vector<std::string>& items) {
+    size_t size = 2;
+    for (const std::string& item : items) size += item.size() + 3;
+    std::string out;
+    out.reserve(size + size / 16);
+    out += '{';
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        out += '"';
+        for (char ch : items[i]) {
+            if (ch == '"' || ch == '\\') out += '\\';
+            out += ch;
+        }
+        out += '"';
+    }
+    out += '}';
+    return out;
+}
+
 std::string PgConnection::redact(const std::string& conninfo) {
     char* err = nullptr;
     PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);

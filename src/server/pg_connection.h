@@ -70,6 +70,10 @@ public:
     // they ran; for BEGIN, COMMIT and the schema.
     bool run(std::string_view sql);
 
+    // A PostgreSQL array literal of the texts, for one bound parameter ($1::text[],
+    // $1::bigint[]): many rows in one statement, still never pasted into its text.
+    static std::string array_literal(const std::vector<std::string>& items);
+
     // The connection text with its password left out, for log lines: "host=… dbname=… user=…".
     static std::string redact(const std::string& conninfo);
 

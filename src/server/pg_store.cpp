@@ -351,12 +351,40 @@ bool PgStore::_store_rows(const std::vector<Row>& rows, bool one_by_one) {
         }
         return true;
     }
-    if (!_conn->run("BEGIN")) return false;
+    // One statement per kind, over arrays bound as parameters, in one transaction.
+    std::vector<std::string> account_keys, account_records, char_ids, char_records, gone;
     for (const Row& r : rows) {
-        if (!run(r).ok()) {
-            _conn->run("ROLLBACK");
-            return false;
+        switch (r.kind) {
+            case Kind::account_update:
+                account_keys.push_back(r.account);
+                account_records.push_back(pg_rows::record_text(r.record));
+                break;
+            case Kind::character_update:
+                char_ids.push_back(std::to_string(r.id));
+                char_records.push_back(pg_rows::record_text(r.record));
+                break;
+            case Kind::character_delete:
+                gone.push_back(std::to_string(r.id));
+                break;
         }
+    }
+    if (!_conn->run("BEGIN")) return false;
+    auto step = [this](bool any, const char* sql, const std::vector<std::optional<std::string>>& params) {
+        return !any || _conn->exec(sql, params).ok();
+    };
+    const bool ok =
+        step(!account_keys.empty(),
+             "UPDATE accounts SET record = u.record FROM unnest($1::text[], $2::text[]) AS u(key, record) "
+             "WHERE accounts.key = u.key",
+             {PgConnection::array_literal(account_keys), PgConnection::array_literal(account_records)}) &&
+        step(!char_ids.empty(),
+             "UPDATE characters SET record = u.record FROM unnest($1::bigint[], $2::text[]) AS u(id, record) "
+             "WHERE characters.id = u.id",
+             {PgConnection::array_literal(char_ids), PgConnection::array_literal(char_records)}) &&
+        step(!gone.empty(), "DELETE FROM characters WHERE id = ANY($1::bigint[])", {PgConnection::array_literal(gone)});
+    if (!ok) {
+        _conn->run("ROLLBACK");
+        return false;
     }
     return _conn->run("COMMIT");
 }

@@ -27,7 +27,8 @@ struct Result {
 // account or character. Lines of the loader go to `log`.
 Result import_realm(PgConnection& c, const std::filesystem::path& path, const LogSink& log);
 
-// The whole database as the document AccountDatabase::to_json writes, byte for byte.
+// The whole database as the document AccountDatabase::to_json writes, byte for byte, from one
+// consistent snapshot; read and written in batches, so a large realm never sits in memory whole.
 Result export_document(PgConnection& c, std::string& text);
 // export_document into a file (written beside it, then moved over it).
 Result export_realm(PgConnection& c, const std::filesystem::path& path);

@@ -86,6 +86,14 @@ TEST_F(PgTransfer, DocumentAndFolderImportThenExportGiveTheSameRealm) {
     }
 }
 
+TEST_F(PgTransfer, AnEmptyDatabaseExportsTheEmptyDocument) {
+    PgConnection c;
+    fresh(c);
+    std::string text;
+    ASSERT_TRUE(pg_transfer::export_document(c, text).ok);
+    EXPECT_EQ(text, AccountDatabase(clock, dir.path(), QUIET).to_json());
+}
+
 TEST_F(PgTransfer, LegacyDocumentKeepsEveryMemberAndCollidingNames) {
     // Two stored characters whose names fold alike, and members this program does not use.
     const std::string legacy = R"({"version": 1, "next_char_id": 9,
