@@ -89,6 +89,7 @@ int Startup::start() {
         if (const auto files = raise_descriptor_limit(); files.after != files.before)
             _parts.log.write_info(fmt::format("[Sunucu] Açık dosya sınırı {} → {}", files.before, files.after));
     }
+    if (!_config.import_path.empty() || !_config.export_path.empty()) return _transfer_realm();
     return _config.is_server ? _start_server() : _start_client();
 }
 
@@ -96,6 +97,7 @@ int Startup::_start_server() {
     // Signals first: the title shows from outside that the server is ready to be closed.
     _quit_on_signals();
     _set_title(SERVER_TITLE);
+    if (const int refused = _check_database()) return refused;
     _endpoint = std::make_unique<ServerEndpoint>(*_loop, *_layer, endpoint_settings(_config, _parts.log));
     if (_endpoint->start_server()) return 1;  // the endpoint has written the reason
     return RUNNING;

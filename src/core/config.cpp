@@ -106,6 +106,10 @@ void Config::_parse_args(const std::vector<std::string>& args) {
             autologin_name = std::string(between_equals(arg));
         } else if (arg.starts_with("--password=")) {
             autologin_password = std::string(after_equals(arg));
+        } else if (arg.starts_with("--import=")) {
+            import_path = std::string(after_equals(arg));
+        } else if (arg.starts_with("--export=")) {
+            export_path = std::string(after_equals(arg));
         } else if (arg.starts_with("--tls-key=")) {
             tls_key_path = std::string(after_equals(arg));
         } else if (arg.starts_with("--port=")) {
@@ -263,6 +267,8 @@ std::string Config::help_text() {
         "  --refuse-plain-logins    sunucu: şifresiz bağlantıdan (ENet, ws://) yerel ağ dışından girişi reddet\n"
         "  --bot                    karakter kendi kendine yürür\n"
         "  --touch                  dokunmatik kontrolleri aç\n"
+        "  --import=YOL             TLV_DATABASE_URL veritabanına bir kayıt belgesini ya da klasörü aktar\n"
+        "  --export=YOL             TLV_DATABASE_URL veritabanını tek bir kayıt belgesine yaz\n"
         "  --help                   bu yardımı göster\n"
         "  --version                sürümü göster\n",
         game_version(), DEFAULT_WS_PORT, DEFAULT_PORT, PARTY_MAX_SIZE);

@@ -88,6 +88,10 @@ public:
     // Server: refuse logins over ENet and ws:// from addresses outside loopback and the
     // private ranges (the password travels in the clear there).
     bool refuse_plain_logins = false;
+    // --import=PATH and --export=PATH: move a whole realm into or out of the PostgreSQL store
+    // named by TLV_DATABASE_URL, then exit.
+    std::string import_path;
+    std::string export_path;
 
     // Command-line courtesies handled by main before anything starts.
     bool help_requested = false;

@@ -64,6 +64,7 @@ class AccountDatabase;
 class CloudStore;
 class FiguresBoard;
 class PasswordPool;
+class PgStore;
 
 class GameServer {
 public:
@@ -110,6 +111,9 @@ public:
         // Both set: the database lives in the cloud record store instead.
         std::string cloud_url;
         std::string cloud_token;
+        // Set: the realm's records live in PostgreSQL (a libpq connection text), read per
+        // account at login; only the records in use stay in memory.
+        std::string database_url;
 
         // Where log lines go, one line each without the newline; standard output and the
         // error output when left empty.
@@ -132,7 +136,7 @@ public:
 
         bool cloud_configured() const;
         // data_dir from the per-user data directory, cloud settings from TLV_API_URL and
-        // TLV_API_TOKEN in `env`.
+        // TLV_API_TOKEN, the database from TLV_DATABASE_URL in `env`.
         static Options from_environment(const io::EnvLookup& env = io::process_env);
     };
 
@@ -259,6 +263,13 @@ public:
 
     std::unique_ptr<AccountDatabase> db;
     std::shared_ptr<CloudStore> store;  // only with the cloud store configured
+    std::unique_ptr<PgStore> pg;        // only with TLV_DATABASE_URL
+    // What a login or a registration that needs the database answers while it is away.
+    static const char* const DATABASE_AWAY_MESSAGE;
+    // Reads of accounts under way at once; past it a login gets the throttle answer.
+    static constexpr size_t MAX_ACCOUNT_READS = 1024;
+    // How often accounts nobody uses leave the memory of a PostgreSQL-backed server.
+    static constexpr double CACHE_SWEEP_INTERVAL = 10.0;
 
     // --- Seams for tests and benchmarks: states the protocol reaches only slowly (minutes of
     // walking, hundreds of players), each made through the code a real run uses.
@@ -325,6 +336,20 @@ private:
     void _login_checked(PeerId id, const std::string& name, const std::string& key, bool ok);
     void _registered(PeerId id, const std::string& name, const std::string& key, nlohmann::json& record);
     void _open_session(PeerId id, const std::string& name, const std::string& key, bool registered);
+    void _start_derivation(PeerId id, const std::string& name, const std::string& key, const std::string& password,
+                           bool register_);
+
+    // --- the PostgreSQL store (game_server_records.cpp)
+    void _start_records();
+    // Reads the account into memory, then runs `then` (the connection's further requests wait).
+    void _read_account_then(PeerId id, const std::string& key, std::function<void()> then);
+    void _register_in_records(PeerId id, const std::string& name, const std::string& key, nlohmann::json& record);
+    void _create_in_records(PeerId id, const Session& s, const std::string& name, int64_t race, int64_t cls,
+                            int64_t gender);
+    void _persist_records();
+    void _sweep_records();
+    // Whether the pose differs from the one last handed to the store (and notes it).
+    bool _pose_changed(int64_t char_id, Vec3f pos, double rot_y);
 
     // --- guards (game_server_guard.cpp)
     struct AuthRequest {
@@ -340,6 +365,9 @@ private:
     // connection's further requests wait until then. False, with the throttle answer sent,
     // when the connection's address or the pool is at its bound.
     bool _derive(PeerId id, std::function<void()> work, std::function<void()> done);
+    // Ends a wait that held the connection's requests (a derivation, a read): `done`, then
+    // the requests that came meanwhile, in order.
+    void _finish_hold(PeerId id, const std::function<void()>& done);
     // Requests of a connection that arrive while its derivation runs; replayed in order.
     bool _queue_while_deriving(PeerId id, const std::string& username, const std::string& password,
                                int64_t protocol, bool register_);
@@ -417,6 +445,12 @@ private:
     bool _draining = false;
     FigureCounters _counts;
     std::shared_ptr<FiguresBoard> _board;
+    std::unordered_map<std::string, int> _account_reads;  // account key → reads under way
+    size_t _reads_in_flight = 0;
+    std::unordered_set<PeerId> _lobby_busy;               // a creation waits for the database
+    std::unordered_map<int64_t, std::string> _deleted_owner;  // deleted, not yet handed over
+    std::unordered_map<int64_t, std::pair<Vec3f, double>> _stored_pose;
+    double _sweep_accum = 0.0;
     std::unique_ptr<PasswordPool> _passwords;
     std::unordered_map<PeerId, std::string> _addresses;  // remote address of each connection
     std::unordered_map<std::string, int> _derivations_per_address;

@@ -129,6 +129,18 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
         return;
     }
 
+    // A server on the database knows only the accounts in use: the others are read first.
+    if (pg && !db->has_account(name)) {
+        _read_account_then(id, key, [this, id, name, key, password, register_] {
+            _start_derivation(id, name, key, password, register_);
+        });
+        return;
+    }
+    _start_derivation(id, name, key, password, register_);
+}
+
+void GameServer::_start_derivation(PeerId id, const std::string& name, const std::string& key,
+                                   const std::string& password, bool register_) {
     // The derivation runs off the game thread; the rest goes on when its answer is back.
     if (register_) {
         if (db->has_account(name)) {
@@ -162,6 +174,11 @@ void GameServer::_registered(PeerId id, const std::string& name, const std::stri
     if (db->has_account(name)) {
         _counts.count_auth(true, AuthOutcome::name_taken);
         _auth_fail(id, "Bu kullanıcı adı alınmış.");
+        return;
+    }
+    if (pg) {
+        // The database decides: another process may have taken the name meanwhile.
+        _register_in_records(id, name, key, record);
         return;
     }
     db->create_account_with_record(name, std::move(record));
@@ -213,6 +230,8 @@ void GameServer::_open_session(PeerId id, const std::string& name, const std::st
     const std::string display = session.display;
     _sessions.set(id, std::move(session));
     if (!registered) db->touch_login(name);
+    // The database takes each change as it happens; the autosave is left the positions.
+    if (pg) _persist();
     rpc::send(_layer, id, rpc::AuthResult{true, "", display, db->list_characters(key)});
     _log.write_info(fmt::format("[Sunucu] {} hesabına girildi ({})", display, id));
 }
@@ -291,6 +310,10 @@ void GameServer::handle_create_character(PeerId id, const std::string& character
         rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), message});
         return;
     }
+    if (pg) {
+        _create_in_records(id, *s, name, race, cls, gender);
+        return;
+    }
     if (db->create_character(s->account, name, race, cls, gender) == 0) {
         rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), "Karakter oluşturulamadı."});
         return;
@@ -313,6 +336,7 @@ void GameServer::handle_delete_character(PeerId id, int64_t char_id, const std::
         if (text::lower_key(text::trim(confirm_name)) != text::lower_key(stored)) {
             message = "Silmek için karakterin adını doğru yaz.";
         } else {
+            if (pg) _deleted_owner[char_id] = s->account;
             db->delete_character(s->account, char_id);
             _persist();
             message = fmt::format("{} silindi.", stored);
