@@ -234,6 +234,7 @@ std::error_code AdminServer::start() {
     if (ec) {
         _options.log.write_error(
             fmt::format("[Sunucu] Yönetim portu açılamadı ({}:{}): {}", _options.address, _options.port, ec.message()));
+        acceptor.reset();  // before the io_context its socket belongs to
         _io.reset();
         return std::error_code(ec.value(), std::system_category());
     }
