@@ -260,6 +260,7 @@ TEST_F(Realm, AProcessThatFallsSilentLeavesTheCount) {
     EXPECT_EQ(one->server->online_count(), 3);
     EXPECT_EQ(count_seen(ayse), -1);
     one->advance(2.0);
+    one->pump();
     EXPECT_EQ(count_seen(ayse), 1);
     EXPECT_EQ(who(*one, ayse).rfind("Çevrimiçi (1): ", 0), 0u);
 }
