@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "engine/net/multiplayer_layer.h"
 #include "server/account_database.h"
 #include "server/cloud_store.h"
@@ -30,6 +32,12 @@ GameServer::Options GameServer::Options::from_environment(const io::EnvLookup& e
     o.bound_inbound = true;
     o.background_writes = true;
     o.nats_url = io::env_nonempty(env, "TLV_NATS_URL").value_or("");
+    if (auto offset = io::env_nonempty(env, "TLV_LAYER_OFFSET")) {
+        int value = 0;
+        const char* end = offset->data() + offset->size();
+        auto [ptr, ec] = std::from_chars(offset->data(), end, value);
+        if (ec == std::errc() && ptr == end && value >= 0 && value <= 1000000) o.layer_offset = value;
+    }
     return o;
 }
 

@@ -127,6 +127,10 @@ public:
         // The realm's message bus (a NATS server); empty: this process is the whole realm and
         // no bus is made.
         std::string nats_url;
+        // Layers this process opens are numbered from layer_offset + 1, so that the processes
+        // of one realm (each hosting its own layers) show distinct, still short numbers: 0,
+        // 100, 200 ... From TLV_LAYER_OFFSET (0 to 1,000,000; anything else leaves 0).
+        int layer_offset = 0;
 
         bool cloud_configured() const;
         // data_dir from the per-user data directory, cloud settings from TLV_API_URL and

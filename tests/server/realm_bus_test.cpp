@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +144,33 @@ TEST(RealmRoster, PartsJoinsLeavesAndExpiry) {
     EXPECT_EQ(r.expire(2000 + RealmRoster::EXPIRY_MS), 2u);
     ASSERT_EQ(r.processes().size(), 1u);
     EXPECT_EQ(r.processes()[0].entries, (std::vector<realm::RosterEntry>{{"D", 1, 5}}));
+}
+
+TEST(RealmSettings, BusUrlAndLayerOffsetFromTheEnvironment) {
+    auto options = [](std::map<std::string, std::string> vars) {
+        return GameServer::Options::from_environment([vars](const std::string& name) -> std::optional<std::string> {
+            auto it = vars.find(name);
+            return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+        });
+    };
+    EXPECT_EQ(options({}).nats_url, "");
+    EXPECT_EQ(options({{"TLV_NATS_URL", "nats://127.0.0.1:4222"}}).nats_url, "nats://127.0.0.1:4222");
+    const std::vector<std::pair<std::string, int>> offsets = {
+        {"100", 100}, {"0", 0}, {"1000000", 1000000}, {"1000001", 0}, {"-5", 0}, {"10x", 0}, {" 7", 0}, {"", 0}};
+    for (const auto& [text, value] : offsets)
+        EXPECT_EQ(options({{"TLV_LAYER_OFFSET", text}}).layer_offset, value) << text;
+}
+
+TEST(RealmSettings, AProcessNumbersItsLayersFromItsOffset) {
+    GameServer::Options o;
+    o.layer_offset = 200;
+    ServerHarness h(std::filesystem::path{}, o);
+    Client& a = h.enter("ayse", "Ayse", 0);
+    EXPECT_EQ(h.player(a).layer, 201);
+    auto crowd = h.fill_layer(201, GameConstants::LAYER_SOLO_CAP);
+    Client& b = h.enter("burak", "Burak", 0);
+    EXPECT_EQ(h.player(b).layer, 202);
+    h.remove(crowd);
 }
 
 // Server processes of one realm: each a GameServer on its own in-memory network and loop,
