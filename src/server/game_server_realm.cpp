@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <variant>
 
+#include "engine/text/text.h"
 #include "server/game_server.h"
 #include "server/realm_bus.h"
 #include "server/realm_roster.h"
+#include "shared/game_constants.h"
 #include "shared/game_data.h"
 #include "shared/remote_calls.h"
 
@@ -81,8 +83,10 @@ void GameServer::_realm_receive(realm::Envelope&& e) {
         [&](auto& m) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, realm::Chat>) {
+                // The sender's process cut the line already; a foreign sender gets the same cut.
+                const std::string line = text::left(m.text, static_cast<size_t>(GameConstants::CHAT_MAX_LENGTH));
                 for (auto& [id, o] : _players)
-                    if (o->race == m.race) rpc::send(_layer, id, rpc::ReceiveChat{m.from_name, m.text});
+                    if (o->race == m.race) rpc::send(_layer, id, rpc::ReceiveChat{m.from_name, line});
             } else if constexpr (std::is_same_v<M, realm::Joined>) {
                 _roster->joined(e.sender, m, now);
                 _broadcast_online_count();

@@ -309,16 +309,24 @@ TEST_F(Realm, AStoppedProcessLeavesAtOnceAndGarbageIsCounted) {
     // well-formed line after it still arrives.
     natsConnection* raw = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&raw, nats.url().c_str()), NATS_OK);
+    std::string long_line;
+    for (int i = 0; i < 250; ++i) long_line += "ş";
+    const std::vector<uint8_t> long_bytes = bytes_of(realm::Chat{0, "Uzun", long_line});
     const std::vector<uint8_t> line = bytes_of(realm::Chat{0, "Sahte", "x"});
     const std::vector<uint8_t> cut(line.begin(), line.end() - 3);
     natsConnection_PublishString(raw, realm::Chat::SUBJECT, "merhaba");
     natsConnection_Publish(raw, realm::Chat::SUBJECT, cut.data(), static_cast<int>(cut.size()));
     natsConnection_Publish(raw, realm::Left::SUBJECT, line.data(), static_cast<int>(line.size()));
+    natsConnection_Publish(raw, realm::Chat::SUBJECT, long_bytes.data(), static_cast<int>(long_bytes.size()));
     natsConnection_Publish(raw, realm::Chat::SUBJECT, line.data(), static_cast<int>(line.size()));
     natsConnection_Flush(raw);
     natsConnection_Destroy(raw);
     ASSERT_TRUE(until({one.get()}, [&] { return heard(ayse, "Sahte", "x"); }));
     EXPECT_EQ(one->server->realm_bus()->dropped(), 3u);
+    // A foreign sender's long line gets the design's cut to 200 characters.
+    std::string cut_line;
+    for (int i = 0; i < GameConstants::CHAT_MAX_LENGTH; ++i) cut_line += "ş";
+    EXPECT_TRUE(heard(ayse, "Uzun", cut_line));
     EXPECT_TRUE(one->server->players().contains(ayse.id()));
 }
 

@@ -30,7 +30,11 @@ namespace talvor::test {
 
 class NatsServerProcess {
 public:
-    NatsServerProcess() : _dir("nats"), _port(free_port(false)) { start(); }
+    // `extra` goes on the server's command line (e.g. "--user", "u", "--pass", "p").
+    explicit NatsServerProcess(std::vector<std::string> extra = {})
+        : _dir("nats"), _port(free_port(false)), _extra(std::move(extra)) {
+        start();
+    }
     ~NatsServerProcess() { stop(); }
     NatsServerProcess(const NatsServerProcess&) = delete;
     NatsServerProcess& operator=(const NatsServerProcess&) = delete;
@@ -42,6 +46,7 @@ public:
         std::vector<std::string> args = {program,          "-a", "127.0.0.1", "-p", std::to_string(_port),
                                          "-l",             (_dir / "nats.log").string(), "--pid",
                                          (_dir / "nats.pid").string()};
+        args.insert(args.end(), _extra.begin(), _extra.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -93,6 +98,7 @@ private:
 
     TempDir _dir;
     int _port;
+    std::vector<std::string> _extra;
     pid_t _pid = -1;
 };
 
