@@ -97,7 +97,13 @@ void BM_RealmChatAcrossProcesses(benchmark::State& state) {
         one.server->handle_chat(one.bots[static_cast<size_t>(n) % one.bots.size()], line);
         while (heard != line) {
             two.turn(std::chrono::microseconds(50));
-            if (Steady::now() - start > std::chrono::seconds(5)) return state.SkipWithError("a line was lost");
+            if (Steady::now() - start > std::chrono::seconds(5)) {
+                static std::string why;
+                why = "line " + std::to_string(n) + " was lost (last heard: \"" + heard + "\", dropped " +
+                      std::to_string(two.server->realm_bus()->dropped()) + ", unsent " +
+                      std::to_string(one.server->realm_bus()->unsent()) + ")";
+                return state.SkipWithError(why.c_str());
+            }
         }
         const auto took = std::chrono::duration<double, std::micro>(Steady::now() - start).count();
         state.SetIterationTime(took / 1e6);

@@ -107,6 +107,9 @@ RealmBus::RealmBus(FrameLoop& loop, Options options, Receiver receiver)
     if (s == NATS_OK) s = natsOptions_SetURL(opts, _options.url.c_str());
     if (s == NATS_OK) s = natsOptions_SetName(opts, "talvor-server");
     if (s == NATS_OK) s = natsOptions_SetNoEcho(opts, true);
+    // Each message goes to the socket at once, from the sender thread: the client's own
+    // flusher would hold it back about a millisecond to gather more.
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
     if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts, true);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, RECONNECT_WAIT_MS);
@@ -123,6 +126,9 @@ RealmBus::RealmBus(FrameLoop& loop, Options options, Receiver receiver)
     }
     if (s == NATS_OK) s = natsConnection_Subscribe(&_subscription, _connection, realm::SUBSCRIPTION, on_message, _shared);
     if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(_subscription, on_subscription_done, _shared);
+    // One round trip at start, so that the server knows the subscription before this process
+    // says anything that an answer could follow.
+    if (s == NATS_OK && up) natsConnection_FlushTimeout(_connection, CONNECT_TIMEOUT_MS);
     if (opts) natsOptions_Destroy(opts);
 
     if (s != NATS_OK) {
