@@ -421,6 +421,9 @@ private:
     std::unique_ptr<RealmBus> _bus;        // only with a bus URL
     int64_t _next_roster_ms = 0;
     uint32_t _roster_generation = 0;
+    bool _bus_was_up = false;
+    uint64_t _bus_dropped_logged = 0;
+    int64_t _next_bus_report_ms = 0;
 
     bool _db_ready = false;
     std::unique_ptr<PasswordPool> _passwords;

@@ -16,6 +16,11 @@
 
 namespace talvor {
 
+namespace {
+// Refused messages are logged as a count, at most once a minute.
+constexpr int64_t BUS_REPORT_INTERVAL_MS = 60000;
+}  // namespace
+
 int64_t GameServer::online_count() const {
     return static_cast<int64_t>(_players.size() + (_roster ? _roster->count() : 0));
 }
@@ -34,6 +39,14 @@ void GameServer::_realm_update() {
     if (!_bus) return;
     const int64_t now = _now_ms();
     if (_roster->expire(now) > 0) _broadcast_online_count();
+    // Back on the bus: the others hear this process's roster at once, not at the next turn.
+    if (_bus->connected() && !_bus_was_up) _next_roster_ms = now;
+    _bus_was_up = _bus->connected();
+    if (now >= _next_bus_report_ms && _bus->dropped() > _bus_dropped_logged) {
+        _log.write_error(fmt::format("[Diyar] {} bozuk ya da yabancı mesaj atıldı", _bus->dropped() - _bus_dropped_logged));
+        _bus_dropped_logged = _bus->dropped();
+        _next_bus_report_ms = now + BUS_REPORT_INTERVAL_MS;
+    }
     if (now >= _next_roster_ms) {
         _next_roster_ms = now + RealmRoster::ROSTER_INTERVAL_MS;
         _realm_publish_roster();
