@@ -188,7 +188,7 @@ protected:
     }
 
     // Runs the processes' loops on real time until pred() holds.
-    bool until(std::initializer_list<ServerHarness*> hs, const std::function<bool()>& pred, double seconds = 10.0) {
+    bool until(std::vector<ServerHarness*> hs, const std::function<bool()>& pred, double seconds = 10.0) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (!pred()) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -226,47 +226,54 @@ protected:
     test::NatsServerProcess nats;
 };
 
-TEST_F(Realm, ChatNoticesCountAndWhoCrossProcesses) {
+TEST_F(Realm, ChatNoticesCountAndWhoCrossThreeProcesses) {
     auto one = process();
     auto two = process();
+    auto three = process();
     Client& ayse = one->enter("ayse", "Ayse", 0);
     Client& ejder = one->enter("ejder", "Ejder", 1);
+    Client& cem = three->enter("cem", "Cem", 0);
     Client& burak = two->enter("burak", "Burak", 0);
-    // The join reached the first process: its players of that race are told, and every
+    auto all = {one.get(), two.get(), three.get()};
+    // The joins reached the other processes: their players of that race are told, and every
     // player gets the realm's count.
-    ASSERT_TRUE(until({one.get(), two.get()}, [&] { return count_seen(ayse) == 3 && count_seen(burak) == 3; }));
+    ASSERT_TRUE(until(all, [&] { return count_seen(ayse) == 4 && count_seen(burak) == 4 && count_seen(cem) == 4; }));
     EXPECT_TRUE(heard(ayse, "", "Burak oyuna katıldı."));
+    EXPECT_TRUE(heard(cem, "", "Burak oyuna katıldı."));
     EXPECT_FALSE(heard(ejder, "", "Burak oyuna katıldı."));
-    EXPECT_EQ(count_seen(ejder), 3);
+    EXPECT_EQ(count_seen(ejder), 4);
 
-    // A line reaches the race on the other process once; the sender's process as before.
-    for (Client* c : {&ayse, &ejder, &burak}) c->clear();
+    // A line reaches the race on the other processes once; the sender's process as before.
+    for (Client* c : {&ayse, &ejder, &burak, &cem}) c->clear();
     one->advance(1.0);
     one->send(ayse, rpc::SubmitChat{"  merhaba diyar  "});
     one->pump();
     EXPECT_TRUE(heard(ayse, "Ayse", "merhaba diyar"));
-    ASSERT_TRUE(until({one.get(), two.get()}, [&] { return heard(burak, "Ayse", "merhaba diyar"); }));
-    until({one.get(), two.get()}, [] { return false; }, 0.2);
+    ASSERT_TRUE(until(all, [&] { return heard(burak, "Ayse", "merhaba diyar") && heard(cem, "Ayse", "merhaba diyar"); }));
+    until(all, [] { return false; }, 0.2);
     EXPECT_EQ(burak.all<rpc::ReceiveChat>().size(), 1u);
+    EXPECT_EQ(cem.all<rpc::ReceiveChat>().size(), 1u);
+    EXPECT_EQ(ayse.all<rpc::ReceiveChat>().size(), 1u);  // no echo of its own line
     EXPECT_TRUE(ejder.all<rpc::ReceiveChat>().empty());
     // A command stays on its process.
     two->advance(1.0);
     two->send(burak, rpc::SubmitChat{"/pos"});
     two->pump();
-    until({one.get(), two.get()}, [] { return false; }, 0.2);
+    until(all, [] { return false; }, 0.2);
     EXPECT_TRUE(ayse.all<rpc::ReceiveChat>().size() == 1);
 
     // The whole realm, local players first.
     const std::string listed = who(*two, burak);
-    EXPECT_EQ(listed.rfind("Çevrimiçi (3): Burak (", 0), 0u) << listed;
+    EXPECT_EQ(listed.rfind("Çevrimiçi (4): Burak (", 0), 0u) << listed;
+    EXPECT_NE(listed.find("Cem ("), std::string::npos) << listed;
     EXPECT_NE(listed.find("Ayse ("), std::string::npos) << listed;
     EXPECT_NE(listed.find("Ejder ("), std::string::npos) << listed;
 
     // Leaving reaches the other process too.
     ayse.clear();
     two->remove({burak.id()});
-    ASSERT_TRUE(until({one.get(), two.get()}, [&] { return heard(ayse, "", "Burak oyundan ayrıldı."); }));
-    EXPECT_EQ(count_seen(ayse), 2);
+    ASSERT_TRUE(until(all, [&] { return heard(ayse, "", "Burak oyundan ayrıldı."); }));
+    EXPECT_EQ(count_seen(ayse), 3);
     EXPECT_EQ(one->server->realm_bus()->dropped(), 0u);
 }
 
