@@ -379,5 +379,33 @@ TEST_F(Realm, TheBusServerLostAndBackInPlay) {
     }, 15.0));
 }
 
+TEST_F(Realm, AProcessStartedWhileTheBusIsDownJoinsItLater) {
+    auto one = process();
+    Client& ayse = one->enter("ayse", "Ayse", 0);
+    nats.stop();
+
+    GameServer::Options o;
+    o.nats_url = nats.url();
+    ServerHarness two(std::filesystem::path{}, o);
+    EXPECT_FALSE(two.server->realm_bus()->connected());
+    EXPECT_TRUE(has_line(two.errors, "[Diyar] Mesaj yoluna bağlanılamadı (" + nats.url() + "); yeniden deneniyor"));
+    Client& burak = two.enter("burak", "Burak", 0);  // the game does not wait for the bus
+    EXPECT_TRUE(two.server->players().contains(burak.id()));
+
+    ASSERT_TRUE(nats.start());
+    ASSERT_TRUE(until({one.get(), &two}, [&] {
+        return two.server->realm_bus()->connected() && one->server->realm_bus()->connected();
+    }, 15.0));
+    EXPECT_TRUE(has_line(two.info, "[Diyar] Mesaj yoluna bağlanıldı (" + nats.url() + ")"));
+    // Its roster went out as soon as it was on the bus; lines flow both ways.
+    ASSERT_TRUE(until({one.get(), &two}, [&] { return one->server->online_count() == 2; }));
+    ASSERT_TRUE(until({one.get(), &two}, [&] {
+        two.advance(1.0);
+        two.send(burak, rpc::SubmitChat{"geldim"});
+        two.pump();
+        return heard(ayse, "Burak", "geldim");
+    }, 15.0));
+}
+
 }  // namespace
 }  // namespace talvor
