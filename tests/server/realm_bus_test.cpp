@@ -397,8 +397,12 @@ TEST_F(Realm, AProcessStartedWhileTheBusIsDownJoinsItLater) {
         return two.server->realm_bus()->connected() && one->server->realm_bus()->connected();
     }, 15.0));
     EXPECT_TRUE(has_line(two.info, "[Diyar] Mesaj yoluna bağlanıldı (" + nats.url() + ")"));
-    // Its roster went out as soon as it was on the bus; lines flow both ways.
-    ASSERT_TRUE(until({one.get(), &two}, [&] { return one->server->online_count() == 2; }));
+    // Its rosters reach the first process (one sent while that one was still coming back may
+    // be lost; the next follows 3 s later), and lines flow again.
+    ASSERT_TRUE(until({one.get(), &two}, [&] {
+        two.advance(0.5);
+        return one->server->online_count() == 2;
+    }, 15.0));
     ASSERT_TRUE(until({one.get(), &two}, [&] {
         two.advance(1.0);
         two.send(burak, rpc::SubmitChat{"geldim"});
