@@ -14,12 +14,18 @@ BASE_PKGS=(
   nlohmann-json3-dev libfmt-dev libutf8proc-dev libglm-dev
   openssl clang libclang-rt-14-dev procps
   nats-server libnats-dev
+  postgresql libpq-dev
 )
+# Tests of the operators' endpoint: promtool (Debian ships it only inside the prometheus
+# package; its own service is not used), headless Chromium for the live view, systemd-analyze
+# for the service unit, ip for network namespaces, curl for the load benchmark's scrapes.
+BASE_PKGS+=(prometheus chromium systemd iproute2 curl)
 CLIENT_PKGS=(
   libsdl2-dev libepoxy-dev
   libimgui-dev libstb-dev libfreetype-dev
   fonts-dejavu-core libfontconfig-dev
   xvfb xauth xdotool imagemagick libgl1-mesa-dri
+  chromium
 )
 
 pkgs=("${BASE_PKGS[@]}")

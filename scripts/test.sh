@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs the whole test suite under CTest.
 # Environment: BUILD_DIR (default build/test), TALVOR_SANITIZE (default ON),
 # TALVOR_CLIENT (default ON), TALVOR_BENCH (default OFF), TALVOR_WERROR (default OFF),
-# BUILD_TYPE (default Debug), JOBS (default: number of cores).
+# BUILD_TYPE (default Debug), JOBS (default: number of cores). With the client the browser
+# build (scripts/build_web.sh) is made too, for the tests that run it in headless Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,5 +25,12 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DTALVOR_BENCH="${TALVOR_BENCH:-OFF}"
 cmake --build "$build_dir" -j "$jobs"
 bash scripts/make_dev_cert.sh "$build_dir" >/dev/null
+# The browser build, for its tests in headless Chromium (its libraries are cached in
+# build/web-deps between runs).
+if [ "$client" = "ON" ]; then
+  WEB_BUILD_DIR="$build_dir/web" bash scripts/build_web.sh "$build_dir/web/site" >/dev/null
+  export TALVOR_WEB_SITE="$PWD/$build_dir/web/site"
+  case "$build_dir" in /*) export TALVOR_WEB_SITE="$build_dir/web/site" ;; esac
+fi
 cd "$build_dir"
 ctest --output-on-failure -j "$jobs" --timeout 600

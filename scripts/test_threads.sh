@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The network and server socket tests, the local store's background writes and the load
-# test's worker threads under ThreadSanitizer: a small build of its own (no
+# The network and server socket tests, the local store's background writes, the PostgreSQL
+# store's thread and the load test's worker threads under ThreadSanitizer: a small build of its own (no
 # client, no benchmarks, only those test programs), run with every report fatal.
 # Usage: bash scripts/test_threads.sh   (BUILD_DIR, JOBS as for scripts/test.sh)
 set -euo pipefail
@@ -15,17 +15,20 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DTALVOR_TSAN=ON -DTALVOR_SANITIZE=OFF \
   -DTALVOR_CLIENT=OFF -DTALVOR_BENCH=OFF
-cmake --build "$build_dir" -j "$jobs" --target tests_engine tests_net tests_server tests_persistence tests_tools talvor-record-service
+cmake --build "$build_dir" -j "$jobs" --target tests_engine tests_net tests_server tests_persistence tests_tools tests_postgres talvor-record-service
 bash scripts/make_dev_cert.sh "$build_dir" >/dev/null
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # The server tests that put a GameServer behind real sockets; the rest of that program is
 # single-threaded logic on the in-memory network; the realm tests run the bus client's threads.
-server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:ReplicationOverEnet.*:Realm.*'
+# The admin endpoint answers on a thread of its own from what the game thread publishes.
+server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:ReplicationOverEnet.*:AdminEndpoint.*:Realm.*'
 # A frame loop handed to the thread that runs it.
 (cd "$build_dir" && ./tests/tests_engine --gtest_filter='FrameLoop.RunningTakesTheLoopForTheRunningThread')
 (cd "$build_dir" && ./tests/tests_net)
 (cd "$build_dir" && ./tests/tests_server --gtest_filter="$server_filter")
 (cd "$build_dir" && ./tests/tests_persistence --gtest_filter='BackgroundWrites*')
+# The PostgreSQL store's thread under a GameServer, against a private PostgreSQL.
+(cd "$build_dir" && ./tests/tests_postgres --gtest_filter='PgRecords.*')
 # The load test's bots on worker threads over real sockets.
 (cd "$build_dir" && ./tests/tests_tools --gtest_filter='LoadTestSockets.*')

@@ -5,7 +5,7 @@
 # server and of the load test, and a plot.
 #
 #   bench/load/run.sh [--seconds N] [--bots N] [--procs K] [--threads T] [--party N] [--radius M]
-#                     [--ws] [--soak] [--binary PATH] [--out DIR]
+#                     [--ws] [--soak] [--scrape] [--binary PATH] [--out DIR]
 #
 #   --seconds N   how long the bots run once started (default 60)
 #   --bots N      number of bots (default 256), split as evenly as can be over the processes
@@ -20,6 +20,9 @@
 #   --ws          the server listens on WebSocket and the bots connect to ws://127.0.0.1:PORT
 #   --soak        the long run: 256 bots (unless --bots is given) for 600 s (unless --seconds
 #                 is given); the summary compares resident memory after warm-up and at the end
+#   --scrape      the server opens its admin port (--admin-port) and its /metrics is read once a
+#                 second all along; the summary compares those figures with the load test's own
+#                 (online, snapshots a second, corrections) and runs promtool on the last scrape
 #   --binary PATH the talvor program to run (default: build it as Release in build/load)
 #   --out DIR     the summary folder (default bench/load/results/<date>-<mode>)
 #
@@ -41,6 +44,7 @@ out=""
 procs=1
 threads=""
 together=0
+scrape=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) seconds="$2"; shift 2 ;;
@@ -62,7 +66,8 @@ while [ $# -gt 0 ]; do
         --together) together=1; shift ;;
         --threads) threads="$2"; shift 2 ;;
         --threads=*) threads="${1#*=}"; shift ;;
-        -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --scrape) scrape=1; shift ;;
+        -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
 done
@@ -73,7 +78,7 @@ fi
 seconds="${seconds:-60}"
 bots="${bots:-256}"
 [ "$procs" -ge 1 ] && [ "$procs" -le "$bots" ] || { echo "--procs must be 1 to the number of bots" >&2; exit 2; }
-mode="$([ "$ws" = 1 ] && echo ws || echo enet)-${bots}$([ "$procs" -gt 1 ] && echo "x$procs" || true)$([ "$soak" = 1 ] && echo -soak || true)"
+mode="$([ "$ws" = 1 ] && echo ws || echo enet)-${bots}$([ "$procs" -gt 1 ] && echo "x$procs" || true)$([ "$soak" = 1 ] && echo -soak || true)$([ "$scrape" = 1 ] && echo -scrape || true)"
 out="${out:-$here/results/$(date -u +%Y%m%dT%H%M%SZ)-$mode}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
@@ -116,6 +121,11 @@ mkdir -p "$XDG_DATA_HOME"
 unset TLV_API_URL TLV_API_TOKEN
 
 server_args=(--server "--port=$port")
+admin_port=""
+if [ "$scrape" = 1 ]; then
+    admin_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    server_args+=("--admin-port=$admin_port")
+fi
 if [ "$ws" = 1 ]; then
     server_args+=(--ws)
     address="ws://127.0.0.1:$port"
@@ -141,7 +151,9 @@ done
 server_pid=""
 bots_pids=()
 sampler_pid=""
+scraper_pid=""
 cleanup() {
+    [ -n "$scraper_pid" ] && kill "$scraper_pid" 2>/dev/null || true
     [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null || true
     for p in "${bots_pids[@]}"; do kill "$p" 2>/dev/null || true; done
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
@@ -159,7 +171,24 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 
+# Once a second: the figures of /metrics that the load test also measures, with the wall time.
+if [ "$scrape" = 1 ]; then
+    (
+        while true; do
+            t="$(date +%s.%N)"
+            if curl -s --max-time 2 "http://127.0.0.1:$admin_port/metrics" >"$out/metrics.tmp"; then
+                awk -v t="$t" '/^talvor_(players_online\{|snapshots_sent_total |position_corrections_total |network_ticks_total )/ { print t, $1, $2 }' \
+                    "$out/metrics.tmp" >>"$out/metrics.txt"
+                mv "$out/metrics.tmp" "$out/metrics.last.txt"
+            fi
+            sleep 1
+        done
+    ) &
+    scraper_pid=$!
+fi
+
 # One process: bots.log as before; several: bots.1.log ... and their sum.
+bots_start="$(date +%s.%N)"
 bot_log() { [ "$procs" = 1 ] && echo "$out/bots.$1" || echo "$out/bots.$2.$1"; }
 for j in $(seq 0 $((procs - 1))); do
     bot_args=(--client "--loadtest=${counts[$j]}" "--loadtest-party=$party" "--loadtest-radius=$radius"
@@ -231,6 +260,11 @@ last_bots="$(sample_bots || true)"
 kill "$sampler_pid" 2>/dev/null || true
 wait "$sampler_pid" 2>/dev/null || true
 sampler_pid=""
+if [ -n "$scraper_pid" ]; then
+    kill "$scraper_pid" 2>/dev/null || true
+    wait "$scraper_pid" 2>/dev/null || true
+    scraper_pid=""
+fi
 for p in "${bots_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
 for p in "${bots_pids[@]}"; do wait "$p" 2>/dev/null || true; done
 bots_pids=()
@@ -333,6 +367,57 @@ awk -v every=5 -v delays="${delays[*]}" '
             }
         }' "$out/samples.txt"
     echo "server exit status after SIGTERM: $server_status"
+    if [ "$scrape" = 1 ] && [ -s "$out/metrics.txt" ]; then
+        echo
+        echo "== /metrics read once a second against the load test's own figures (after the start-up)"
+        python3 - "$out/metrics.txt" "$out/reports.txt" "$bots_start" "$ramp" <<'PY'
+import sys
+metrics, reports, start, ramp = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+scrapes = {}
+for line in open(metrics):
+    t, name, value = line.split()
+    row = scrapes.setdefault(float(t), {"online": 0.0})
+    if name.startswith("talvor_players_online{"):
+        row["online"] += float(value)
+    else:
+        row[name] = float(value)
+# Reports whose whole 5 s lie after the start-up, and the scrapes nearest the ends of that span.
+rows = [r.split() for r in open(reports) if r.strip()]
+rows = [r for r in rows if float(r[0]) - 5.0 >= ramp]
+times = sorted(t for t in scrapes if "talvor_snapshots_sent_total" in scrapes[t])
+if len(times) < 2 or not rows:
+    print("   too few scrapes or reports after the start-up")
+    sys.exit(0)
+first = min(times, key=lambda t: abs(t - (start + float(rows[0][0]) - 5.0)))
+last = min(times, key=lambda t: abs(t - (start + float(rows[-1][0]))))
+times = [t for t in times if first <= t <= last]
+if len(times) < 2:
+    print("   too few scrapes in the reports' span")
+    sys.exit(0)
+a, b = scrapes[first], scrapes[last]
+span = last - first
+server_rate = (b["talvor_snapshots_sent_total"] - a["talvor_snapshots_sent_total"]) / span
+server_corr = b["talvor_position_corrections_total"] - a["talvor_position_corrections_total"]
+tick_rate = (b["talvor_network_ticks_total"] - a["talvor_network_ticks_total"]) / span
+bots_rate = sum(float(r[5]) * float(r[1]) for r in rows) / len(rows)
+bots_corr = sum(float(r[6]) for r in rows)
+bots_online = float(rows[-1][1])
+def diff(x, y):
+    return "agree" if x == y else "%+.2f %%" % (100.0 * (x - y) / y) if y else "n/a"
+print("   %d scrapes over %.1f s; %d load-test reports over %.0f s" % (len(times), span, len(rows), 5.0 * len(rows)))
+print("   online:            /metrics %.0f, load test %.0f (%s)" % (b["online"], bots_online, diff(b["online"], bots_online)))
+print("   snapshots/s:       /metrics %.1f, load test %.1f (%s)" % (server_rate, bots_rate, diff(server_rate, bots_rate)))
+print("   corrections:       /metrics %.0f, load test %.0f over the same span (%s)" % (server_corr, bots_corr, diff(server_corr, bots_corr)))
+print("   network ticks/s:   /metrics %.2f" % tick_rate)
+PY
+        if command -v promtool >/dev/null 2>&1 && [ -s "$out/metrics.last.txt" ]; then
+            if said="$(promtool check metrics <"$out/metrics.last.txt" 2>&1)"; then
+                echo "   promtool check metrics on the last scrape: clean${said:+ ($said)}"
+            else
+                echo "   promtool check metrics on the last scrape: $said"
+            fi
+        fi
+    fi
     echo
     echo "== error output (first lines)"
     head -5 "$out/server.err" | sed 's/^/server: /'

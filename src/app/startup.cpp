@@ -41,6 +41,9 @@ ServerEndpoint::Settings endpoint_settings(const Config& config, const LogSink& 
     s.use_websocket = config.use_websocket;
     s.tls_key_path = config.tls_key_path;
     s.max_players = Config::MAX_PLAYERS;
+    s.admin_port = config.admin_port;
+    s.admin_address = config.admin_address;
+    s.refuse_plain_logins = config.refuse_plain_logins;
     s.env = config.environment();
     return s;
 }
@@ -86,6 +89,7 @@ int Startup::start() {
         if (const auto files = raise_descriptor_limit(); files.after != files.before)
             _parts.log.write_info(fmt::format("[Sunucu] Açık dosya sınırı {} → {}", files.before, files.after));
     }
+    if (!_config.import_path.empty() || !_config.export_path.empty()) return _transfer_realm();
     return _config.is_server ? _start_server() : _start_client();
 }
 
@@ -93,6 +97,7 @@ int Startup::_start_server() {
     // Signals first: the title shows from outside that the server is ready to be closed.
     _quit_on_signals();
     _set_title(SERVER_TITLE);
+    if (const int refused = _check_database()) return refused;
     _endpoint = std::make_unique<ServerEndpoint>(*_loop, *_layer, endpoint_settings(_config, _parts.log));
     if (_endpoint->start_server()) return 1;  // the endpoint has written the reason
     return RUNNING;
@@ -151,6 +156,8 @@ void Startup::_stop() {
         _loop->quit(0);
         return;
     }
+    // Logins close first, so that nothing new arrives while everyone is saved.
+    server->begin_drain();
     server->save_for_stop();
     if (server->all_saved()) {
         _loop->quit(0);

@@ -6,7 +6,9 @@
 //             last upload succeeded, or after STOP_SAVE_WAIT seconds; a second signal at once);
 //   load test (client with --loadtest=N>0) title "Talvor", the driver made as the "LoadTest"
 //             part and nothing else: no screen, no client session;
-//   player    title "Talvor", the screen flow (startup_screen_flow.h) on the ClientSession.
+//   player    title "Talvor", the screen flow (startup_screen_flow.h) on the ClientSession;
+//   transfer  (--import=PATH or --export=PATH) moves a realm into or out of the database of
+//             TLV_DATABASE_URL, prints the counts and exits (0 when done).
 //
 // What the lower layers cannot provide themselves (the client's screens, the load-test driver)
 // comes in through Parts; default_parts() (startup_parts.cpp) names what this build has.
@@ -81,6 +83,10 @@ public:
 private:
     int _start_server();
     int _start_client();
+    // startup_database.cpp: --import and --export (an exit status), and the checks of a
+    // server on TLV_DATABASE_URL before it starts (0: go on).
+    int _transfer_realm();
+    int _check_database();
     void _set_title(const char* title);
     void _quit_on_signals();
     void _stop();

@@ -15,7 +15,6 @@ namespace talvor {
 namespace {
 
 constexpr const char* CONNECT_FAILED = "Sunucuya bağlanılamadı.";
-constexpr const char* CONNECTION_LOST = "Sunucu bağlantısı koptu.";
 
 }  // namespace
 
@@ -25,6 +24,7 @@ struct ClientSession::Receiver {
 
     void operator()(PeerId, const rpc::AuthResult& c) {
         if (!c.ok) {
+            s._refused_generation = s._generation;
             s._schedule_close();
             s.login_failed.emit(c.message);
             return;
@@ -143,6 +143,14 @@ void ClientSession::close() {
 
 bool ClientSession::is_online() const {
     return !_layer.is_offline() && _layer.status() == ConnectionStatus::connected;
+}
+
+bool ClientSession::retry_auth(const std::string& username, const std::string& password, bool register_) {
+    if (_refused_generation != _generation || !is_online()) return false;
+    ++_generation;  // the close scheduled for the refusal no longer applies
+    _refused_generation = 0;
+    return rpc::send(_layer, SERVER_PEER_ID,
+                     rpc::RequestAuth{username, password, GameConstants::PROTOCOL_VERSION, register_});
 }
 
 void ClientSession::_schedule_close() {

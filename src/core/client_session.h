@@ -29,6 +29,8 @@ class ClientSession {
 public:
     static constexpr double WS_HANDSHAKE_TIMEOUT = 30.0;  // seconds
     static constexpr double ENET_CONNECT_TIMEOUT = 5.0;   // seconds
+    // The reason `disconnected` gives when the link itself was lost (not a kick).
+    static constexpr const char* CONNECTION_LOST = "Sunucu bağlantısı koptu.";
 
     struct Settings {
         // The certificate pinned for bare IPv4 "wss://" addresses; empty: the packaged one
@@ -62,6 +64,11 @@ public:
                                           const std::string& password, bool register_);
     void close();
     bool is_online() const;
+    // From a login_failed listener, after the server refused the login request (auth_result):
+    // asks again on the same connection, which then stays open, instead of a new one, saving
+    // the round trips of connecting. False (and nothing sent) when the failure was not such a
+    // refusal or the connection is gone; the scheduled close then goes ahead.
+    bool retry_auth(const std::string& username, const std::string& password, bool register_);
 
     // --- send operations; nothing at all happens while offline ------------------------------
     void create_character(const std::string& character_name, int64_t race, int64_t cls, int64_t gender);
@@ -120,6 +127,8 @@ private:
     bool _layer_events_connected = false;
     // Counts installed connections, so that a deferred close ends only the one it was meant for.
     uint64_t _generation = 0;
+    // The connection whose login request the server refused last (0: none).
+    uint64_t _refused_generation = 0;
     // Guards deferred closes against a session that is gone by the end of the frame.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -83,6 +84,12 @@ void Config::_parse_args(const std::vector<std::string>& args) {
             force_touch = true;
         } else if (arg == "--ws") {
             use_websocket = true;
+        } else if (arg == "--refuse-plain-logins") {
+            refuse_plain_logins = true;
+        } else if (arg.starts_with("--admin-port=")) {
+            admin_port = std::clamp(parse_int(between_equals(arg)), 0, 65535);
+        } else if (arg.starts_with("--admin-address=")) {
+            admin_address = std::string(after_equals(arg));
         } else if (arg == "--help" || arg == "-h") {
             help_requested = true;
         } else if (arg == "--version") {
@@ -91,12 +98,18 @@ void Config::_parse_args(const std::vector<std::string>& args) {
             loadtest_count = std::max(0, parse_int(between_equals(arg)));
         } else if (arg.starts_with("--loadtest-party=")) {
             loadtest_party = std::clamp(parse_int(between_equals(arg)), 0, PARTY_MAX_SIZE);
+        } else if (arg == "--loadtest-reconnect") {
+            loadtest_reconnect = true;
         } else if (arg.starts_with("--loadtest-radius=")) {
             loadtest_radius = std::max(1.0, parse_real(between_equals(arg)));
         } else if (arg.starts_with("--autologin=")) {
             autologin_name = std::string(between_equals(arg));
         } else if (arg.starts_with("--password=")) {
             autologin_password = std::string(after_equals(arg));
+        } else if (arg.starts_with("--import=")) {
+            import_path = std::string(after_equals(arg));
+        } else if (arg.starts_with("--export=")) {
+            export_path = std::string(after_equals(arg));
         } else if (arg.starts_with("--tls-key=")) {
             tls_key_path = std::string(after_equals(arg));
         } else if (arg.starts_with("--port=")) {
@@ -133,8 +146,18 @@ double Config::parse_real(std::string_view text) {
     const size_t digits_at = (!s.empty() && s[0] == '-') ? 1 : 0;
     if (s.size() <= digits_at || !(is_digit(s[digits_at]) || s[digits_at] == '.')) return 0.0;
     double value = 0.0;
+#ifdef __EMSCRIPTEN__
+    // Emscripten's C++ library reads no floating point with from_chars; strtod reads the same
+    // plain decimal form when it sees only the characters of one (no "0x", no "inf").
+    const size_t end = s.find_first_not_of("0123456789.eE+-");
+    const std::string plain(s.substr(0, end));
+    char* stop = nullptr;
+    value = std::strtod(plain.c_str(), &stop);
+    if (stop == plain.c_str() || !std::isfinite(value)) return 0.0;
+#else
     const auto result = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
     if (result.ec != std::errc() || !std::isfinite(value)) return 0.0;
+#endif
     return value;
 }
 
@@ -237,8 +260,15 @@ std::string Config::help_text() {
         "  --loadtest=N             N yük testi botu çalıştır\n"
         "  --loadtest-radius=M      botların dolaştığı alanın yarıçapı (metre, en az 1)\n"
         "  --loadtest-party=N       botların grup büyüklüğü (0-{})\n"
+        "  --loadtest-reconnect     bağlantısı kopan bot kısa bir beklemeden sonra yeniden girer\n"
+        "  --admin-port=N           sunucu: yönetim portu (metrics, healthz, readyz, canlı görünüm)\n"
+        "  --admin-address=ADRES    sunucu: yönetim portunun adresi (varsayılan 127.0.0.1;\n"
+        "                           başka adreste TLV_ADMIN_TOKEN gerekir)\n"
+        "  --refuse-plain-logins    sunucu: şifresiz bağlantıdan (ENet, ws://) yerel ağ dışından girişi reddet\n"
         "  --bot                    karakter kendi kendine yürür\n"
         "  --touch                  dokunmatik kontrolleri aç\n"
+        "  --import=YOL             TLV_DATABASE_URL veritabanına bir kayıt belgesini ya da klasörü aktar\n"
+        "  --export=YOL             TLV_DATABASE_URL veritabanını tek bir kayıt belgesine yaz\n"
         "  --help                   bu yardımı göster\n"
         "  --version                sürümü göster\n",
         game_version(), DEFAULT_WS_PORT, DEFAULT_PORT, PARTY_MAX_SIZE);

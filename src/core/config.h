@@ -77,9 +77,21 @@ public:
     int loadtest_count = 0;
     double loadtest_radius = 30.0;
     int loadtest_party = 0;
+    // Bots whose link was lost log in again (off: a lost link is a final failure).
+    bool loadtest_reconnect = false;
     bool bot_mode = false;
     bool force_touch = false;
     bool use_websocket = false;
+    // Server: the operators' endpoint (metrics, health, live view) on this port; 0: none.
+    int admin_port = 0;
+    std::string admin_address = "127.0.0.1";
+    // Server: refuse logins over ENet and ws:// from addresses outside loopback and the
+    // private ranges (the password travels in the clear there).
+    bool refuse_plain_logins = false;
+    // --import=PATH and --export=PATH: move a whole realm into or out of the PostgreSQL store
+    // named by TLV_DATABASE_URL, then exit.
+    std::string import_path;
+    std::string export_path;
 
     // Command-line courtesies handled by main before anything starts.
     bool help_requested = false;

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "core/packaged_cert.h"
+#include "engine/io/environment.h"
 #include "engine/io/files.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/enet_transport.h"
 #include "engine/net/tls_options.h"
 #include "engine/net/ws_transport.h"
+#include "server/admin_server.h"
 #include "server/game_server.h"
 #include "shared/game_constants.h"
 #include "shared/remote_calls.h"
@@ -51,6 +53,7 @@ ServerEndpoint::ServerEndpoint(FrameLoop& loop, MultiplayerLayer& layer, Setting
 }
 
 ServerEndpoint::~ServerEndpoint() {
+    _admin.reset();
     _layer.set_receiver(nullptr);
     _server.reset();  // saves while the layer still stands
 }
@@ -106,6 +109,10 @@ std::error_code ServerEndpoint::start_server() {
         options.port = _settings.port;
         options.network_threads = threads;
         options.log = _settings.log;
+        if (auto origins = io::env_nonempty(_settings.env, "TLV_WS_ORIGINS")) {
+            options.allowed_origins = parse_ws_origins(*origins);
+            _settings.log.write_info(fmt::format("[Sunucu] Kabul edilen sayfa kökenleri: {}", *origins));
+        }
         if (!_settings.tls_key_path.empty()) {
             TlsServerOptions t;
             if (!_tls_files(t.key_pem, t.certificate_pem, error)) return error;
@@ -138,9 +145,27 @@ std::error_code ServerEndpoint::start_server() {
 std::error_code ServerEndpoint::start_server_with(std::unique_ptr<Transport> transport) {
     if (!transport || !transport->is_server()) return std::make_error_code(std::errc::invalid_argument);
     _layer.install(std::move(transport));
-    if (_settings.make_game_server) _server = _settings.make_game_server(_loop, _layer);
-    else _server = std::make_unique<GameServer>(_loop, _layer, GameServer::Options::from_environment(_settings.env));
-    if (_server) rpc::route_to_server(_layer, *_server);
+    if (_settings.make_game_server) {
+        _server = _settings.make_game_server(_loop, _layer);
+    } else {
+        GameServer::Options options = GameServer::Options::from_environment(_settings.env);
+        options.refuse_plain_logins = _settings.refuse_plain_logins;
+        _server = std::make_unique<GameServer>(_loop, _layer, std::move(options));
+    }
+    if (!_server) return {};
+    rpc::route_to_server(_layer, *_server);
+    if (_settings.admin_port > 0) {
+        AdminServer::Options admin;
+        admin.address = _settings.admin_address.empty() ? AdminServer::DEFAULT_ADDRESS : _settings.admin_address;
+        admin.port = _settings.admin_port;
+        admin.token = io::env_nonempty(_settings.env, AdminServer::TOKEN_ENV).value_or("");
+        admin.log = _settings.log;
+        _admin = std::make_unique<AdminServer>(_server->figures_board(), std::move(admin));
+        if (std::error_code ec = _admin->start()) {
+            _admin.reset();
+            return ec;
+        }
+    }
     return {};
 }
 

@@ -16,6 +16,7 @@
 
 namespace talvor {
 
+class AdminServer;
 class FrameLoop;
 class GameServer;
 
@@ -34,6 +35,11 @@ public:
         // The certificate a TLS server presents; empty: the packaged one (packaged_cert.h).
         std::string cert_path;
         int max_players = 256;
+        // The operators' endpoint (admin_server.h): none unless a port is given. The token
+        // comes from TLV_ADMIN_TOKEN in `env`.
+        int admin_port = 0;
+        std::string admin_address = "127.0.0.1";
+        bool refuse_plain_logins = false;
         // Makes the GameServer once the transport listens; empty: a GameServer with the options
         // of the environment.
         std::function<std::unique_ptr<GameServer>(FrameLoop&, MultiplayerLayer&)> make_game_server;
@@ -54,6 +60,8 @@ public:
     std::error_code start_server_with(std::unique_ptr<Transport> transport);
 
     GameServer* server() { return _server.get(); }
+    // The operators' endpoint; null unless an admin port was given.
+    AdminServer* admin() { return _admin.get(); }
     MultiplayerLayer& layer() { return _layer; }
 
 private:
@@ -65,6 +73,7 @@ private:
     MultiplayerLayer& _layer;
     Settings _settings;
     std::unique_ptr<GameServer> _server;
+    std::unique_ptr<AdminServer> _admin;  // reads only the server's figures board
 };
 
 }  // namespace talvor

@@ -4,6 +4,10 @@
 //   GET /adres     200 with {"url", "protocol", "app_version"} as the flags set them,
 //                  or 404 while --closed
 //   GET /control   {"requests": n, "cache_control": the last /adres request's header}
+//   GET /, /NAME   with --site DIR: the browser client's page, DIR/index.html and the files
+//                  beside it (one level, plain names only)
+// Every answer allows any origin (CORS), so that a page served from elsewhere can ask for
+// the address; a browser's preflight (OPTIONS) is answered for GET with Cache-Control.
 // For provoking failures every /adres request may first wait (--delay-ms), and then be
 // answered with a given status (--status), a given body (--body, e.g. one that is not a JSON
 // object), or not at all (--close: the connection closes without an answer).
@@ -11,7 +15,9 @@
 // The first line on standard output names the bound port:
 //   "[Dizin] Dinleniyor: 127.0.0.1:PORT"
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -34,7 +40,31 @@ struct Settings {
     int status = 0;
     std::optional<std::string> body;
     bool close = false;
+    std::string site;  // folder of the built page; empty: no page
 };
+
+// The files of a built page by their ending; anything else is not served.
+const char* site_content_type(const std::string& name) {
+    auto ends = [&](std::string_view e) { return name.size() > e.size() && name.ends_with(e); };
+    if (ends(".html")) return "text/html; charset=utf-8";
+    if (ends(".js")) return "text/javascript; charset=utf-8";
+    if (ends(".wasm")) return "application/wasm";
+    if (ends(".data")) return "application/octet-stream";
+    if (ends(".png")) return "image/png";
+    return nullptr;
+}
+
+// A name straight in the page's folder: letters, digits, '-', '_' and inner dots, so no path
+// can leave the folder.
+bool plain_file_name(const std::string& name) {
+    if (name.empty() || name.front() == '.') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return name.find("..") == std::string::npos;
+}
 
 class DirectoryService {
 public:
@@ -44,7 +74,13 @@ public:
         Response res{http::status::ok, req.version()};
         res.set(http::field::content_type, "application/json");
         res.set(http::field::cache_control, "no-store");
-        if (path == "/control" && req.method() == http::verb::get) {
+        res.set(http::field::access_control_allow_origin, "*");
+        if (req.method() == http::verb::options) {
+            res.result(http::status::no_content);
+            res.set(http::field::access_control_allow_methods, "GET");
+            res.set(http::field::access_control_allow_headers, "Cache-Control");
+            res.set(http::field::access_control_max_age, "600");
+        } else if (path == "/control" && req.method() == http::verb::get) {
             res.body() = json{{"requests", _requests}, {"cache_control", _cache_control}}.dump();
         } else if (path == "/adres" && req.method() == http::verb::get) {
             if (_s.status != 0) res.result(static_cast<http::status>(_s.status));
@@ -59,6 +95,7 @@ public:
             } else {
                 res.body() = "{}";
             }
+        } else if (!_s.site.empty() && req.method() == http::verb::get && _site_file(path, res)) {
         } else {
             res.result(http::status::not_found);
             res.body() = "{}";
@@ -95,6 +132,17 @@ public:
     }
 
 private:
+    bool _site_file(const std::string& path, Response& res) {
+        const std::string name = path == "/" ? "index.html" : path.substr(1);
+        const char* type = site_content_type(name);
+        if (!type || !plain_file_name(name)) return false;
+        std::ifstream in(_s.site + "/" + name, std::ios::binary);
+        if (!in) return false;
+        res.body().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        res.set(http::field::content_type, type);
+        return true;
+    }
+
     Settings _s;
     int64_t _requests = 0;
     std::string _cache_control;
@@ -103,7 +151,7 @@ private:
 void usage() {
     std::cerr << "kullanım: talvor-directory-service [--host 127.0.0.1|::1] [--port N] [--url URL]\n"
                  "          [--protocol N | --no-protocol] [--app-version V] [--closed]\n"
-                 "          [--delay-ms D] [--status S] [--body METİN] [--close]\n";
+                 "          [--delay-ms D] [--status S] [--body METİN] [--close] [--site KLASÖR]\n";
 }
 
 }  // namespace
@@ -141,6 +189,8 @@ int main(int argc, char** argv) {
             ok = args.text(settings.body);
         } else if (a == "--close") {
             settings.close = true;
+        } else if (a == "--site") {
+            ok = args.text(settings.site) && !settings.site.empty();
         } else {
             ok = false;
         }

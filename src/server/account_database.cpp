@@ -139,14 +139,18 @@ void AccountDatabase::create_account(std::string_view username, std::string_view
 
 void AccountDatabase::create_account_with_record(std::string_view username, nlohmann::json password_record) {
     std::string key = text::lower_key(username);
+    _accounts[key] = new_account_record(username, std::move(password_record));
+    _dirty_accounts.insert(key);
+}
+
+json AccountDatabase::new_account_record(std::string_view username, nlohmann::json password_record) const {
     json record = json::object();
     record["username"] = std::string(username);
     record["pw"] = std::move(password_record);
     record["created"] = _now();
     record["last_login"] = "";
     record["characters"] = json::array();
-    _accounts[key] = std::move(record);
-    _dirty_accounts.insert(key);
+    return record;
 }
 
 bool AccountDatabase::verify_password(std::string_view username, std::string_view password) const {
@@ -222,12 +226,25 @@ int64_t AccountDatabase::create_character(std::string_view username, std::string
     int64_t id = _next_char_id++;
     _meta_dirty = true;
     std::string id_text = std::to_string(id);
-    Vec3f spawn = GameData::spawn_point(race);
+    _characters[id_text] = new_character_record(id, account, name, race, cls, gender);
+    _names[text::lower_key(name)] = id;
 
+    json& ids = acc->second["characters"];
+    if (!ids.is_array()) ids = json::array();
+    ids.push_back(id);
+    _dirty_accounts.insert(account);
+    _deleted_characters.erase(id_text);
+    _dirty_characters.insert(id_text);
+    return id;
+}
+
+json AccountDatabase::new_character_record(int64_t id, std::string_view account, std::string_view name, int64_t race,
+                                           int64_t cls, int64_t gender) const {
+    Vec3f spawn = GameData::spawn_point(race);
     json record = json::object();
     record["id"] = id;
     record["name"] = std::string(name);
-    record["account"] = account;
+    record["account"] = std::string(account);
     record["race"] = race;
     record["class"] = cls;
     record["gender"] = gender;
@@ -239,16 +256,7 @@ int64_t AccountDatabase::create_character(std::string_view username, std::string
     record["rot"] = 0.0;
     record["created"] = _now();
     record["last_seen"] = "";
-    _characters[id_text] = std::move(record);
-    _names[text::lower_key(name)] = id;
-
-    json& ids = acc->second["characters"];
-    if (!ids.is_array()) ids = json::array();
-    ids.push_back(id);
-    _dirty_accounts.insert(account);
-    _deleted_characters.erase(id_text);
-    _dirty_characters.insert(id_text);
-    return id;
+    return record;
 }
 
 json AccountDatabase::get_owned_character(std::string_view username, int64_t id) const {

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,6 +90,21 @@ public:
 
     int64_t account_count() const;
     int64_t total_characters() const;
+
+    // --- a database that holds only some records (the PostgreSQL store's cache;
+    // account_database_cache.cpp) ---
+    // The records create_account_with_record and create_character would make, without storing them.
+    nlohmann::json new_account_record(std::string_view username, nlohmann::json password_record) const;
+    nlohmann::json new_character_record(int64_t id, std::string_view account, std::string_view name, int64_t race,
+                                        int64_t cls, int64_t gender) const;
+    // Takes in an account and its characters as the store holds them, unmarked; an account
+    // already held is left as it is (what is held is never older than what was read).
+    void adopt_account(const std::string& key, nlohmann::json record, std::vector<nlohmann::json> characters);
+    // Takes in a character the store has just stored, onto its owner's list (the owner marked).
+    void adopt_character(nlohmann::json record);
+    // Drops every account not in `keep`, with its characters, unless it has changes not yet
+    // handed over. The number dropped.
+    size_t forget_accounts_except(const std::unordered_set<std::string>& keep);
 
     // --- dirty marks ---
     bool is_dirty() const;

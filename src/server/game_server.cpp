@@ -9,7 +9,9 @@
 #include "engine/net/multiplayer_layer.h"
 #include "server/account_database.h"
 #include "server/cloud_store.h"
+#include "server/figures_board.h"
 #include "server/password_pool.h"
+#include "server/pg_store.h"
 #include "server/realm_bus.h"
 #include "server/realm_roster.h"
 #include "shared/game_constants.h"
@@ -28,6 +30,7 @@ GameServer::Options GameServer::Options::from_environment(const io::EnvLookup& e
     CloudStore::Options cloud = CloudStore::options_from_environment(env);
     o.cloud_url = cloud.base_url;
     o.cloud_token = cloud.token;
+    o.database_url = PgStore::url_from_environment(env);
     o.password_threads = DEFAULT_PASSWORD_THREADS;
     o.bound_inbound = true;
     o.background_writes = true;
@@ -53,6 +56,7 @@ GameServer::GameServer(FrameLoop& loop, MultiplayerLayer& layer, Options options
     std::filesystem::path dir =
         _options.data_dir.empty() ? AccountDatabase::default_data_dir() : std::filesystem::path(_options.data_dir);
     _log = LogSink::or_standard(_options.log_info, _options.log_error);
+    _board = std::make_shared<FiguresBoard>();
     db = std::make_unique<AccountDatabase>(_loop.clock(), dir, _log);
     _start();
     _loop.set_target_fps(FRAME_RATE);
@@ -68,7 +72,9 @@ GameServer::~GameServer() {
 }
 
 void GameServer::_start() {
-    if (_options.cloud_configured()) {
+    if (!_options.database_url.empty()) {
+        _start_records();
+    } else if (_options.cloud_configured()) {
         // The cloud record store answers later through _on_cloud_loaded; until then nothing
         // is authenticated or saved.
         _start_cloud();
@@ -158,6 +164,7 @@ GameServer::ServerPlayer* GameServer::_player(PeerId id) {
 
 void GameServer::update(double delta) {
     _loop.check_thread("GameServer::update");
+    _note_frame(delta);
     db->collect_writes();
     _kick_idle_connections();
 
@@ -175,6 +182,13 @@ void GameServer::update(double delta) {
     if (_stats_accum >= GameConstants::STATS_INTERVAL) {
         _print_stats();
         _stats_accum = 0.0;
+    }
+    if (pg) {
+        _sweep_accum += delta;
+        if (_sweep_accum >= CACHE_SWEEP_INTERVAL) {
+            _sweep_accum = 0.0;
+            _sweep_records();
+        }
     }
     if (store) {
         _heartbeat_accum += delta;
@@ -247,6 +261,7 @@ void GameServer::_on_peer_disconnected(PeerId id) {
 void GameServer::_leave_world(ServerPlayer& p) {
     db->save_character_state(p.char_id, p.pos(), p.rot_y());
     _persist();
+    _stored_pose.erase(p.char_id);
     _party_leave(p, false);
 
     // Keep the record alive until the end of this function: p refers into `players`.
@@ -266,7 +281,11 @@ void GameServer::_leave_world(ServerPlayer& p) {
 }
 
 void GameServer::save_all() {
-    for (auto& [id, p] : _players) db->save_character_state(p->char_id, p->pos(), p->rot_y());
+    for (auto& [id, p] : _players) {
+        // The database takes only the rows that changed.
+        if (pg && !_pose_changed(p->char_id, p->pos(), p->rot_y())) continue;
+        db->save_character_state(p->char_id, p->pos(), p->rot_y());
+    }
     _persist();
 }
 
@@ -275,16 +294,23 @@ void GameServer::save_for_stop() {
     if (store) store->send_newest_now();
 }
 
-bool GameServer::all_saved() const { return !store || store->all_saved(); }
+bool GameServer::all_saved() const {
+    if (pg) return pg->all_written();
+    return !store || store->all_saved();
+}
 
 void GameServer::_persist() {
     if (!_db_ready || !db->is_dirty()) return;
-    if (store) {
+    const int64_t t0 = _now_us();
+    if (pg) {
+        _persist_records();
+    } else if (store) {
         _cloud_save(db->to_json());
         db->mark_clean();
     } else {
         db->save_local();
     }
+    _counts.save_seconds.observe(static_cast<double>(_now_us() - t0) * 1e-6);
 }
 
 void GameServer::_tell(const ServerPlayer& p, const std::string& text) {

@@ -18,6 +18,8 @@
 //   game_server_chat.cpp         chat and commands
 //   game_server_guard.cpp        bounds on what connections may cost: connections before the
 //                                login, password derivations in flight, misbehaving peers
+//   game_server_figures.cpp      the figures published once a second for operators, the drain
+//                                and the refusal of plain logins from public addresses
 //   game_server_realm.cpp        the realm's other processes, over the message bus
 //
 // Thread: the game thread, the one of its loop (debug builds check it in update()). Time
@@ -46,6 +48,7 @@
 #include "engine/io/environment.h"
 #include "engine/io/log_sink.h"
 #include "engine/loop/frame_loop.h"
+#include "server/figure_counters.h"
 #include "server/interest_grid.h"
 #include "server/ordered_map.h"
 #include "server/view_set.h"
@@ -60,7 +63,9 @@ namespace talvor {
 class MultiplayerLayer;
 class AccountDatabase;
 class CloudStore;
+class FiguresBoard;
 class PasswordPool;
+class PgStore;
 class RealmBus;
 class RealmRoster;
 namespace realm {
@@ -97,6 +102,10 @@ public:
     static constexpr int MAX_DERIVATIONS_PER_ADDRESS = 32;
     static constexpr int DEFAULT_PASSWORD_THREADS = 2;
     static constexpr const char* THROTTLE_MESSAGE = "Biraz yavaş, tekrar dene.";
+    // The answers to a login while the server stops, and to a plain one refused by the setting
+    // (game_server_figures.cpp).
+    static const char* const DRAINING_MESSAGE;
+    static const char* const PLAIN_LOGIN_MESSAGE;
     // Wrong passwords are forgotten this long after the last one for a name, and the table
     // keeps at most this many names (the oldest unlocked ones go first).
     static constexpr double FAILED_LOGIN_MEMORY_S = 900.0;
@@ -108,6 +117,9 @@ public:
         // Both set: the database lives in the cloud record store instead.
         std::string cloud_url;
         std::string cloud_token;
+        // Set: the realm's records live in PostgreSQL (a libpq connection text), read per
+        // account at login; only the records in use stay in memory.
+        std::string database_url;
 
         // Where log lines go, one line each without the newline; standard output and the
         // error output when left empty.
@@ -131,10 +143,13 @@ public:
         // of one realm (each hosting its own layers) show distinct, still short numbers: 0,
         // 100, 200 ... From TLV_LAYER_OFFSET (0 to 1,000,000; anything else leaves 0).
         int layer_offset = 0;
+        // Logins over an unencrypted transport (ENet, ws://) are refused from addresses outside
+        // loopback and the private ranges, where the password may have crossed the internet.
+        bool refuse_plain_logins = false;
 
         bool cloud_configured() const;
         // data_dir from the per-user data directory, cloud settings from TLV_API_URL and
-        // TLV_API_TOKEN, the bus from TLV_NATS_URL in `env`.
+        // TLV_API_TOKEN, the database from TLV_DATABASE_URL, the bus from TLV_NATS_URL in `env`.
         static Options from_environment(const io::EnvLookup& env = io::process_env);
     };
 
@@ -234,9 +249,17 @@ public:
     void update(double delta);
 
     bool db_ready() const { return _db_ready; }
+    // The stop's first step: logins close at once (answered with DRAINING_MESSAGE) and the
+    // admin endpoint reports the server as not ready; the rest of the stop is as before.
+    void begin_drain();
+    bool draining() const { return _draining; }
+    // Where the figures for operators are published once a second (game_server_figures.cpp).
+    const std::shared_ptr<FiguresBoard>& figures_board() const { return _board; }
     int64_t tick_count() const { return _tick; }
     // One network tick at once, outside the frame pacing: for benchmarks of the tick alone.
     void run_network_tick() { _network_tick(); }
+    // One publication of the operators' figures at once: for benchmarks of its cost.
+    void publish_figures_now() { _publish_figures(); }
     const std::unordered_map<std::string, FailedLogin>& failed_logins() const { return _failed_logins; }
     // Authentication requests answered with the throttle message or dropped by the bounds.
     uint64_t throttled_requests() const { return _throttled; }
@@ -257,6 +280,13 @@ public:
 
     std::unique_ptr<AccountDatabase> db;
     std::shared_ptr<CloudStore> store;  // only with the cloud store configured
+    std::unique_ptr<PgStore> pg;        // only with TLV_DATABASE_URL
+    // What a login or a registration that needs the database answers while it is away.
+    static const char* const DATABASE_AWAY_MESSAGE;
+    // Reads of accounts under way at once; past it a login gets the throttle answer.
+    static constexpr size_t MAX_ACCOUNT_READS = 1024;
+    // How often accounts nobody uses leave the memory of a PostgreSQL-backed server.
+    static constexpr double CACHE_SWEEP_INTERVAL = 10.0;
 
     // --- Seams for tests and benchmarks: states the protocol reaches only slowly (minutes of
     // walking, hundreds of players), each made through the code a real run uses.
@@ -323,6 +353,20 @@ private:
     void _login_checked(PeerId id, const std::string& name, const std::string& key, bool ok);
     void _registered(PeerId id, const std::string& name, const std::string& key, nlohmann::json& record);
     void _open_session(PeerId id, const std::string& name, const std::string& key, bool registered);
+    void _start_derivation(PeerId id, const std::string& name, const std::string& key, const std::string& password,
+                           bool register_);
+
+    // --- the PostgreSQL store (game_server_records.cpp)
+    void _start_records();
+    // Reads the account into memory, then runs `then` (the connection's further requests wait).
+    void _read_account_then(PeerId id, const std::string& key, std::function<void()> then);
+    void _register_in_records(PeerId id, const std::string& name, const std::string& key, nlohmann::json& record);
+    void _create_in_records(PeerId id, const Session& s, const std::string& name, int64_t race, int64_t cls,
+                            int64_t gender);
+    void _persist_records();
+    void _sweep_records();
+    // Whether the pose differs from the one last handed to the store (and notes it).
+    bool _pose_changed(int64_t char_id, Vec3f pos, double rot_y);
 
     // --- guards (game_server_guard.cpp)
     struct AuthRequest {
@@ -338,11 +382,20 @@ private:
     // connection's further requests wait until then. False, with the throttle answer sent,
     // when the connection's address or the pool is at its bound.
     bool _derive(PeerId id, std::function<void()> work, std::function<void()> done);
+    // Ends a wait that held the connection's requests (a derivation, a read): `done`, then
+    // the requests that came meanwhile, in order.
+    void _finish_hold(PeerId id, const std::function<void()>& done);
     // Requests of a connection that arrive while its derivation runs; replayed in order.
     bool _queue_while_deriving(PeerId id, const std::string& username, const std::string& password,
                                int64_t protocol, bool register_);
     void _forget_connection(PeerId id);
     void _log_throttled();
+
+    // --- figures, drain, plain logins (game_server_figures.cpp)
+    void _note_frame(double delta);  // every frame; publishes once a second
+    void _publish_figures();
+    uint64_t _store_backlog() const;
+    bool _refuses_plain_login(PeerId id) const;
 
     // --- movement (game_server_movement.cpp)
     void _correct(ServerPlayer& p);
@@ -426,6 +479,15 @@ private:
     int64_t _next_bus_report_ms = 0;
 
     bool _db_ready = false;
+    bool _draining = false;
+    FigureCounters _counts;
+    std::shared_ptr<FiguresBoard> _board;
+    std::unordered_map<std::string, int> _account_reads;  // account key → reads under way
+    size_t _reads_in_flight = 0;
+    std::unordered_set<PeerId> _lobby_busy;               // a creation waits for the database
+    std::unordered_map<int64_t, std::string> _deleted_owner;  // deleted, not yet handed over
+    std::unordered_map<int64_t, std::pair<Vec3f, double>> _stored_pose;
+    double _sweep_accum = 0.0;
     std::unique_ptr<PasswordPool> _passwords;
     std::unordered_map<PeerId, std::string> _addresses;  // remote address of each connection
     std::unordered_map<std::string, int> _derivations_per_address;

@@ -84,15 +84,28 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
     if (_queue_while_deriving(id, username, password, protocol, register_)) return;
 
     if (protocol != C::PROTOCOL_VERSION) {
+        _counts.count_auth(register_, AuthOutcome::version);
         _pending.erase(id);
         _kick(id, "Sürüm uyumsuz. Lütfen oyunu güncelleyin.");
         return;
     }
+    if (_draining) {
+        _counts.count_auth(register_, AuthOutcome::draining);
+        _auth_fail(id, DRAINING_MESSAGE);
+        return;
+    }
+    if (_refuses_plain_login(id)) {
+        _counts.count_auth(register_, AuthOutcome::plain_refused);
+        _auth_fail(id, PLAIN_LOGIN_MESSAGE);
+        return;
+    }
     if (!_db_ready) {
+        _counts.count_auth(register_, AuthOutcome::not_ready);
         _auth_fail(id, "Sunucu hazırlanıyor, birkaç saniye sonra tekrar deneyin.");
         return;
     }
     if (++_auth_attempts[id] > MAX_AUTH_ATTEMPTS_PER_PEER) {
+        _counts.count_auth(register_, AuthOutcome::too_many);
         _pending.erase(id);
         _kick(id, "Çok fazla deneme.");
         return;
@@ -102,6 +115,7 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
     std::string message = _validate_username(name);
     if (message.empty()) message = _validate_password(password);
     if (!message.empty()) {
+        _counts.count_auth(register_, AuthOutcome::invalid);
         _auth_fail(id, message);
         return;
     }
@@ -110,25 +124,41 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
     const std::string key = text::lower_key(name);
     auto locked = _failed_logins.find(key);
     if (locked != _failed_logins.end() && locked->second.until > now) {
+        _counts.count_auth(register_, AuthOutcome::locked);
         _auth_fail(id, "Çok fazla hatalı deneme. Biraz bekleyip tekrar dene.");
         return;
     }
 
+    // A server on the database knows only the accounts in use: the others are read first.
+    if (pg && !db->has_account(name)) {
+        _read_account_then(id, key, [this, id, name, key, password, register_] {
+            _start_derivation(id, name, key, password, register_);
+        });
+        return;
+    }
+    _start_derivation(id, name, key, password, register_);
+}
+
+void GameServer::_start_derivation(PeerId id, const std::string& name, const std::string& key,
+                                   const std::string& password, bool register_) {
     // The derivation runs off the game thread; the rest goes on when its answer is back.
     if (register_) {
         if (db->has_account(name)) {
+            _counts.count_auth(true, AuthOutcome::name_taken);
             _auth_fail(id, "Bu kullanıcı adı alınmış.");
             return;
         }
         auto record = std::make_shared<nlohmann::json>();
-        _derive(
+        const bool started = _derive(
             id, [record, password] { *record = PasswordHasher::make_record(password); },
             [this, id, name, key, record] { _registered(id, name, key, *record); });
+        if (!started) _counts.count_auth(true, AuthOutcome::throttled);
     } else {
         auto ok = std::make_shared<bool>(false);
-        _derive(
+        const bool started = _derive(
             id, [ok, stored = db->password_record(name), password] { *ok = AccountDatabase::check_password(stored, password); },
             [this, id, name, key, ok] { _login_checked(id, name, key, *ok); });
+        if (!started) _counts.count_auth(false, AuthOutcome::throttled);
     }
 }
 
@@ -137,11 +167,18 @@ void GameServer::_registered(PeerId id, const std::string& name, const std::stri
     if (!_pending.contains(id) || _sessions.contains(id)) return;
     auto locked = _failed_logins.find(key);
     if (locked != _failed_logins.end() && locked->second.until > _now_s()) {
+        _counts.count_auth(true, AuthOutcome::locked);
         _auth_fail(id, "Çok fazla hatalı deneme. Biraz bekleyip tekrar dene.");
         return;
     }
     if (db->has_account(name)) {
+        _counts.count_auth(true, AuthOutcome::name_taken);
         _auth_fail(id, "Bu kullanıcı adı alınmış.");
+        return;
+    }
+    if (pg) {
+        // The database decides: another process may have taken the name meanwhile.
+        _register_in_records(id, name, key, record);
         return;
     }
     db->create_account_with_record(name, std::move(record));
@@ -150,6 +187,7 @@ void GameServer::_registered(PeerId id, const std::string& name, const std::stri
     db->touch_login(name);
     _persist();
     _log.write_info(fmt::format("[Sunucu] Yeni hesap: {}", name));
+    _counts.count_auth(true, AuthOutcome::ok);
     _open_session(id, name, key, true);
 }
 
@@ -168,13 +206,16 @@ void GameServer::_login_checked(PeerId id, const std::string& name, const std::s
     if (!_pending.contains(id) || _sessions.contains(id)) return;
     if (is_locked) {
         // Another connection locked the name while this password was being checked.
+        _counts.count_auth(false, AuthOutcome::locked);
         _auth_fail(id, "Çok fazla hatalı deneme. Biraz bekleyip tekrar dene.");
         return;
     }
     if (!ok) {
+        _counts.count_auth(false, AuthOutcome::wrong_password);
         _auth_fail(id, "Kullanıcı adı ya da şifre hatalı.");
         return;
     }
+    _counts.count_auth(false, AuthOutcome::ok);
     _open_session(id, name, key, false);
 }
 
@@ -189,6 +230,8 @@ void GameServer::_open_session(PeerId id, const std::string& name, const std::st
     const std::string display = session.display;
     _sessions.set(id, std::move(session));
     if (!registered) db->touch_login(name);
+    // The database takes each change as it happens; the autosave is left the positions.
+    if (pg) _persist();
     rpc::send(_layer, id, rpc::AuthResult{true, "", display, db->list_characters(key)});
     _log.write_info(fmt::format("[Sunucu] {} hesabına girildi ({})", display, id));
 }
@@ -267,6 +310,10 @@ void GameServer::handle_create_character(PeerId id, const std::string& character
         rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), message});
         return;
     }
+    if (pg) {
+        _create_in_records(id, *s, name, race, cls, gender);
+        return;
+    }
     if (db->create_character(s->account, name, race, cls, gender) == 0) {
         rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), "Karakter oluşturulamadı."});
         return;
@@ -289,6 +336,7 @@ void GameServer::handle_delete_character(PeerId id, int64_t char_id, const std::
         if (text::lower_key(text::trim(confirm_name)) != text::lower_key(stored)) {
             message = "Silmek için karakterin adını doğru yaz.";
         } else {
+            if (pg) _deleted_owner[char_id] = s->account;
             db->delete_character(s->account, char_id);
             _persist();
             message = fmt::format("{} silindi.", stored);

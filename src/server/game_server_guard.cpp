@@ -24,6 +24,7 @@ void GameServer::_start_guards() {
     _passwords = std::make_unique<PasswordPool>(_loop, _options.password_threads);
     if (_options.bound_inbound) _layer.set_inbound_limits(InboundLimits{});
     _connections += _layer.peer_misbehaved.connect([this](PeerId id) {
+        ++_counts.closed_misbehaving;
         const int64_t now = _now_ms();
         if (now - _misbehaving_window_ms >= BOUND_LOG_INTERVAL_MS) {
             if (_misbehaving_unnamed > 0)
@@ -100,22 +101,7 @@ bool GameServer::_derive(PeerId id, std::function<void()> work, std::function<vo
             auto count = _derivations_per_address.find(address);
             if (count != _derivations_per_address.end() && --count->second <= 0) _derivations_per_address.erase(count);
         }
-        std::deque<AuthRequest> waiting;
-        if (auto it = _deriving.find(id); it != _deriving.end()) {
-            waiting = std::move(it->second);
-            _deriving.erase(it);
-        }
-        done();
-        // Later requests of the connection in their order, as if they had come now.
-        while (!waiting.empty() && !_deriving.count(id)) {
-            AuthRequest r = std::move(waiting.front());
-            waiting.pop_front();
-            handle_auth(id, r.username, r.password, r.protocol, r.register_);
-        }
-        if (!waiting.empty()) {
-            auto& rest = _deriving[id];
-            rest.insert(rest.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
-        }
+        _finish_hold(id, done);
     };
     if (_passwords->submit(std::move(work), std::move(finish))) return true;
     // The pool's queue is full: nothing started.
@@ -125,6 +111,25 @@ bool GameServer::_derive(PeerId id, std::function<void()> work, std::function<vo
     _log_throttled();
     _auth_fail(id, THROTTLE_MESSAGE);
     return false;
+}
+
+void GameServer::_finish_hold(PeerId id, const std::function<void()>& done) {
+    std::deque<AuthRequest> waiting;
+    if (auto it = _deriving.find(id); it != _deriving.end()) {
+        waiting = std::move(it->second);
+        _deriving.erase(it);
+    }
+    done();
+    // Later requests of the connection in their order, as if they had come now.
+    while (!waiting.empty() && !_deriving.count(id)) {
+        AuthRequest r = std::move(waiting.front());
+        waiting.pop_front();
+        handle_auth(id, r.username, r.password, r.protocol, r.register_);
+    }
+    if (!waiting.empty()) {
+        auto& rest = _deriving[id];
+        rest.insert(rest.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+    }
 }
 
 void GameServer::_log_throttled() {

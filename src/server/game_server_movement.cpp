@@ -43,6 +43,7 @@ void GameServer::handle_state(PeerId id, Vec3f pos, double rot_y) {
 void GameServer::_correct(ServerPlayer& p) {
     _log.write_info(fmt::format("[Sunucu] Konum düzeltildi: {}", p.name));
     p.move_budget = MOVE_SPEED;
+    ++_counts.corrections;
     rpc::send(_layer, p.id, rpc::CorrectPosition{p.pos()});
 }
 

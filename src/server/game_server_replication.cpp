@@ -138,12 +138,21 @@ void GameServer::_network_tick() {
     _choose_rebuilds();
     _rebuild_views(now);
     const int64_t t1 = _now_us();
+    const int64_t packets_before = _stat_packets;
+    const int64_t bytes_before = _stat_bytes;
     _send_snapshots(now);
     _flush_outbox();
 
     ++_stat_ticks;
     _stat_vis_usec += t1 - t0;
-    _stat_usec += _now_us() - t0;
+    const int64_t took = _now_us() - t0;
+    _stat_usec += took;
+    ++_counts.network_ticks;
+    _counts.snapshots_sent += static_cast<uint64_t>(_stat_packets - packets_before);
+    _counts.snapshot_bytes_sent += static_cast<uint64_t>(_stat_bytes - bytes_before);
+    _counts.tick_seconds.observe(static_cast<double>(took) * 1e-6);
+    _counts.second_tick_us += took;
+    ++_counts.second_ticks;
 }
 
 // One pass over the spots for both: each slot's q_entry, and the grid.

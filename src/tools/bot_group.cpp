@@ -28,6 +28,12 @@ void BotTally::merge(const BotTally& other) {
     walk_seconds += other.walk_seconds;
     longest_walk_gap = std::max(longest_walk_gap, other.longest_walk_gap);
     late_walk_gaps += other.late_walk_gaps;
+    logins += other.logins;
+    login_seconds += other.login_seconds;
+    longest_login = std::max(longest_login, other.longest_login);
+    links_lost += other.links_lost;
+    returns += other.returns;
+    last_return_utc_ms = std::max(last_return_utc_ms, other.last_return_utc_ms);
     if (other.lowest_walk_rate >= 0.0 && (lowest_walk_rate < 0.0 || other.lowest_walk_rate < lowest_walk_rate))
         lowest_walk_rate = other.lowest_walk_rate;
 }
@@ -75,6 +81,15 @@ BotTally BotGroup::take_tally() {
         t.bytes += bot.snapshot_bytes;
         t.packets += bot.snapshot_packets;
         t.corrections += bot.corrections;
+        t.logins += bot.logins;
+        t.login_seconds += bot.login_seconds;
+        t.longest_login = std::max(t.longest_login, bot.longest_login);
+        bot.logins = 0;
+        bot.login_seconds = 0.0;
+        bot.longest_login = 0.0;
+        t.links_lost += bot.links_lost;
+        t.returns += bot.returns;
+        t.last_return_utc_ms = std::max(t.last_return_utc_ms, bot.last_return_utc_ms);
         t.walk_entries += bot.walk_entries;
         t.walk_seconds += bot.walk_seconds;
         t.longest_walk_gap = std::max(t.longest_walk_gap, bot.longest_walk_gap);

@@ -43,6 +43,14 @@ struct BotTally {
     // The lowest per-bot rate among bots that watched a walker for at least MIN_WALK_SECONDS;
     // negative when none did.
     double lowest_walk_rate = -1.0;
+    // Entries into the world since the last report (LoadBot::logins and what follows).
+    int64_t logins = 0;
+    double login_seconds = 0.0;
+    double longest_login = 0.0;
+    // Returning bots (LoadBot::links_lost and what follows), summed since the start.
+    int64_t links_lost = 0;
+    int64_t returns = 0;
+    int64_t last_return_utc_ms = 0;
 
     static constexpr double MIN_WALK_SECONDS = 1.0;
 

@@ -1,10 +1,12 @@
 #include "tools/load_bot.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 
 #include "core/client_session.h"
+#include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/multiplayer_layer.h"
 #include "engine/text/string_hash.h"
@@ -29,7 +31,8 @@ LoadBot::LoadBot(FrameLoop& loop, Params params)
       _loop(loop),
       _object_name(std::move(params.object_name)),
       _password(std::move(params.password)),
-      _make_transport(std::move(params.make_transport)) {}
+      _make_transport(std::move(params.make_transport)),
+      _reconnect(params.reconnect) {}
 
 LoadBot::~LoadBot() {
     *_alive = false;
@@ -58,10 +61,24 @@ void LoadBot::_connect_events() {
         [this](const std::vector<CharacterSummary>& characters, const std::string&) { _enter_or_create(characters); });
     _events += n.login_succeeded.connect([this] {
         online = true;
+        if (_login_started_us >= 0) {
+            const double took = static_cast<double>(_loop.clock().now_us() - _login_started_us) / 1e6;
+            _login_started_us = -1;
+            ++logins;
+            login_seconds += took;
+            longest_login = std::max(longest_login, took);
+        }
+        if (_returning) {
+            _returning = false;
+            ++returns;
+            last_return_utc_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        }
         if (_session->login_data) pos = _session->login_data->pos;
         _pick_target();
     });
-    _events += n.disconnected.connect([this](const std::string& reason) { _fail(reason); });
+    _events += n.disconnected.connect([this](const std::string& reason) { _on_disconnected(reason); });
     _events += n.player_spawned.connect([this](int64_t, const std::string&, Vec3f, double, int64_t) { ++visible_count; });
     _events += n.player_despawned.connect([this](int64_t id) {
         --visible_count;
@@ -87,6 +104,7 @@ void LoadBot::_connect_events() {
 }
 
 void LoadBot::_connect() {
+    if (_login_started_us < 0) _login_started_us = _loop.clock().now_us();
     std::error_code error =
         _make_transport ? _session->connect_and_auth_with(_make_transport(), bot_name, _password, _registering)
                         : _session->connect_and_auth(_address, _port, bot_name, _password, _registering);
@@ -98,9 +116,43 @@ void LoadBot::_fail(const std::string& reason) {
     failed = reason;
 }
 
+void LoadBot::_on_disconnected(const std::string& reason) {
+    // A kick is the server's decision and stays final; only a lost link is returned from.
+    if (!_reconnect || reason != ClientSession::CONNECTION_LOST) {
+        _fail(reason);
+        return;
+    }
+    online = false;
+    ++links_lost;
+    _returning = true;
+    // The server sends the view and the party afresh after the new entry.
+    visible_count = 0;
+    party_size = 0;
+    _party_names.clear();
+    for (Watched& w : _watched) w = Watched{};
+    _schedule_return();
+}
+
+void LoadBot::_schedule_return() {
+    // The account exists by now, whatever the first attempt was.
+    _registering = false;
+    const double delay = _rng.uniform(RECONNECT_DELAY_MIN, RECONNECT_DELAY_MAX);
+    _loop.after(delay, [this, alive = _alive] {
+        if (*alive) _connect();
+    });
+}
+
 void LoadBot::_on_login_failed(const std::string& reason) {
+    if (_returning) {
+        // The server is not reachable yet (or refused for a while): try again later.
+        _schedule_return();
+        return;
+    }
     if (_registering && reason.find(NAME_TAKEN_MARK) != std::string::npos) {
         _registering = false;
+        // The server leaves a refused connection open for another request: logging in on it
+        // saves connecting afresh.
+        if (_session->retry_auth(bot_name, _password, false)) return;
         // The session has already deferred the close of the refused connection; this runs after it.
         _loop.defer([this, alive = _alive] {
             if (*alive) _connect();

@@ -1,10 +1,12 @@
 // LoadBot: one simulated player of the load test, with a multiplayer layer and a client
-// session of its own. It registers (or, when the name is taken, logs in), enters or creates its character,
-// walks between random targets on a disc around the origin, accepts every party invitation,
-// invites its members when it leads a party, and counts what it receives. It writes no lines:
-// the driver reads its fields for the reports.
+// session of its own. It registers (or, when the name is taken, logs in on the same
+// connection), enters or creates its character, walks between random targets on a disc around
+// the origin, accepts every party invitation, invites its members when it leads a party, and
+// counts what it receives. It writes no lines: the driver reads its fields for the reports.
 //
-// A failure is final: the bot stays offline with the reason in `failed` and never reconnects.
+// A failure is final: the bot stays offline with the reason in `failed` and never reconnects,
+// unless it was made to come back: then a lost link, and every failed attempt to reach the server
+// after it, is followed by a new login after a short jittered delay.
 #pragma once
 
 #include <array>
@@ -47,6 +49,10 @@ public:
     // which should have carried its new position did not.
     static constexpr double LATE_WALK_GAP = 3.0 / GameConstants::SERVER_TICK_RATE;  // seconds
     static constexpr size_t WATCHED_PLAYERS = 4;
+    // Delay before a returning bot logs in again, drawn anew for each attempt: spread, so that
+    // bots cut off together do not all knock at the same instant.
+    static constexpr double RECONNECT_DELAY_MIN = 1.0;  // seconds
+    static constexpr double RECONNECT_DELAY_MAX = 3.0;
     static constexpr int64_t WATCH_STALE_US = 10'000'000;
 
     struct Params {
@@ -58,6 +64,8 @@ public:
         std::vector<std::string> invite_names;
         std::string password;
         TransportFactory make_transport;
+        // Log in again after a lost link (not a kick) instead of failing.
+        bool reconnect = false;
     };
 
     LoadBot(FrameLoop& loop, Params params);
@@ -95,6 +103,16 @@ public:
     int64_t late_walk_gaps = 0;
     int64_t layer = 0;
     int64_t party_size = 0;
+    // Only with `reconnect`: links lost, logins back in the world after one, and the UTC time
+    // in milliseconds of the latest return (0: none). Never reset.
+    // Entries into the world since the last report and the seconds each took, from the first
+    // connection attempt of its login (a return's included) to login_accepted.
+    int64_t logins = 0;
+    double login_seconds = 0.0;
+    double longest_login = 0.0;
+    int64_t links_lost = 0;
+    int64_t returns = 0;
+    int64_t last_return_utc_ms = 0;
     std::vector<std::string> invite_names;
 
 private:
@@ -103,6 +121,8 @@ private:
     void _fail(const std::string& reason);
     void _enter_or_create(const std::vector<CharacterSummary>& characters);
     void _on_login_failed(const std::string& reason);
+    void _on_disconnected(const std::string& reason);
+    void _schedule_return();
     void _invite_step(double delta);
     void _walk(double delta);
     void _send(double delta);
@@ -126,6 +146,9 @@ private:
     std::string _address;
     int _port = 0;
     bool _registering = true;
+    bool _reconnect = false;
+    bool _returning = false;  // lost its link and not back in the world yet
+    int64_t _login_started_us = -1;  // -1: no login under way
     double _invite_accum = 0.0;
     size_t _invite_index = 0;
     std::vector<std::string> _party_names;

@@ -8,6 +8,7 @@
 
 #include "build_info.h"
 #include "engine/io/environment.h"
+#include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "shared/game_data.h"
 
@@ -102,6 +103,7 @@ void LoadTest::_spawn_bot() {
     }
     params.password = _options.password;
     params.make_transport = _options.make_transport;
+    params.reconnect = _config.loadtest_reconnect;
     if (_workers.empty()) {
         _inline.add(i, std::move(params), _address, _port);
         return;
@@ -147,6 +149,18 @@ void LoadTest::_report(double seconds) {
     }
     _log(fmt::format("[Yük]   partide {} | katmanlar {}", all.in_party, layer_text));
 
+    if (all.logins > 0) {
+        _log(fmt::format("[Yük]   giriş {} | ort. {:.2f} s | en uzun {:.2f} s", all.logins,
+                         all.login_seconds / static_cast<double>(all.logins), all.longest_login));
+    }
+    if (_config.loadtest_reconnect) {
+        std::string last = "-";
+        if (all.last_return_utc_ms > 0) {
+            const auto ms = all.last_return_utc_ms % 1000;
+            last = fmt::format("{}.{:03d}Z", format_utc_datetime(static_cast<std::time_t>(all.last_return_utc_ms / 1000)), ms);
+        }
+        _log(fmt::format("[Yük]   bağlantısı kopan {} | geri dönen {} | son dönüş {}", all.links_lost, all.returns, last));
+    }
     if (all.walk_seconds > 0.0) {
         const std::string lowest =
             all.lowest_walk_rate >= 0.0 ? fmt::format("{:.1f}/s", all.lowest_walk_rate) : std::string("-");

@@ -17,6 +17,8 @@
 #include "server/account_database.h"
 #include "server/cloud_store.h"
 #include "server/game_server.h"
+#include "support/free_port.h"
+#include "support/http_get.h"
 #include "support/pump.h"
 #include "support/record_service_process.h"
 #include "support/temp_dir.h"
@@ -47,6 +49,7 @@ TEST_P(StartupCloudStop, UnstoredLastUploadEndsTheWaitWithALine) {
     });
     config.is_server = true;
     config.port = 0;
+    config.admin_port = test::free_port(false);
     auto owned_clock = std::make_unique<ManualClock>();
     ManualClock& clock = *owned_clock;
     Startup startup(config, {}, std::move(owned_clock));
@@ -65,10 +68,16 @@ TEST_P(StartupCloudStop, UnstoredLastUploadEndsTheWaitWithALine) {
             if (r["status"] == 500) ++n;
         return n;
     };
+    loop.step(0.01);
+    ASSERT_EQ(test::http_get(config.admin_port, "/readyz").status, 200);
     raise(SIGTERM);
     ASSERT_TRUE(test::pump_until(loop, [&] { return failed_puts() == 1; }));
     EXPECT_FALSE(loop.quit_requested());
     EXPECT_FALSE(server->all_saved());
+    // While the stop waits, logins are closed and the balancer is told so.
+    EXPECT_TRUE(server->draining());
+    EXPECT_EQ(test::http_get(config.admin_port, "/readyz").status, 503);
+    EXPECT_EQ(test::http_get(config.admin_port, "/healthz").status, 200);
 
     std::string expected;
     if (GetParam() == Ending::time_runs_out) {

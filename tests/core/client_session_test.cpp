@@ -172,6 +172,36 @@ TEST_F(ClientSessionTest, RefusedLoginKeepsTheAccountAndClosesAtTheEndOfTheFrame
     EXPECT_EQ(client.characters.size(), 1u);
 }
 
+TEST_F(ClientSessionTest, RetryAfterARefusalAsksAgainOnTheSameConnectionAndOnlyThen) {
+    connect(true);
+    std::vector<bool> retried;
+    Connection retry = client.login_failed.connect(
+        [&](const std::string&) { retried.push_back(client.retry_auth("Ayşe", "gizli-123", false)); });
+    say(rpc::AuthResult{false, "Bu kullanıcı adı alınmış.", "", {}});
+    pump(3);
+    EXPECT_EQ(retried, std::vector<bool>{true});
+    EXPECT_TRUE(client.is_online()) << "the refusal's close no longer applies";
+    EXPECT_EQ(client_layer.unique_id(), id);
+    ASSERT_EQ(auths.size(), 2u);
+    EXPECT_TRUE(auths[0].register_);
+    EXPECT_FALSE(auths[1].register_);
+
+    // A second refusal with no retry closes as before.
+    retry.disconnect();
+    say(rpc::AuthResult{false, "Kullanıcı adı ya da şifre hatalı.", "", {}});
+    pump(1);
+    EXPECT_FALSE(client.is_online());
+    // Nothing to retry on: a lost link, or a session that was never refused.
+    EXPECT_FALSE(client.retry_auth("Ayşe", "gizli-123", false));
+    connect();
+    EXPECT_FALSE(client.retry_auth("Ayşe", "gizli-123", false));
+    net.cut(id);
+    Connection on_loss = client.login_failed.connect([&](const std::string&) { ADD_FAILURE(); });
+    pump();
+    EXPECT_FALSE(client.retry_auth("Ayşe", "gizli-123", false));
+    EXPECT_EQ(auths.size(), 3u);
+}
+
 TEST_F(ClientSessionTest, KickRaisesDisconnectedAndANewConnectionFromTheListenerSurvives) {
     connect();
     // As the bots do after a refusal: connect again at once, inside the event.

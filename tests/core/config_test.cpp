@@ -93,6 +93,9 @@ TEST(Config, ValueRules) {
         {{"--loadtest-party=9"}, [](const Config& c) { EXPECT_EQ(c.loadtest_party, Config::PARTY_MAX_SIZE); }},
         {{"--loadtest-party=-1"}, [](const Config& c) { EXPECT_EQ(c.loadtest_party, 0); }},
         {{"--loadtest-party=3"}, [](const Config& c) { EXPECT_EQ(c.loadtest_party, 3); }},
+        {{"--loadtest=3"}, [](const Config& c) { EXPECT_FALSE(c.loadtest_reconnect); }},
+        {{"--loadtest-reconnect"}, [](const Config& c) { EXPECT_TRUE(c.loadtest_reconnect); }},
+        {{"--loadtest-reconnect=1"}, [](const Config& c) { EXPECT_FALSE(c.loadtest_reconnect); }},
         {{"--loadtest-radius=0.2"}, [](const Config& c) { EXPECT_EQ(c.loadtest_radius, 1.0); }},
         {{"--loadtest-radius=12.5"}, [](const Config& c) { EXPECT_EQ(c.loadtest_radius, 12.5); }},
         {{"--loadtest-radius=nan"}, [](const Config& c) { EXPECT_EQ(c.loadtest_radius, 1.0); }},
@@ -102,6 +105,16 @@ TEST(Config, ValueRules) {
         {{"--autologin=ali=veli"}, [](const Config& c) { EXPECT_EQ(c.autologin_name, "ali"); }},
         {{"--tls-key=/k/a=b.pem"}, [](const Config& c) { EXPECT_EQ(c.tls_key_path, "/k/a=b.pem"); }},
         {{"--address=wss://h/?a=b"}, [](const Config& c) { EXPECT_EQ(c.address, "wss://h/?a=b"); }},
+        {{}, [](const Config& c) {
+             EXPECT_EQ(c.admin_port, 0);
+             EXPECT_EQ(c.admin_address, "127.0.0.1");
+             EXPECT_FALSE(c.refuse_plain_logins);
+         }},
+        {{"--admin-port=9477=1"}, [](const Config& c) { EXPECT_EQ(c.admin_port, 9477); }},
+        {{"--admin-port=70000"}, [](const Config& c) { EXPECT_EQ(c.admin_port, 65535); }},
+        {{"--admin-port=-3"}, [](const Config& c) { EXPECT_EQ(c.admin_port, 0); }},
+        {{"--admin-address=::"}, [](const Config& c) { EXPECT_EQ(c.admin_address, "::"); }},
+        {{"--refuse-plain-logins"}, [](const Config& c) { EXPECT_TRUE(c.refuse_plain_logins); }},
         {{"--bot", "--touch", "--unknown", "stray"},
          [](const Config& c) {
              EXPECT_TRUE(c.bot_mode);
@@ -115,7 +128,7 @@ TEST(Config, ValueRules) {
          }},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
         c.check(parse(c.args));
     }
 }

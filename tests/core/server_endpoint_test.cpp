@@ -2,6 +2,8 @@
 // client sessions logging in over ENet, ws:// and wss://.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -12,7 +14,9 @@
 #include "engine/net/ws_transport.h"
 #include "net/test_certs.h"
 #include "server/game_server.h"
+#include "server/admin_server.h"
 #include "support/free_port.h"
+#include "support/http_get.h"
 #include "support/logged_game_server.h"
 #include "support/pump.h"
 #include "support/temp_dir.h"
@@ -166,6 +170,46 @@ TEST_F(ServerEndpointTest, TakenPortFailsWithOneLine) {
         EXPECT_TRUE(info.empty());
         EXPECT_EQ(second.server(), nullptr);
         EXPECT_TRUE(layer.is_offline());
+    }
+}
+
+TEST_F(ServerEndpointTest, AdminPortOpensBesideTheServerOrFailsTheStart) {
+    const int admin_port = free_port(false);
+    ServerEndpoint::Settings s = settings(free_port(false), true, "");
+    s.admin_port = admin_port;
+    endpoint = std::make_unique<ServerEndpoint>(loop, server_layer, s);
+    ASSERT_FALSE(endpoint->start_server());
+    ASSERT_NE(endpoint->admin(), nullptr);
+    EXPECT_NE(std::find(info.begin(), info.end(),
+                        fmt::format("[Sunucu] Yönetim: http://127.0.0.1:{}/ (metrics, healthz, readyz)", admin_port)),
+              info.end());
+    loop.step(0.01);
+    EXPECT_EQ(test::http_get(admin_port, "/healthz").status, 200);
+
+    struct Case {
+        const char* why;
+        int port;
+        const char* address;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the port is taken", admin_port, "127.0.0.1", "[Sunucu] Yönetim portu açılamadı (127.0.0.1:"},
+        {"no token for an outside address", free_port(false), "0.0.0.0", "TLV_ADMIN_TOKEN gerekli"},
+        {"no address at all", free_port(false), "yonetim.example", "[Sunucu] Yönetim adresi geçersiz: yonetim.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        errors.clear();
+        MultiplayerLayer layer(loop);
+        ServerEndpoint::Settings t = settings(free_port(false), true, "");
+        t.admin_port = c.port;
+        t.admin_address = c.address;
+        t.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+        ServerEndpoint other(loop, layer, t);
+        EXPECT_TRUE(other.start_server());
+        EXPECT_EQ(other.admin(), nullptr);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(c.line), std::string::npos) << errors[0];
     }
 }
 

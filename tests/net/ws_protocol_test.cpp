@@ -36,11 +36,12 @@ protected:
         watch(server);
     }
 
-    void listen(WsKeepAlive keep_alive = {}) {
+    void listen(WsKeepAlive keep_alive = {}, std::vector<std::string> origins = {}) {
         WsServerOptions o;
         o.port = 0;
         o.bind_address = "127.0.0.1";
         o.keep_alive = keep_alive;
+        o.allowed_origins = std::move(origins);
         std::error_code ec;
         auto t = make_ws_server(loop, o, ec);
         ASSERT_TRUE(t) << ec.message();
@@ -96,6 +97,40 @@ TEST_F(WsProtocolTest, EveryHttpAnswerNamesTheProgramWithoutALibraryOrVersion) {
         EXPECT_NE(answer.find("\r\nServer: Talvor\r\n"), std::string::npos) << k.what << ":\n" << answer;
         EXPECT_EQ(answer.find("Beast"), std::string::npos) << k.what;
         EXPECT_EQ(answer.find("Boost"), std::string::npos) << k.what;
+    }
+}
+
+TEST_F(WsProtocolTest, AnOperatorsOriginListRefusesOtherPagesButNotPrograms) {
+    listen({}, parse_ws_origins(" https://oyun.example.org/ , http://127.0.0.1:8081,"));
+    struct Case {
+        const char* what;
+        std::string origin_line;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"a listed page", "Origin: https://oyun.example.org\r\n", "HTTP/1.1 101"},
+        {"a listed page, other letter case", "Origin: HTTP://127.0.0.1:8081\r\n", "HTTP/1.1 101"},
+        {"a program without Origin", "", "HTTP/1.1 101"},
+        {"another page", "Origin: https://kotu.example.org\r\n", "HTTP/1.1 403"},
+        {"a listed host on another port", "Origin: http://127.0.0.1:9999\r\n", "HTTP/1.1 403"},
+        {"a listed origin with a path", "Origin: https://oyun.example.org/x\r\n", "HTTP/1.1 403"},
+    };
+    for (const Case& k : cases) {
+        RawWsClient c(loop.io());
+        ASSERT_TRUE(c.connect(port)) << k.what;
+        std::string request = RawWsClient::upgrade_request();
+        request.insert(request.size() - 2, k.origin_line);
+        c.write(request);
+        ASSERT_TRUE(pump_until(loop, [&] { return c.http_answer().has_value(); })) << k.what;
+        const std::string answer = *c.http_answer();
+        EXPECT_EQ(answer.rfind(k.status, 0), 0u) << k.what << ":\n" << answer;
+        EXPECT_NE(answer.find("\r\nServer: Talvor\r\n"), std::string::npos) << k.what << ":\n" << answer;
+        if (std::string(k.status) == "HTTP/1.1 101") {
+            // Through: the handshake frame follows as for any link.
+            EXPECT_TRUE(pump_until(loop, [&] { return !c.frames().empty(); })) << k.what;
+        } else {
+            EXPECT_TRUE(pump_until(loop, [&] { return c.ended(); })) << k.what;
+        }
     }
 }
 

@@ -22,10 +22,12 @@ struct ServerProcess {
     int out = -1;
     std::string output;
 
-    // Starts `talvor --server --port=0` with its data under data_home, no cloud store unless
-    // `env` names one, and no display. With merge_errors the error output joins the pipe too.
+    // Starts `talvor --server --port=0` with its data under data_home, no cloud store (nor
+    // database) unless `env` names one, and no display. With merge_errors the error output joins the pipe too.
+    // `extra` options follow "--port=0".
     bool start(const std::filesystem::path& data_home,
-               const std::vector<std::pair<std::string, std::string>>& env = {}, bool merge_errors = false) {
+               const std::vector<std::pair<std::string, std::string>>& env = {}, bool merge_errors = false,
+               const std::vector<std::string>& extra = {}) {
         const char* binary = std::getenv("TALVOR_BINARY");
         int fds[2];
         if (!binary || pipe(fds) != 0) return false;
@@ -38,10 +40,14 @@ struct ServerProcess {
             setenv("XDG_DATA_HOME", data_home.c_str(), 1);
             unsetenv("TLV_API_URL");
             unsetenv("TLV_API_TOKEN");
+            unsetenv("TLV_DATABASE_URL");
             unsetenv("DISPLAY");
             unsetenv("WAYLAND_DISPLAY");
             for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            execl(binary, binary, "--server", "--port=0", static_cast<char*>(nullptr));
+            std::vector<const char*> argv = {binary, "--server", "--port=0"};
+            for (const std::string& e : extra) argv.push_back(e.c_str());
+            argv.push_back(nullptr);
+            execv(binary, const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         close(fds[1]);

@@ -356,6 +356,87 @@ TEST_F(LoadTestFixture, PartyBotsGoOnlineFormTheirPartiesAndWalkWithoutCorrectio
     for (const auto& bot : driver->bots()) EXPECT_TRUE(bot->failed.empty());
 }
 
+// Cuts two of four bots' links; `reconnect` says whether they come back.
+TEST_F(LoadTestFixture, LostLinksFailTheBotsUnlessTheyAreToComeBack) {
+    start_server();
+    for (const bool reconnect : {false, true}) {
+        SCOPED_TRACE(reconnect);
+        driver.reset();
+        run(1.0);
+        lines.clear();
+        std::vector<std::string> args{"--loadtest=4"};
+        if (reconnect) args.push_back("--loadtest-reconnect");
+        start(args, PASSWORD, reconnect ? 5 : 1);
+        run(4.0);
+        ASSERT_EQ(online(), 4);
+        ASSERT_EQ(server->players().size(), 4u);
+        std::vector<PeerId> cut;
+        for (const auto& [id, p] : server->players())
+            if (cut.size() < 2) cut.push_back(id);
+        for (PeerId id : cut) network.cut(id);
+        frame(0.05);
+        EXPECT_EQ(online(), 2);
+        // Back within the longest delay, not before the shortest.
+        run(LoadBot::RECONNECT_DELAY_MIN - 0.1);
+        EXPECT_EQ(online(), 2);
+        run(LoadBot::RECONNECT_DELAY_MAX + 1.0);
+        run(LoadTest::REPORT_INTERVAL);
+        const std::string report = reports().back();
+        if (!reconnect) {
+            EXPECT_EQ(online(), 2);
+            EXPECT_TRUE(contains(report, "hatalar: {\"Sunucu bağlantısı koptu.\": 2}")) << report;
+            EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const auto& l) { return contains(l, "kopan"); }));
+            continue;
+        }
+        EXPECT_EQ(online(), 4);
+        EXPECT_EQ(server->players().size(), 4u);
+        EXPECT_TRUE(contains(report, "çevrimiçi 4/4")) << report;
+        EXPECT_FALSE(contains(report, "hatalar")) << report;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [](const auto& l) { return contains(l, "[Yük]   bağlantısı kopan 2 | geri dönen 2 | son dönüş 2"); }));
+        int64_t lost = 0, back = 0;
+        for (const auto& bot : driver->bots()) {
+            lost += bot->links_lost;
+            back += bot->returns;
+            EXPECT_TRUE(bot->failed.empty()) << bot->failed;
+        }
+        EXPECT_EQ(lost, 2);
+        EXPECT_EQ(back, 2);
+
+        // A kick stays final even so.
+        ASSERT_TRUE(rpc::send(server_layer, server->players().begin()->first, rpc::LoginRejected{"Atıldın."}));
+        run(LoadBot::RECONNECT_DELAY_MAX + 1.0);
+        EXPECT_EQ(online(), 3);
+        run(LoadTest::REPORT_INTERVAL);
+        EXPECT_TRUE(contains(reports().back(), "hatalar: {\"Atıldın.\": 1}")) << reports().back();
+    }
+}
+
+TEST_F(LoadTestFixture, ReturningBotKeepsTryingWhileTheServerCannotBeReached) {
+    start_server();
+    config = std::make_unique<Config>(make_config({"--loadtest=1", "--loadtest-reconnect"}));
+    MemoryNetwork nowhere(loop);  // no server: every link to it fails
+    bool reachable = true;
+    LoadTest::Options options;
+    options.password = PASSWORD;
+    options.make_transport = [&] { return reachable ? network.make_client() : nowhere.make_client(); };
+    options.log = [this](const std::string& l) { lines.push_back(l); };
+    driver = std::make_unique<LoadTest>(loop, *config, std::move(options));
+    run(2.0);
+    ASSERT_EQ(online(), 1);
+    reachable = false;
+    network.cut(server->players().begin()->first);
+    run(10.0);
+    const LoadBot& bot = *driver->bots()[0];
+    EXPECT_FALSE(bot.online);
+    EXPECT_TRUE(bot.failed.empty()) << bot.failed;
+    reachable = true;
+    run(LoadBot::RECONNECT_DELAY_MAX + 1.0);
+    EXPECT_TRUE(bot.online);
+    EXPECT_EQ(bot.links_lost, 1);
+    EXPECT_EQ(bot.returns, 1);
+}
+
 TEST_F(LoadTestFixture, SecondRunLogsTheBotsIntoTheirCharacters) {
     start_server();
     start({"--loadtest=4"});
@@ -367,9 +448,13 @@ TEST_F(LoadTestFixture, SecondRunLogsTheBotsIntoTheirCharacters) {
     run(1.0);
     ASSERT_TRUE(server->players().empty());
 
+    // The refused registration is followed by the login on the same connection.
+    int connections = 0;
+    Connection counting = server_layer.peer_connected.connect([&](PeerId) { ++connections; });
     start({"--loadtest=4"});
     run(4.0);
     EXPECT_EQ(online(), 4);
+    EXPECT_EQ(connections, 4);
     std::vector<int64_t> second_ids;
     for (const auto& [id, p] : server->players()) second_ids.push_back(p->char_id);
     std::sort(first_ids.begin(), first_ids.end());

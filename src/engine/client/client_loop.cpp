@@ -3,6 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#ifdef __EMSCRIPTEN__
+#include <emscripten/emscripten.h>
+#endif
+
 #include "engine/gui/gui.h"
 #include "engine/input/input_map.h"
 #include "engine/render/renderer.h"
@@ -71,6 +75,25 @@ int ClientLoop::run() {
     // The window's close ends the program unless the game listens itself.
     const bool default_close = _window.close_requested.listener_count() == 0;
     if (default_close) _close_default = _window.close_requested.connect([this] { _loop.quit(0); });
+#ifdef __EMSCRIPTEN__
+    // A page may not block: the browser calls for each frame (at the display's rate) and
+    // run() returns at once; the frames go on until the loop quits.
+    _last_browser_frame = clock::now();
+    emscripten_set_main_loop_arg(
+        [](void* self) {
+            auto* me = static_cast<ClientLoop*>(self);
+            const auto now = std::chrono::steady_clock::now();
+            const double delta = std::chrono::duration<double>(now - me->_last_browser_frame).count();
+            me->_last_browser_frame = now;
+            me->frame(delta);
+            if (me->_loop.quit_requested()) {
+                me->_close_default.disconnect();
+                emscripten_cancel_main_loop();
+            }
+        },
+        this, 0, 0);
+    return _loop.exit_status();
+#else
     auto last = clock::now();
     while (!_loop.quit_requested()) {
         const auto now = clock::now();
@@ -84,6 +107,7 @@ int ClientLoop::run() {
     }
     _close_default.disconnect();
     return _loop.exit_status();
+#endif
 }
 
 }  // namespace talvor

@@ -6,6 +6,8 @@
 // pixels and everything else in window units.
 #pragma once
 
+#include <chrono>
+
 #include "engine/events/signal.h"
 #include "engine/loop/frame_loop.h"
 
@@ -52,6 +54,7 @@ private:
     ConnectionSet _connections;
     Connection _close_default;
     double _max_fps = 0.0;
+    std::chrono::steady_clock::time_point _last_browser_frame;  // the browser's frames only
     double _last_cpu_ms = 0.0;
     int _last_draw_calls = 0;
 };

@@ -17,6 +17,12 @@ namespace talvor {
 
 namespace {
 
+#ifdef __EMSCRIPTEN__
+constexpr const char* GLSL_VERSION = "#version 300 es";  // WebGL2
+#else
+constexpr const char* GLSL_VERSION = "#version 330 core";
+#endif
+
 // Latin-1, Latin Extended-A (ğ ş ı İ), general punctuation (• – … “ ”), ★ and ✓.
 const ImWchar GLYPH_RANGES[] = {
     0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x2027, 0x2030, 0x203A, 0x2190, 0x2193,
@@ -211,7 +217,7 @@ std::error_code Gui::init(void* sdl_window, void* gl_context, std::string* detai
 
     if (!ImGui_ImplSDL2_InitForOpenGL(static_cast<SDL_Window*>(sdl_window), gl_context))
         return fail(GuiError::BACKEND_FAILED, "SDL2");
-    if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
+    if (!ImGui_ImplOpenGL3_Init(GLSL_VERSION)) {
         ImGui_ImplSDL2_Shutdown();
         return fail(GuiError::BACKEND_FAILED, "OpenGL3");
     }

@@ -33,7 +33,9 @@ FrameLoop::FrameLoop(Clock& clock)
 
 void FrameLoop::_off_thread(const char* what) const {
     char caller[16] = "?";
+#ifndef __EMSCRIPTEN__  // a browser page has one thread and no thread names
     pthread_getname_np(pthread_self(), caller, sizeof caller);
+#endif
     std::fprintf(stderr, "%s called on thread \"%s\", off the thread that runs its frame loop\n", what, caller);
     std::fflush(stderr);
     std::abort();
@@ -78,6 +80,7 @@ void FrameLoop::release_later(std::shared_ptr<void> object) {
 void FrameLoop::step(double delta) {
     if (delta < 0.0) delta = 0.0;
     if (delta > _longest_delta) _longest_delta = delta;
+    const int64_t started_us = _clock.now_us();
     _run_io();
     _poll.emit();
 
@@ -97,6 +100,7 @@ void FrameLoop::step(double delta) {
     _releases.clear();
     ++_frames;
     _measure_fps();
+    _last_work_us = _clock.now_us() - started_us;
 }
 
 void FrameLoop::_run_io() {

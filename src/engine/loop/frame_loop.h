@@ -116,6 +116,8 @@ public:
     uint64_t frame_count() const { return _frames; }
     // The longest time between two frames since the last call, in seconds; starts afresh.
     double take_longest_frame();
+    // How long the last whole frame took to run, in µs on the loop's clock (not the wait after it).
+    int64_t last_frame_work_us() const { return _last_work_us; }
     // I/O handlers left for the time between frames because a frame's budget ran out.
     uint64_t io_budget_overruns() const { return _io_overruns; }
 
@@ -151,6 +153,7 @@ private:
     double _fps = 0.0;
     uint64_t _frames = 0;
     double _longest_delta = 0.0;
+    int64_t _last_work_us = 0;
     uint64_t _io_overruns = 0;
     uint64_t _fps_frames = 0;
     int64_t _fps_window_start_us = -1;

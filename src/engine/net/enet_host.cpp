@@ -1,7 +1,10 @@
 #include "engine/net/enet_host.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+
+#include <enet/time.h>
 
 #include "engine/loop/frame_loop.h"
 
@@ -23,6 +26,36 @@ bool enet_ready() {
         return true;
     }();
     return ok;
+}
+
+void enet_tune_link(ENetPeer* peer) {
+    enet_peer_timeout(peer, 0, LINK_TIMEOUT_MS, LINK_TIMEOUT_MS);
+    // Acceleration to the full rate at once, no deceleration: the throttle stays at its start,
+    // the full rate (the setting travels to the other end too).
+    enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
+}
+
+namespace {
+void cap_list(ENetList& list, enet_uint32 cap) {
+    for (ENetListIterator it = enet_list_begin(&list); it != enet_list_end(&list); it = enet_list_next(it)) {
+        auto* command = reinterpret_cast<ENetOutgoingCommand*>(it);
+        if (command->roundTripTimeout > cap) command->roundTripTimeout = cap;
+    }
+}
+}  // namespace
+
+void enet_cap_retransmits(ENetHost* host) {
+    for (ENetPeer* peer = host->peers; peer < host->peers + host->peerCount; ++peer) {
+        if (peer->state == ENET_PEER_STATE_DISCONNECTED || enet_list_empty(&peer->sentReliableCommands)) continue;
+        const enet_uint32 cap = std::max(RETRANSMIT_CAP_MS, peer->roundTripTime + 4 * peer->roundTripTimeVariance);
+        cap_list(peer->sentReliableCommands, cap);
+        // Commands already taken back for a resend keep their doubled time-out for the next one.
+        cap_list(peer->outgoingCommands, cap);
+        // ENet checks the sent commands only once the front one is due.
+        const auto* front = reinterpret_cast<const ENetOutgoingCommand*>(enet_list_front(&peer->sentReliableCommands));
+        const enet_uint32 due = front->sentTime + front->roundTripTimeout;
+        if (ENET_TIME_LESS(due, peer->nextTimeout)) peer->nextTimeout = due;
+    }
 }
 
 EnetHost::EnetHost(FrameLoop& loop, EventHandler handler)
@@ -87,6 +120,7 @@ void EnetHost::service() {
         if (!go_on) break;
     }
     _in_service = false;
+    if (_host) enet_cap_retransmits(_host);
     if (_host && (_keep_servicing || _host->connectedPeers > 0)) _arm_timer();
 }
 

@@ -60,4 +60,21 @@ private:
 // ENet's global start, done once per process.
 bool enet_ready();
 
+// How a connected link is run (both ends, set when it stands):
+// - lost once reliable data has stayed unacknowledged for LINK_TIMEOUT_MS, whatever ENet's
+//   back-off says (minimum = maximum);
+// - no packet throttle: ENet's throttle drops unreliable packets whenever a round trip comes in
+//   longer than the last, so plain jitter would cost snapshots. The state channel is a few
+//   hundred bytes twenty times a second; nothing there needs congestion control.
+constexpr enet_uint32 LINK_TIMEOUT_MS = 10000;
+void enet_tune_link(ENetPeer* peer);
+
+// ENet doubles a reliable command's retransmission time-out at every resend without bound, so
+// after a cut of a few seconds the next resend lies seconds past the heal and the link is
+// declared lost although it is back. Each resend here waits at most this long (or the link's
+// own time-out, when its round trip is longer), so a healed link is found within about a
+// second and a dead one is still ended at LINK_TIMEOUT_MS, plus at most one of these.
+constexpr enet_uint32 RETRANSMIT_CAP_MS = 1000;
+void enet_cap_retransmits(ENetHost* host);
+
 }  // namespace talvor

@@ -12,9 +12,6 @@ namespace talvor {
 namespace {
 
 constexpr size_t CHANNELS = CHANNEL_COUNT;
-// Once connected, a link is declared lost when reliable data stays unacknowledged this long.
-constexpr enet_uint32 LINK_TIMEOUT_MIN_MS = 5000;
-constexpr enet_uint32 LINK_TIMEOUT_MAX_MS = 15000;
 
 enet_uint32 packet_flags(Delivery d) { return d == Delivery::reliable ? ENET_PACKET_FLAG_RELIABLE : 0; }
 
@@ -101,7 +98,7 @@ private:
         if (!_listener) return false;
         switch (e.type) {
             case ENET_EVENT_TYPE_CONNECT: {
-                enet_peer_timeout(e.peer, 0, LINK_TIMEOUT_MIN_MS, LINK_TIMEOUT_MAX_MS);
+                enet_tune_link(e.peer);
                 PeerId id = _listener->allocate_peer_id();
                 while (_peers.count(id)) id = _listener->allocate_peer_id();
                 _peers[id] = e.peer;
@@ -185,7 +182,7 @@ private:
         switch (e.type) {
             case ENET_EVENT_TYPE_CONNECT:
                 _up = true;
-                enet_peer_timeout(e.peer, 0, LINK_TIMEOUT_MIN_MS, LINK_TIMEOUT_MAX_MS);
+                enet_tune_link(e.peer);
                 l->link_up();
                 break;
             case ENET_EVENT_TYPE_DISCONNECT: {

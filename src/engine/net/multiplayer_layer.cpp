@@ -1,6 +1,8 @@
 #include "engine/net/multiplayer_layer.h"
 
+#ifndef __EMSCRIPTEN__
 #include <openssl/rand.h>
+#endif
 
 #include <random>
 
@@ -16,10 +18,16 @@ constexpr uint32_t MAX_PEER_ID = 0x7FFFFFFF;
 
 uint32_t random_u32() {
     uint32_t v = 0;
+#ifdef __EMSCRIPTEN__
+    // A page has no OpenSSL; its random_device is the browser's crypto.getRandomValues.
+    static std::random_device device;
+    v = device();
+#else
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
         static std::random_device device;
         v = device();
     }
+#endif
     return v;
 }
 

@@ -208,6 +208,7 @@ public:
         // Asked here, before the threads run, so no later call reads a socket another thread uses.
         _port = _shards[0]->inner->local_port();
         _label = _shards[0]->inner->label();
+        _encrypted = _shards[0]->inner->encrypted();
         return {};
     }
 
@@ -270,12 +271,29 @@ public:
         return it == _addresses.end() ? std::string() : it->second;
     }
     std::string label() const override { return _label; }
+    bool encrypted() const override { return _encrypted; }
     int local_port() const override { return _port; }
 
     uint64_t dropped() const {
         uint64_t n = 0;
         for (const auto& s : _shards) n += s->dropped.load(std::memory_order_relaxed);
         return n;
+    }
+
+    // Game thread: events waiting for it, and operations handed over and not yet carried out.
+    NetQueueDepth queued() const {
+        NetQueueDepth d;
+        for (const auto& s : _shards) {
+            d.in += s->in_work.ops.size() - s->in_cursor;
+            {
+                std::lock_guard lock(s->in_mutex);
+                d.in += s->in_pending.ops.size();
+            }
+            d.out += s->out_filling.ops.size();
+            std::lock_guard lock(s->out_mutex);
+            d.out += s->out_pending.ops.size();
+        }
+        return d;
     }
 
 private:
@@ -370,6 +388,7 @@ private:
     std::unordered_map<PeerId, std::string> _addresses;  // read only for bounds per address
     std::shared_ptr<bool> _token = std::make_shared<bool>(true);
     std::string _label;
+    bool _encrypted = false;
     int _port = 0;
     size_t _first_shard = 0;
     bool _hand_over_scheduled = false;
@@ -390,6 +409,11 @@ std::unique_ptr<Transport> make_threaded_server(FrameLoop& game_loop, int thread
 uint64_t threaded_server_dropped_frames(const Transport& transport) {
     auto* t = dynamic_cast<const ThreadedServer*>(&transport);
     return t ? t->dropped() : 0;
+}
+
+NetQueueDepth threaded_server_queued(const Transport& transport) {
+    auto* t = dynamic_cast<const ThreadedServer*>(&transport);
+    return t ? t->queued() : NetQueueDepth{};
 }
 
 }  // namespace talvor

@@ -43,4 +43,12 @@ std::unique_ptr<Transport> make_threaded_server(FrameLoop& game_loop, int thread
 // Frames that network threads dropped over NET_QUEUE_FRAMES_PER_SECOND; 0 for other transports.
 uint64_t threaded_server_dropped_frames(const Transport& transport);
 
+// What waits between the threads now: events for the game thread (in) and operations for the
+// network threads (out). Game thread only; zeros for other transports.
+struct NetQueueDepth {
+    uint64_t in = 0;
+    uint64_t out = 0;
+};
+NetQueueDepth threaded_server_queued(const Transport& transport);
+
 }  // namespace talvor

@@ -63,6 +63,9 @@ public:
     // Server side: the remote address of a link ("127.0.0.1", "::1"), for bounds per address;
     // empty when unknown (the in-memory network, a peer already gone).
     virtual std::string peer_address(PeerId) const { return {}; }
+    // Whether the links are encrypted (WebSocket with TLS), so that what they carry cannot be
+    // read on the way.
+    virtual bool encrypted() const { return false; }
     // Short description for logs ("ENet", "WebSocket", ...).
     virtual std::string label() const = 0;
     // The local port the transport's socket is bound to; 0 when it has none.

@@ -55,6 +55,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::optional<ssl::context> tls;
     WsKeepAlive keep_alive;
     LogSink log;  // called on this core's loop
+    std::vector<std::string> allowed_origins;  // empty: any
     TransportListener* listener = nullptr;
     std::unordered_map<PeerId, std::shared_ptr<SessionBase>> peers;
     std::unordered_map<PeerId, std::string> peer_addresses;
@@ -235,7 +236,50 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         // no library, no version for a scanner to match.
         s->ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(beast::http::field::server, WS_SERVER_NAME); }));
-        s->ws.async_accept([weak = weak_from_this(), s](beast::error_code ec) {
+        if (!allowed_origins.empty()) {
+            accept_ws_from_origins(s);
+            return;
+        }
+        s->ws.async_accept(accepted_handler(s));
+    }
+
+    // The operator's list of page origins: the upgrade request is read first, and one whose
+    // Origin is not listed gets 403 and the link ends. A request without Origin comes from a
+    // program rather than a page (browsers always send it), and is accepted.
+    template <class S>
+    void accept_ws_from_origins(const std::shared_ptr<S>& s) {
+        auto request = std::make_shared<beast::http::request<beast::http::empty_body>>();
+        auto buffer = std::make_shared<beast::flat_buffer>();
+        beast::http::async_read(s->ws.next_layer(), *buffer, *request,
+                                [weak = weak_from_this(), s, request, buffer](beast::error_code ec, size_t) {
+            auto self = weak.lock();
+            if (!self || self->closed || !self->handshaking.count(s.get())) return;
+            if (ec) {
+                self->end_handshake(s.get());
+                s->close_now();
+                return;
+            }
+            const auto origin = (*request)[beast::http::field::origin];
+            if (!origin.empty() && !ws_origin_allowed(self->allowed_origins, std::string_view(origin.data(), origin.size()))) {
+                auto refusal = std::make_shared<beast::http::response<beast::http::string_body>>(
+                    beast::http::status::forbidden, request->version());
+                refusal->set(beast::http::field::server, WS_SERVER_NAME);
+                refusal->keep_alive(false);
+                refusal->prepare_payload();
+                beast::http::async_write(s->ws.next_layer(), *refusal, [weak, s, refusal](beast::error_code, size_t) {
+                    auto me = weak.lock();
+                    if (me && me->handshaking.count(s.get())) me->end_handshake(s.get());
+                    s->close_now();
+                });
+                return;
+            }
+            s->ws.async_accept(*request, self->accepted_handler(s));
+        });
+    }
+
+    template <class S>
+    auto accepted_handler(const std::shared_ptr<S>& s) {
+        return [weak = weak_from_this(), s](beast::error_code ec) {
             auto self = weak.lock();
             if (!self || self->closed) return;
             const auto held = self->handshaking.find(s.get());
@@ -248,7 +292,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
             }
             self->opened(s, std::move(address));
             s->start_reading(self->keep_alive);
-        });
+        };
     }
 
     void opened(const std::shared_ptr<SessionBase>& s, std::string address) {
@@ -302,6 +346,7 @@ public:
         }
         _core->keep_alive = o.keep_alive;
         _core->log = o.log;
+        _core->allowed_origins = o.allowed_origins;
         return {};
     }
 
@@ -377,6 +422,7 @@ public:
         return it == _core->peer_addresses.end() ? std::string() : it->second;
     }
     std::string label() const override { return _core->tls ? "WebSocket+TLS" : "WebSocket"; }
+    bool encrypted() const override { return static_cast<bool>(_core->tls); }
     std::shared_ptr<ServerCore> core() const { return _core; }
     int local_port() const override {
         beast::error_code ec;

@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "engine/io/log_sink.h"
 #include "engine/net/tls_options.h"
@@ -52,6 +54,9 @@ struct WsServerOptions {
     // The server's own lines ("[Ağ] …"), always written on the caller's loop: a network
     // thread's lines are posted there.
     LogSink log = LogSink::standard();
+    // The page origins ("https://oyun.example.org") whose WebSocket upgrades are accepted;
+    // empty: any. An upgrade without an Origin header (not from a browser) is always accepted.
+    std::vector<std::string> allowed_origins{};
 };
 
 // Listens at once; null with `error` set when the port cannot be bound or the TLS key and
@@ -64,6 +69,12 @@ struct WsUrl {
     int port = 0;
     std::string target = "/";
 };
+// Whether `origin` is one of `allowed` (empty: any), ignoring the case of ASCII letters.
+bool ws_origin_allowed(const std::vector<std::string>& allowed, std::string_view origin);
+// A comma-separated list of origins as an operator writes it: blanks round each are dropped,
+// and so are empty entries and a trailing slash.
+std::vector<std::string> parse_ws_origins(std::string_view text);
+
 // Parses "ws://host[:port][/path]" or "wss://…"; nullopt when malformed.
 std::optional<WsUrl> parse_ws_url(const std::string& url);
 

@@ -1,6 +1,10 @@
 #include "engine/render/renderer.h"
 
+#ifdef __EMSCRIPTEN__
+#include <GLES3/gl3.h>
+#else
 #include <epoxy/gl.h>
+#endif
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
@@ -96,6 +100,12 @@ void main() {
 
 GLuint compile(GLenum type, const char* source, std::string& log) {
     GLuint s = glCreateShader(type);
+#ifdef __EMSCRIPTEN__
+    // WebGL2 speaks GLSL ES 3.00, which the shaders keep to but for the version line.
+    std::string es_source = source;
+    es_source.replace(0, es_source.find('\n'), "#version 300 es\nprecision highp float;\nprecision highp int;");
+    source = es_source.c_str();
+#endif
     glShaderSource(s, 1, &source, nullptr);
     glCompileShader(s);
     GLint ok = 0;

@@ -1,7 +1,13 @@
 #include "engine/window/window.h"
 
 #include <SDL.h>
+#ifdef __EMSCRIPTEN__
+// In a browser: WebGL2 through emscripten's GLES3, and the page's hooks (web/shell.js).
+#include <GLES3/gl3.h>
+#include <emscripten/emscripten.h>
+#else
 #include <epoxy/gl.h>
+#endif
 #include <stb/stb_image_write.h>
 
 #include <cstring>
@@ -61,9 +67,15 @@ std::error_code Window::open(const WindowOptions& options, std::string* detail) 
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail(WindowError::VIDEO_UNAVAILABLE);
     _impl->sdl_started = true;
+#ifdef __EMSCRIPTEN__
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);  // WebGL2
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
+#else
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+#endif
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
     SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
@@ -76,17 +88,23 @@ std::error_code Window::open(const WindowOptions& options, std::string* detail) 
     _impl->context = SDL_GL_CreateContext(_impl->window);
     if (!_impl->context) return fail(WindowError::GL_CONTEXT_FAILED);
     SDL_GL_MakeCurrent(_impl->window, _impl->context);
+#ifndef __EMSCRIPTEN__
     if (epoxy_gl_version() < 33) {
         if (detail) *detail = "GL " + std::to_string(epoxy_gl_version());
         close();
         return WindowError::GL_TOO_OLD;
     }
+#endif
     SDL_GL_SetSwapInterval(options.vsync ? 1 : 0);
     // SDL starts text input with the video; it stays off (no on-screen keyboard) until a
     // text field asks for it.
     SDL_StopTextInput();
     _impl->text_input = false;
     _impl->touch_screen = SDL_GetNumTouchDevices() > 0;
+#ifdef __EMSCRIPTEN__
+    // SDL learns of a browser's touch screen only at its first touch; the page knows at once.
+    _impl->touch_screen = _impl->touch_screen || EM_ASM_INT({ return navigator.maxTouchPoints > 0 ? 1 : 0; }) != 0;
+#endif
     _impl->mouse_as_touch = options.mouse_as_touch;
     _impl->update_touch_size();
     return {};
@@ -176,6 +194,10 @@ void Window::set_text_input(bool on) {
     if (on) SDL_StartTextInput();
     else SDL_StopTextInput();
     _impl->text_input = on;
+#ifdef __EMSCRIPTEN__
+    // A phone's keyboard and input methods type only into a text field of the page's own.
+    EM_ASM({ if (Module.talvorTextInput) Module.talvorTextInput($0 != 0); }, on ? 1 : 0);
+#endif
 }
 
 bool Window::text_input() const { return _impl->text_input; }

@@ -1,0 +1,164 @@
+// Moving a realm into and out of PostgreSQL: --import of a document and of a local store's
+// folder, then --export, give back the same realm byte for byte; a database that holds
+// accounts is refused.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "engine/loop/clock.h"
+#include "postgres/pg_fixture.h"
+#include "server/pg_connection.h"
+#include "server/pg_schema.h"
+#include "server/pg_transfer.h"
+#include "server/server_process.h"
+
+namespace talvor {
+namespace {
+
+const LogSink QUIET{[](const std::string&) {}, [](const std::string&) {}};
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A realm with what a long-lived one gathers: several characters per account, deleted ones
+// (gaps in the ids), moved ones, Turkish names.
+void fill_realm(AccountDatabase& db) {
+    const char* names[] = {"Ayşe", "Çağrı", "Işık", "Öykü", "Ümit", "Şule", "Gökhan", "İlker"};
+    for (int a = 0; a < 24; ++a) {
+        const std::string user = "oyuncu" + std::to_string(a);
+        db.create_account_with_record(user, nlohmann::json{{"salt", "00" + std::to_string(a)}, {"hash", "ab"}, {"iter", 4096}});
+        if (a % 3 == 0) db.touch_login(user);
+        for (int k = 0; k < a % 4; ++k) {
+            const int64_t id = db.create_character(user, std::string(names[(a + k) % 8]) + std::to_string(a * 10 + k), a % 2,
+                                                   k % 3, k % 2);
+            if (k == 1) db.save_character_state(id, Vec3f{1.5f * a, 0.25f, -3.125f * k}, 0.1 * a);
+            if (a % 5 == 4 && k == 2) db.delete_character(user, id);
+        }
+    }
+}
+
+class PgTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(test::PgServer::BIN)) GTEST_SKIP() << "PostgreSQL is not installed";
+        ASSERT_TRUE(testing::shared_pg().ok());
+    }
+    // A fresh database with its tables.
+    std::string fresh(PgConnection& c) {
+        const std::string url = testing::shared_pg().new_database();
+        EXPECT_TRUE(c.open(url));
+        EXPECT_TRUE(pg_schema::prepare(c).ok);
+        return url;
+    }
+    SystemClock clock;
+    test::TempDir dir{"pg_transfer"};
+};
+
+TEST_F(PgTransfer, DocumentAndFolderImportThenExportGiveTheSameRealm) {
+    AccountDatabase source(clock, dir / "local", QUIET);
+    fill_realm(source);
+    const std::string expected = source.to_json();
+    {
+        std::ofstream(dir / "game.json", std::ios::binary) << expected;
+    }
+    ASSERT_TRUE(source.save_local());
+
+    for (const auto& path : {dir / "game.json", dir / "local"}) {
+        SCOPED_TRACE(path.string());
+        PgConnection c;
+        fresh(c);
+        const auto in = pg_transfer::import_realm(c, path, QUIET);
+        ASSERT_TRUE(in.ok) << in.message;
+        EXPECT_EQ(in.accounts, source.account_count());
+        EXPECT_EQ(in.characters, source.total_characters());
+        std::string text;
+        ASSERT_TRUE(pg_transfer::export_document(c, text).ok);
+        EXPECT_EQ(text, expected);
+        // Once it holds accounts, the database takes no second import.
+        const auto again = pg_transfer::import_realm(c, path, QUIET);
+        EXPECT_FALSE(again.ok);
+        EXPECT_NE(again.message.find("zaten"), std::string::npos) << again.message;
+    }
+}
+
+TEST_F(PgTransfer, AnEmptyDatabaseExportsTheEmptyDocument) {
+    PgConnection c;
+    fresh(c);
+    std::string text;
+    ASSERT_TRUE(pg_transfer::export_document(c, text).ok);
+    EXPECT_EQ(text, AccountDatabase(clock, dir.path(), QUIET).to_json());
+}
+
+TEST_F(PgTransfer, LegacyDocumentKeepsEveryMemberAndCollidingNames) {
+    // Two stored characters whose names fold alike, and members this program does not use.
+    const std::string legacy = R"({"version": 1, "next_char_id": 9,
+        "accounts": {"eski": {"username": "Eski", "pw": null, "created": "2020-01-01 10:00:00", "last_login": "",
+                              "characters": [3, 5, 12], "rozet": "kurucu"}},
+        "characters": {
+          "3": {"id": 3, "name": "Deniz", "account": "eski", "race": 1, "class": 2, "gender": 0, "level": 7, "xp": 120,
+                "x": 5, "y": 0.5, "z": -2, "rot": 0, "created": "", "last_seen": "", "lonca": "Kartal"},
+          "5": {"id": 5, "name": "DENIZ", "account": "eski", "race": 0, "class": 0, "gender": 1, "level": 1, "xp": 0,
+                "x": 1.0, "y": 0.0, "z": 1.0, "rot": 3.5, "created": "", "last_seen": ""}}})";
+    std::ofstream(dir / "game.json", std::ios::binary) << legacy;
+    AccountDatabase source(clock, dir.path(), QUIET);
+    ASSERT_TRUE(source.load_json(legacy));
+
+    PgConnection c;
+    const std::string url = fresh(c);
+    const auto in = pg_transfer::import_realm(c, dir / "game.json", QUIET);
+    ASSERT_TRUE(in.ok) << in.message;
+    EXPECT_EQ(in.characters, 2);
+    EXPECT_EQ(in.renamed_keys, 1);
+    std::string text;
+    ASSERT_TRUE(pg_transfer::export_document(c, text).ok);
+    EXPECT_EQ(text, source.to_json());
+
+    // The name stays taken in either spelling, and new ids start past the document's counter.
+    auto h = testing::harness_on(url);
+    testing::Client& cl = h->connect();
+    ASSERT_TRUE(testing::ask<rpc::AuthResult>(*h, cl, rpc::RequestAuth{"yeni", "sifre123", GameConstants::PROTOCOL_VERSION, true}, 1).ok);
+    h->advance(0.5);
+    EXPECT_EQ(testing::ask<rpc::CharactersUpdated>(*h, cl, rpc::RequestCreateCharacter{"deniz", 0, 0, 0}, 1).message,
+              "Bu karakter adı alınmış.");
+    h->advance(0.5);
+    const auto made = testing::ask<rpc::CharactersUpdated>(*h, cl, rpc::RequestCreateCharacter{"Yeni", 0, 0, 0}, 2);
+    ASSERT_EQ(made.character_list.size(), 1u);
+    // The document's counter goes on (a refused creation used up a number too).
+    EXPECT_GE(made.character_list[0].id, 9);
+}
+
+TEST_F(PgTransfer, ProgramImportsPrintsCountsAndExportsBack) {
+    const char* binary = std::getenv("TALVOR_BINARY");
+    if (!binary || !std::filesystem::exists(binary)) GTEST_SKIP() << "the program is not built";
+    AccountDatabase source(clock, dir / "local", QUIET);
+    fill_realm(source);
+    ASSERT_TRUE(source.save_local());
+    PgConnection c;
+    const std::string url = testing::shared_pg().new_database();
+
+    auto run = [&](const std::string& option) {
+        testing::ServerProcess p;
+        EXPECT_TRUE(p.start(dir.path(), {{"TLV_DATABASE_URL", url}}, true, {option}));
+        return std::make_pair(p.wait_exit(60.0), p.output);
+    };
+    const auto [imported, import_out] = run("--import=" + (dir / "local").string());
+    EXPECT_EQ(imported, 0) << import_out;
+    EXPECT_NE(import_out.find("[DB] İçe aktarıldı: " + std::to_string(source.account_count()) + " hesap, " +
+                              std::to_string(source.total_characters()) + " karakter"),
+              std::string::npos)
+        << import_out;
+    const auto [refused, refused_out] = run("--import=" + (dir / "local").string());
+    EXPECT_EQ(refused, 1) << refused_out;
+
+    const auto [exported, export_out] = run("--export=" + (dir / "back.json").string());
+    EXPECT_EQ(exported, 0) << export_out;
+    EXPECT_EQ(read_all(dir / "back.json"), source.to_json());
+}
+
+}  // namespace
+}  // namespace talvor
