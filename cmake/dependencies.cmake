@@ -8,6 +8,7 @@ find_package(fmt REQUIRED)
 pkg_check_modules(ENET REQUIRED IMPORTED_TARGET libenet)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)
 pkg_check_modules(PQ REQUIRED IMPORTED_TARGET libpq)
 # GLM is header-only: both builds use it, and it links nothing.
 find_path(GLM_INCLUDE_DIR glm/glm.hpp REQUIRED)

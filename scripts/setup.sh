@@ -13,6 +13,7 @@ BASE_PKGS=(
   libenet-dev libboost-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libfmt-dev libutf8proc-dev libglm-dev
   openssl clang libclang-rt-14-dev procps
+  nats-server libnats-dev
   postgresql libpq-dev
 )
 # Tests of the operators' endpoint: promtool (Debian ships it only inside the prometheus

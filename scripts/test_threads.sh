@@ -20,9 +20,9 @@ bash scripts/make_dev_cert.sh "$build_dir" >/dev/null
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # The server tests that put a GameServer behind real sockets; the rest of that program is
-# single-threaded logic on the in-memory network.
+# single-threaded logic on the in-memory network; the realm tests run the bus client's threads.
 # The admin endpoint answers on a thread of its own from what the game thread publishes.
-server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:ReplicationOverEnet.*:AdminEndpoint.*'
+server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:ReplicationOverEnet.*:AdminEndpoint.*:Realm.*'
 # A frame loop handed to the thread that runs it.
 (cd "$build_dir" && ./tests/tests_engine --gtest_filter='FrameLoop.RunningTakesTheLoopForTheRunningThread')
 (cd "$build_dir" && ./tests/tests_net)

@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "engine/net/multiplayer_layer.h"
 #include "server/account_database.h"
 #include "server/cloud_store.h"
 #include "server/figures_board.h"
 #include "server/password_pool.h"
 #include "server/pg_store.h"
+#include "server/realm_bus.h"
+#include "server/realm_roster.h"
 #include "shared/game_constants.h"
 #include "shared/game_data.h"
 #include "shared/remote_calls.h"
@@ -30,6 +34,13 @@ GameServer::Options GameServer::Options::from_environment(const io::EnvLookup& e
     o.password_threads = DEFAULT_PASSWORD_THREADS;
     o.bound_inbound = true;
     o.background_writes = true;
+    o.nats_url = io::env_nonempty(env, "TLV_NATS_URL").value_or("");
+    if (auto offset = io::env_nonempty(env, "TLV_LAYER_OFFSET")) {
+        int value = 0;
+        const char* end = offset->data() + offset->size();
+        auto [ptr, ec] = std::from_chars(offset->data(), end, value);
+        if (ec == std::errc() && ptr == end && value >= 0 && value <= 1000000) o.layer_offset = value;
+    }
     return o;
 }
 
@@ -53,6 +64,8 @@ GameServer::GameServer(FrameLoop& loop, MultiplayerLayer& layer, Options options
 }
 
 GameServer::~GameServer() {
+    // The realm's other processes drop this one's players at once instead of after the expiry.
+    _realm_stop();
     save_all();
     db->finish_writes();
     for (FrameLoop::TimerId t : _kick_timers) _loop.cancel(t);
@@ -71,6 +84,7 @@ void GameServer::_start() {
         _db_ready = true;
     }
     _start_guards();
+    if (!_options.nats_url.empty()) _realm_start();
     _connections += _layer.peer_connected.connect([this](PeerId id) { _on_peer_connected(id); });
     _connections += _layer.peer_disconnected.connect([this](PeerId id) { _on_peer_disconnected(id); });
 }
@@ -183,6 +197,7 @@ void GameServer::update(double delta) {
             _cloud_heartbeat(static_cast<int64_t>(_players.size()));
         }
     }
+    _realm_update();
 }
 
 // Runs once a second, or earlier when a time-out falls due sooner: every deadline the sweep
@@ -262,6 +277,7 @@ void GameServer::_leave_world(ServerPlayer& p) {
     _broadcast_online_count();
     _log.write_info(fmt::format("[Sunucu] {} ayrıldı ({} çevrimiçi)", gone->name, _players.size()));
     _broadcast_race_system(gone->race, fmt::format("{} oyundan ayrıldı.", gone->name));
+    _realm_left(*gone);
 }
 
 void GameServer::save_all() {
@@ -307,7 +323,7 @@ void GameServer::_broadcast_race_system(int race, const std::string& text) {
 }
 
 void GameServer::_broadcast_online_count() {
-    const auto count = static_cast<int64_t>(_players.size());
+    const int64_t count = online_count();
     for (auto& [id, p] : _players) rpc::send(_layer, id, rpc::ReceiveOnlineCount{count});
 }
 

@@ -20,6 +20,7 @@
 //                                login, password derivations in flight, misbehaving peers
 //   game_server_figures.cpp      the figures published once a second for operators, the drain
 //                                and the refusal of plain logins from public addresses
+//   game_server_realm.cpp        the realm's other processes, over the message bus
 //
 // Thread: the game thread, the one of its loop (debug builds check it in update()). Time
 // comes only from the loop's clock. Everything the server says to a client goes out
@@ -65,6 +66,11 @@ class CloudStore;
 class FiguresBoard;
 class PasswordPool;
 class PgStore;
+class RealmBus;
+class RealmRoster;
+namespace realm {
+struct Envelope;
+}
 
 class GameServer {
 public:
@@ -130,13 +136,20 @@ public:
         // slow disk never stalls the world (from_environment() turns it on; logic tests read
         // the files right after a save and leave it off).
         bool background_writes = false;
+        // The realm's message bus (a NATS server); empty: this process is the whole realm and
+        // no bus is made.
+        std::string nats_url;
+        // Layers this process opens are numbered from layer_offset + 1, so that the processes
+        // of one realm (each hosting its own layers) show distinct, still short numbers: 0,
+        // 100, 200 ... From TLV_LAYER_OFFSET (0 to 1,000,000; anything else leaves 0).
+        int layer_offset = 0;
         // Logins over an unencrypted transport (ENet, ws://) are refused from addresses outside
         // loopback and the private ranges, where the password may have crossed the internet.
         bool refuse_plain_logins = false;
 
         bool cloud_configured() const;
         // data_dir from the per-user data directory, cloud settings from TLV_API_URL and
-        // TLV_API_TOKEN, the database from TLV_DATABASE_URL in `env`.
+        // TLV_API_TOKEN, the database from TLV_DATABASE_URL, the bus from TLV_NATS_URL in `env`.
         static Options from_environment(const io::EnvLookup& env = io::process_env);
     };
 
@@ -260,6 +273,10 @@ public:
     const OrderedMap<PeerId, std::unique_ptr<ServerPlayer>>& players() const { return _players; }
     const OrderedMap<int, int>& layer_counts() const { return _layer_counts; }
     const ServerPlayer* find_player(PeerId id) const;
+    // The realm's bus, when there is one.
+    const RealmBus* realm_bus() const { return _bus.get(); }
+    // Players in the world in the whole realm: here and on the other processes.
+    int64_t online_count() const;
 
     std::unique_ptr<AccountDatabase> db;
     std::shared_ptr<CloudStore> store;  // only with the cloud store configured
@@ -422,6 +439,19 @@ private:
     void _send_party_state(const Party& party);
     void _tell_party(const Party& party, const std::string& text);
 
+    // --- the realm (game_server_realm.cpp)
+    void _realm_start();
+    void _realm_update();
+    // A stopping process's last word: an empty roster.
+    void _realm_stop();
+    void _realm_receive(realm::Envelope&& e);
+    void _realm_publish_roster();
+    void _realm_joined(const ServerPlayer& p);
+    void _realm_left(const ServerPlayer& p);
+    void _realm_chat(const ServerPlayer& p, const std::string& line);
+    // The other processes' players, as /who lists them.
+    void _realm_who(std::vector<std::string>& entries) const;
+
     // --- chat (game_server_chat.cpp)
     void _handle_command(ServerPlayer& p, const std::string& text);
     void _command_who(ServerPlayer& p);
@@ -440,6 +470,13 @@ private:
     LogSink _log;  // the options' two functions, or the standard streams
     ConnectionSet _connections;
     std::vector<FrameLoop::TimerId> _kick_timers;  // cancelled when the server goes away
+    std::unique_ptr<RealmRoster> _roster;  // with the bus only
+    std::unique_ptr<RealmBus> _bus;        // only with a bus URL
+    int64_t _next_roster_ms = 0;
+    uint32_t _roster_generation = 0;
+    bool _bus_was_up = false;
+    uint64_t _bus_dropped_logged = 0;
+    int64_t _next_bus_report_ms = 0;
 
     bool _db_ready = false;
     bool _draining = false;

@@ -375,6 +375,7 @@ void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
                      GameData::race_name(player.race), GameData::class_name_of(player.cls), player.layer,
                      _players.size()));
     _broadcast_race_system(player.race, fmt::format("{} oyuna katıldı.", player.name));
+    _realm_joined(player);
 }
 
 }  // namespace talvor

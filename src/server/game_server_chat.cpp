@@ -38,6 +38,7 @@ void GameServer::handle_chat(PeerId id, const std::string& text) {
 
     for (auto& [oid, o] : _players)
         if (o->race == p->race) rpc::send(_layer, oid, rpc::ReceiveChat{p->name, line});
+    _realm_chat(*p, line);
 }
 
 void GameServer::_handle_command(ServerPlayer& p, const std::string& text) {
@@ -65,12 +66,13 @@ void GameServer::_handle_command(ServerPlayer& p, const std::string& text) {
 
 void GameServer::_command_who(ServerPlayer& p) {
     std::vector<std::string> entries;
-    entries.reserve(_players.size());
+    entries.reserve(static_cast<size_t>(online_count()));
     for (auto& [id, o] : _players)
         entries.push_back(fmt::format("{} ({}) [K{}]", o->name, GameData::race_name(o->race), o->layer));
+    _realm_who(entries);
     // A crowded server's list can outgrow what one call may carry; it then continues on
     // further lines instead of being lost.
-    std::string answer = fmt::format("Çevrimiçi ({}): ", _players.size());
+    std::string answer = fmt::format("Çevrimiçi ({}): ", entries.size());
     size_t on_line = 0;
     for (const std::string& e : entries) {
         if (on_line > 0 && answer.size() + 2 + e.size() > rpc::TEXT_MAX_BYTES) {

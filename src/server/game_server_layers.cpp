@@ -19,7 +19,7 @@ int GameServer::_pick_layer_for_solo() const {
         }
     }
     if (choice != 0) return choice;
-    int free = 1;
+    int free = 1 + _options.layer_offset;
     while (_layer_counts.contains(free)) ++free;
     return free;
 }

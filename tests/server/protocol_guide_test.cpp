@@ -349,7 +349,9 @@ bool is_not_a_text(const std::string& s) {
     static const std::set<std::string> keys = {"", ", ", "name", "race", "class", "gender", "x", "y", "z", "rot",
                                                "character patterns need 32-bit wchar_t"};
     static const std::regex code_name(R"(\w+::\w+)");  // "GameServer::update" in a thread check
-    return keys.count(s) > 0 || s.starts_with("[") || std::regex_match(s, code_name);  // "[Sunucu] …": log lines
+    static const std::regex setting(R"(TLV_[A-Z_]+)");   // an environment variable's name
+    return keys.count(s) > 0 || s.starts_with("[") || std::regex_match(s, code_name) ||  // "[Sunucu] …": log lines
+           std::regex_match(s, setting);
 }
 
 TEST(ProtocolGuide, EveryTextTheServerSendsIsInTheGuideAndNoOther) {

@@ -1,0 +1,152 @@
+// The messages that the server processes of one realm exchange over the bus, declared once.
+//
+// Each message is a plain struct with a fixed subject and one `serialize(S&)` that both writes
+// and reads it (S is wire::WireWriter or wire::WireReader), as the remote calls do. On the bus a
+// message is an envelope:
+//
+//   'T' 'L' 'V' 'D'  version(u8)  type(u8)  sender(u64)  fields...
+//
+// `sender` is the publishing process's id, so that a process can ignore its own messages.
+// decode() checks everything (magic, version, a known type on its own subject, every field's
+// bounds and UTF-8, no trailing bytes) and refuses the message on the first fault.
+//
+// Thread: none of its own; plain values and pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/net/wire.h"
+#include "shared/game_data.h"
+
+namespace talvor::realm {
+
+constexpr uint8_t VERSION = 1;
+// Every subject of the realm lies under this prefix; a process subscribes to all of them.
+constexpr const char* SUBJECT_PREFIX = "talvor.diyar.";
+constexpr const char* SUBSCRIPTION = "talvor.diyar.>";
+// Far above a character name or a chat line, low enough that a hostile message cannot make a
+// receiver allocate much.
+constexpr size_t NAME_MAX_BYTES = 64;
+constexpr size_t TEXT_MAX_BYTES = 1024;
+// Players one roster message lists; a larger roster goes out in several parts.
+constexpr size_t ROSTER_PART_MAX = 2000;
+
+enum class Type : uint8_t { chat = 1, joined = 2, left = 3, roster = 4 };
+
+namespace detail {
+template <class S>
+bool race(S& s, int32_t& v) {
+    uint8_t r = static_cast<uint8_t>(v);
+    if (!s.u8(r) || r >= GameData::race_count()) return false;
+    v = r;
+    return true;
+}
+template <class S>
+bool layer(S& s, int32_t& v) {
+    uint32_t l = static_cast<uint32_t>(v);
+    if (!s.u32(l) || l == 0 || l > 0x7FFFFFFF) return false;
+    v = static_cast<int32_t>(l);
+    return true;
+}
+}  // namespace detail
+
+// A chat line of a player, for every player of its race.
+struct Chat {
+    static constexpr Type TYPE = Type::chat;
+    static constexpr const char* SUBJECT = "talvor.diyar.sohbet";
+    int32_t race = 0;
+    std::string from_name;
+    std::string text;
+    template <class S>
+    bool serialize(S& s) {
+        return detail::race(s, race) && s.text(from_name, NAME_MAX_BYTES) && !from_name.empty() &&
+               s.text(text, TEXT_MAX_BYTES) && !text.empty();
+    }
+};
+
+// A player entered the world on the sending process.
+struct Joined {
+    static constexpr Type TYPE = Type::joined;
+    static constexpr const char* SUBJECT = "talvor.diyar.giris";
+    std::string name;
+    int32_t race = 0;
+    int32_t layer = 1;
+    template <class S>
+    bool serialize(S& s) {
+        return s.text(name, NAME_MAX_BYTES) && !name.empty() && detail::race(s, race) && detail::layer(s, layer);
+    }
+};
+
+// A player left the world on the sending process.
+struct Left {
+    static constexpr Type TYPE = Type::left;
+    static constexpr const char* SUBJECT = "talvor.diyar.cikis";
+    std::string name;
+    int32_t race = 0;
+    template <class S>
+    bool serialize(S& s) {
+        return s.text(name, NAME_MAX_BYTES) && !name.empty() && detail::race(s, race);
+    }
+};
+
+struct RosterEntry {
+    std::string name;
+    int32_t race = 0;
+    int32_t layer = 1;
+    bool operator==(const RosterEntry&) const = default;
+};
+
+// Who is in the world on the sending process, repeated every few seconds: one part of
+// `parts` (numbered from 0) of the roster numbered `generation`.
+struct Roster {
+    static constexpr Type TYPE = Type::roster;
+    static constexpr const char* SUBJECT = "talvor.diyar.liste";
+    uint32_t generation = 0;
+    uint16_t part = 0;
+    uint16_t parts = 1;
+    std::vector<RosterEntry> entries;
+    template <class S>
+    bool serialize(S& s) {
+        if (!s.u32(generation) || !s.u16(part) || !s.u16(parts) || parts == 0 || part >= parts) return false;
+        size_t n = entries.size();
+        if (!s.count(n, ROSTER_PART_MAX)) return false;
+        entries.resize(n);
+        for (RosterEntry& e : entries)
+            if (!s.text(e.name, NAME_MAX_BYTES) || e.name.empty() || !detail::race(s, e.race) ||
+                !detail::layer(s, e.layer))
+                return false;
+        return true;
+    }
+};
+
+using Message = std::variant<Chat, Joined, Left, Roster>;
+
+struct Envelope {
+    uint64_t sender = 0;
+    Message message;
+};
+
+// The message's bytes, or nothing when a field is out of bounds (it would be refused on read).
+template <class M>
+std::optional<std::vector<uint8_t>> encode(uint64_t sender, const M& m) {
+    std::vector<uint8_t> out = {'T', 'L', 'V', 'D', VERSION, static_cast<uint8_t>(M::TYPE)};
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(sender >> (8 * i)));
+    wire::WireWriter w(out);
+    M copy = m;
+    if (!copy.serialize(w)) return std::nullopt;
+    return out;
+}
+
+// The envelope that arrived on `subject`, or nothing when anything about it is wrong.
+std::optional<Envelope> decode(std::string_view subject, std::span<const uint8_t> bytes);
+
+// `url` with any password or token replaced by "***", for the log.
+std::string redact_url(std::string_view url);
+
+}  // namespace talvor::realm
