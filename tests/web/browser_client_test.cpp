@@ -408,182 +408,138 @@ TEST_P(BrowserClientTest, RegistersCreatesEntersWalksAndChatsWithANativePlayer) 
     fs::remove_all(dir, ec);
 }
 
+// The login screen alone: a page service, a fresh Chromium, and a few steps that every case
+// takes the same way.
+class BrowserLoginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        site = site_dir();
+        if (!fs::exists(site / "index.html")) GTEST_SKIP() << "the page is not built (bash scripts/build_web.sh): " << site;
+        if (!chromium_installed()) GTEST_SKIP() << "chromium not installed";
+        const char* b = std::getenv("TALVOR_BINARY");
+        ASSERT_NE(b, nullptr);
+        binary = b;
+        service = (fs::path(binary).parent_path() / "talvor-directory-service").string();
+        dir = test::make_temp_dir("web_login");
+        Chromium::Options options;
+        options.profile = dir / "chromium";
+        chrome.emplace(options, [] {});
+        ASSERT_TRUE(chrome->ready()) << chrome->last_error;
+    }
+    void TearDown() override {
+        chrome.reset();
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+
+    // The port a directory service or page service of the test listens on.
+    std::string port_of(ChildProcess& p) {
+        static const std::regex bound(R"(\[Dizin\] Dinleniyor: 127\.0\.0\.1:(\d+))");
+        EXPECT_TRUE(chrome->wait_until([&] { return !p.find(bound).empty(); }, 10)) << p.output();
+        std::smatch m;
+        const std::string line = p.find(bound);
+        std::regex_search(line, m, bound);
+        return m[1].str();
+    }
+    // Opens the page and waits until its program runs.
+    void open(const std::string& url) {
+        ASSERT_TRUE(chrome->navigate(url)) << chrome->last_error;
+        ASSERT_TRUE(chrome->wait_until(
+            [&] {
+                const auto v = chrome->evaluate("typeof Module !== 'undefined' && Module.calledRun === true");
+                return v && v->is_boolean() && v->get<bool>();
+            },
+            60))
+            << chrome->console_text();
+        chrome->wait(1.0);
+    }
+    // Without touch the name field has the focus and Enter moves on to the password; then the
+    // button at x ("Giriş yap" 534, "Kayıt ol" 744).
+    void log_in(int button_x) {
+        chrome->type_keys(ACCOUNT);
+        chrome->key("Enter", "Enter", 13, "\r");
+        chrome->wait(0.2);
+        chrome->type_keys("gizli-123");
+        chrome->click(button_x, 418);
+        chrome->wait(3.0);
+    }
+    // A screenshot kept as an artifact, with the login screen's status text (yellow, under the
+    // buttons) counted.
+    int status_pixels(const std::string& name) {
+        const std::string png = chrome->screenshot_png();
+        std::ofstream(test::artifact(name), std::ios::binary) << png;
+        return Shot::decode(png).count_near(430, 460, 420, 40, Color::rgb(0xf2d27a), 40);
+    }
+
+    fs::path site, dir;
+    std::string binary, service;
+    std::optional<Chromium> chrome;
+};
+
 // Nothing listens on the server's port: the page's WebSocket fails and the login screen says
 // so, as the native one does.
-TEST(BrowserLoginTest, AServerThatIsNotThereIsReportedOnTheLoginScreen) {
-    const fs::path site = site_dir();
-    if (!fs::exists(site / "index.html")) GTEST_SKIP() << "the page is not built (bash scripts/build_web.sh): " << site;
-    if (!chromium_installed()) GTEST_SKIP() << "chromium not installed";
-    const char* binary = std::getenv("TALVOR_BINARY");
-    ASSERT_NE(binary, nullptr);
-    const fs::path dir = test::make_temp_dir("web_refused");
-    ChildProcess page_service(
-        {(fs::path(binary).parent_path() / "talvor-directory-service").string(), "--site", site.string()});
-    const std::regex bound(R"(\[Dizin\] Dinleniyor: 127\.0\.0\.1:(\d+))");
-    Chromium::Options options;
-    options.profile = dir / "chromium";
-    Chromium chrome(options, [] {});
-    ASSERT_TRUE(chrome.ready()) << chrome.last_error;
-    ASSERT_TRUE(chrome.wait_until([&] { return !page_service.find(bound).empty(); }, 10)) << page_service.output();
-    std::smatch m;
-    const std::string line = page_service.find(bound);
-    std::regex_search(line, m, bound);
+TEST_F(BrowserLoginTest, AServerThatIsNotThereIsReportedOnTheLoginScreen) {
+    ChildProcess page_service({service, "--site", site.string()});
+    const std::string page = "http://127.0.0.1:" + port_of(page_service);
     const int closed_port = test::free_port(false);
-    ASSERT_TRUE(chrome.navigate(fmt::format("http://127.0.0.1:{}/?arg={}", m[1].str(),
-                                            url_encode(fmt::format("--address=ws://127.0.0.1:{}", closed_port)))));
-    ASSERT_TRUE(chrome.wait_until(
-        [&] {
-            const auto v = chrome.evaluate("typeof Module !== 'undefined' && Module.calledRun === true");
-            return v && v->is_boolean() && v->get<bool>();
-        },
-        60));
-    chrome.wait(1.0);
-    // Without touch the name field has the focus and Enter moves on to the password.
-    chrome.type_keys("ayse");
-    chrome.key("Enter", "Enter", 13, "\r");
-    chrome.wait(0.2);
-    chrome.type_keys("gizli-123");
-    chrome.click(534, 418);  // "Giriş yap"
-    chrome.wait(3.0);
-    const std::string png = chrome.screenshot_png();
-    std::ofstream(test::artifact("web_login_refused.png"), std::ios::binary) << png;
-    const Shot shot = Shot::decode(png);
-    EXPECT_GT(shot.count_near(430, 460, 420, 40, Color::rgb(0xf2d27a), 40), 40) << "no status text";
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    open(fmt::format("{}/?arg={}", page, url_encode(fmt::format("--address=ws://127.0.0.1:{}", closed_port))));
+    log_in(534);
+    EXPECT_GT(status_pixels("web_login_refused.png"), 40) << "no status text";
 }
 
 // The browser checks the server's certificate itself: the test's certificate, trusted by no
 // authority and not pinned in this Chromium, ends the wss:// attempt before any handshake
 // frame, and the login screen reports the failure.
-TEST(BrowserLoginTest, AServerCertificateTheBrowserDoesNotTrustIsRefused) {
-    const fs::path site = site_dir();
-    if (!fs::exists(site / "index.html")) GTEST_SKIP() << "the page is not built (bash scripts/build_web.sh): " << site;
-    if (!chromium_installed()) GTEST_SKIP() << "chromium not installed";
-    const char* binary = std::getenv("TALVOR_BINARY");
-    ASSERT_NE(binary, nullptr);
-    const fs::path dir = test::make_temp_dir("web_untrusted");
+TEST_F(BrowserLoginTest, AServerCertificateTheBrowserDoesNotTrustIsRefused) {
     const std::optional<TestCertificate> cert = TestCertificate::make(dir);
     ASSERT_TRUE(cert);
     const int port = test::free_port(false);
     ChildProcess server({binary, "--server", "--ws", fmt::format("--port={}", port), "--tls-key=" + cert->key.string()},
                         {{"XDG_DATA_HOME", (dir / "server").string()}, {"TALVOR_CERT_PATH", cert->cert.string()}},
                         {"DISPLAY", "WAYLAND_DISPLAY", "TLV_API_URL", "TLV_API_TOKEN"});
-    ChildProcess page_service(
-        {(fs::path(binary).parent_path() / "talvor-directory-service").string(), "--site", site.string()});
-    const std::regex bound(R"(\[Dizin\] Dinleniyor: 127\.0\.0\.1:(\d+))");
-    Chromium::Options options;
-    options.profile = dir / "chromium";
-    Chromium chrome(options, [] {});
-    ASSERT_TRUE(chrome.ready()) << chrome.last_error;
+    ChildProcess page_service({service, "--site", site.string()});
     const std::regex listening(fmt::format(R"(\[Sunucu\] {} portunda dinleniyor)", port));
-    ASSERT_TRUE(chrome.wait_until([&] { return !server.find(listening).empty(); }, 20)) << server.output();
-    ASSERT_TRUE(chrome.wait_until([&] { return !page_service.find(bound).empty(); }, 10)) << page_service.output();
-    std::smatch m;
-    const std::string line = page_service.find(bound);
-    std::regex_search(line, m, bound);
-    ASSERT_TRUE(chrome.navigate(fmt::format("http://127.0.0.1:{}/?arg={}", m[1].str(),
-                                            url_encode(fmt::format("--address=wss://127.0.0.1:{}", port)))));
-    ASSERT_TRUE(chrome.wait_until(
-        [&] {
-            const auto v = chrome.evaluate("typeof Module !== 'undefined' && Module.calledRun === true");
-            return v && v->is_boolean() && v->get<bool>();
-        },
-        60));
-    chrome.wait(1.0);
-    chrome.type_keys("ayse");
-    chrome.key("Enter", "Enter", 13, "\r");
-    chrome.wait(0.2);
-    chrome.type_keys("gizli-123");
-    chrome.click(744, 418);  // "Kayıt ol"
-    chrome.wait(3.0);
-    const std::string png = chrome.screenshot_png();
-    std::ofstream(test::artifact("web_login_untrusted.png"), std::ios::binary) << png;
-    EXPECT_GT(Shot::decode(png).count_near(430, 460, 420, 40, Color::rgb(0xf2d27a), 40), 40) << "no status text";
+    ASSERT_TRUE(chrome->wait_until([&] { return !server.find(listening).empty(); }, 20)) << server.output();
+    const std::string page = "http://127.0.0.1:" + port_of(page_service);
+    open(fmt::format("{}/?arg={}", page, url_encode(fmt::format("--address=wss://127.0.0.1:{}", port))));
+    log_in(744);
+    EXPECT_GT(status_pixels("web_login_untrusted.png"), 40) << "no status text";
     EXPECT_TRUE(server.find(std::regex("Yeni hesap")).empty()) << server.output();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 // A directory that names a newer version: the login screen offers the update, and its button
 // opens the download page in a new tab of the browser.
-TEST(BrowserLoginTest, TheUpdateButtonOpensTheDownloadPageInANewTab) {
-    const fs::path site = site_dir();
-    if (!fs::exists(site / "index.html")) GTEST_SKIP() << "the page is not built (bash scripts/build_web.sh): " << site;
-    if (!chromium_installed()) GTEST_SKIP() << "chromium not installed";
-    const char* binary = std::getenv("TALVOR_BINARY");
-    ASSERT_NE(binary, nullptr);
-    const fs::path dir = test::make_temp_dir("web_update");
-    const std::string service = (fs::path(binary).parent_path() / "talvor-directory-service").string();
+TEST_F(BrowserLoginTest, TheUpdateButtonOpensTheDownloadPageInANewTab) {
     ChildProcess page_service({service, "--site", site.string(), "--url", "ws://127.0.0.1:9", "--app-version", "9.9.9"});
-    const std::regex bound(R"(\[Dizin\] Dinleniyor: 127\.0\.0\.1:(\d+))");
-    Chromium::Options options;
-    options.profile = dir / "chromium";
-    Chromium chrome(options, [] {});
-    ASSERT_TRUE(chrome.ready()) << chrome.last_error;
-    ASSERT_TRUE(chrome.wait_until([&] { return !page_service.find(bound).empty(); }, 10)) << page_service.output();
-    std::smatch m;
-    const std::string line = page_service.find(bound);
-    std::regex_search(line, m, bound);
-    const std::string origin = "http://127.0.0.1:" + m[1].str();
-    ASSERT_TRUE(chrome.navigate(origin + "/?TLV_DOWNLOAD_URL=" + url_encode(origin + "/indir.html")));
-    ASSERT_TRUE(chrome.wait_until(
-        [&] {
-            const auto v = chrome.evaluate("typeof Module !== 'undefined' && Module.calledRun === true");
-            return v && v->is_boolean() && v->get<bool>();
-        },
-        60));
-    chrome.wait(2.0);
-    std::string png = chrome.screenshot_png();
-    std::ofstream(test::artifact("web_login_update.png"), std::ios::binary) << png;
-    chrome.click(640, 478);  // "Yeni sürüm var: v9.9.9 (güncelle)", under the two buttons
+    const std::string origin = "http://127.0.0.1:" + port_of(page_service);
+    open(origin + "/?TLV_DOWNLOAD_URL=" + url_encode(origin + "/indir.html"));
+    chrome->wait(1.0);
+    std::ofstream(test::artifact("web_login_update.png"), std::ios::binary) << chrome->screenshot_png();
+    chrome->click(640, 478);  // "Yeni sürüm var: v9.9.9 (güncelle)", under the two buttons
     auto download_tab = [&] {
-        const auto targets = chrome.call("Target.getTargets");
+        const auto targets = chrome->call("Target.getTargets");
         if (!targets) return false;
         for (const auto& t : (*targets)["targetInfos"])
             if (t.value("type", "") == "page" && t.value("url", "") == origin + "/indir.html") return true;
         return false;
     };
-    EXPECT_TRUE(chrome.wait_until(download_tab, 10)) << "no tab with the download page";
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    EXPECT_TRUE(chrome->wait_until(download_tab, 10)) << "no tab with the download page";
 }
 
 // A directory that answers too late: each request is given up after its time-out (the page
 // aborts its own fetch), the second as well, and the login screen says it goes to the server
 // directly; the page keeps running.
-TEST(BrowserLoginTest, ADirectoryThatAnswersTooLateIsGivenUp) {
-    const fs::path site = site_dir();
-    if (!fs::exists(site / "index.html")) GTEST_SKIP() << "the page is not built (bash scripts/build_web.sh): " << site;
-    if (!chromium_installed()) GTEST_SKIP() << "chromium not installed";
-    const char* binary = std::getenv("TALVOR_BINARY");
-    ASSERT_NE(binary, nullptr);
-    const fs::path dir = test::make_temp_dir("web_slow_directory");
-    const std::string service = (fs::path(binary).parent_path() / "talvor-directory-service").string();
+TEST_F(BrowserLoginTest, ADirectoryThatAnswersTooLateIsGivenUp) {
     ChildProcess page_service({service, "--site", site.string()});
     ChildProcess slow_directory({service, "--delay-ms", "8000"});
-    const std::regex bound(R"(\[Dizin\] Dinleniyor: 127\.0\.0\.1:(\d+))");
-    Chromium::Options options;
-    options.profile = dir / "chromium";
-    Chromium chrome(options, [] {});
-    ASSERT_TRUE(chrome.ready()) << chrome.last_error;
-    auto port_of = [&](ChildProcess& p) {
-        EXPECT_TRUE(chrome.wait_until([&] { return !p.find(bound).empty(); }, 10)) << p.output();
-        std::smatch m;
-        const std::string line = p.find(bound);
-        std::regex_search(line, m, bound);
-        return m[1].str();
-    };
     const std::string page = "http://127.0.0.1:" + port_of(page_service);
     const std::string directory = "http://127.0.0.1:" + port_of(slow_directory) + "/adres";
-    ASSERT_TRUE(chrome.navigate(page + "/?TLV_DIRECTORY_URL=" + url_encode(directory)));
-    EXPECT_TRUE(chrome.wait_until(
-        [&] { return chrome.console_has("Dizine ulaşılamadı (zaman aşımı, kod 0); doğrudan sunucuya bağlanılacak."); }, 30))
-        << chrome.console_text();
-    const auto running = chrome.evaluate("Module.calledRun === true && !ABORT");
-    EXPECT_TRUE(running && running->is_boolean() && running->get<bool>()) << chrome.console_text();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    ASSERT_TRUE(chrome->navigate(page + "/?TLV_DIRECTORY_URL=" + url_encode(directory)));
+    EXPECT_TRUE(chrome->wait_until(
+        [&] { return chrome->console_has("Dizine ulaşılamadı (zaman aşımı, kod 0); doğrudan sunucuya bağlanılacak."); }, 30))
+        << chrome->console_text();
+    const auto running = chrome->evaluate("Module.calledRun === true && !ABORT");
+    EXPECT_TRUE(running && running->is_boolean() && running->get<bool>()) << chrome->console_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Web, BrowserClientTest, ::testing::Values(WebCase{"ws", false}, WebCase{"wss", true}),
