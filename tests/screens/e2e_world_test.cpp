@@ -29,6 +29,7 @@
 #include "engine/loop/frame_loop.h"
 #include "engine/net/multiplayer_layer.h"
 #include "shared/game_data.h"
+#include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/pump.h"
 #include "support/temp_dir.h"
@@ -46,99 +47,17 @@ constexpr const char* PLAYER = "Gezgin";
 constexpr const char* FRIEND = "Dinleyici";
 
 // One `talvor` child process; its standard output and error are read through a pipe as lines.
-class Child {
-public:
+struct Child : test::ChildProcess {
     Child(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
-          std::vector<std::string> unset = {}) {
+          std::vector<std::string> unset = {})
+        : test::ChildProcess(with_binary(std::move(args)), std::move(env), std::move(unset)) {}
+
+    static std::vector<std::string> with_binary(std::vector<std::string> args) {
         const char* binary = std::getenv("TALVOR_BINARY");
-        int fds[2];
-        if (!binary || pipe(fds) != 0) return;
+        if (!binary) return {};
         args.insert(args.begin(), binary);
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            dup2(fds[1], STDERR_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            for (const std::string& name : unset) unsetenv(name.c_str());
-            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        _out = fds[0];
-        fcntl(_out, F_SETFL, O_NONBLOCK);
+        return args;
     }
-    ~Child() {
-        if (_pid > 0) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-        }
-        if (_out >= 0) close(_out);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return _pid > 0; }
-
-    // Takes what arrived so far; complete lines go to lines().
-    void read() {
-        if (_out < 0) return;
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::read(_out, buf, sizeof buf)) > 0) _partial.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = _partial.find('\n')) != std::string::npos) {
-            _lines.push_back(_partial.substr(0, nl));
-            _partial.erase(0, nl + 1);
-        }
-    }
-    const std::vector<std::string>& lines() const { return _lines; }
-    std::string output() const {
-        std::string all;
-        for (const std::string& l : _lines) all += l + "\n";
-        return all;
-    }
-    // The last line that begins with `prefix`, or empty.
-    std::string last(const std::string& prefix) const {
-        for (auto it = _lines.rbegin(); it != _lines.rend(); ++it)
-            if (it->starts_with(prefix)) return *it;
-        return {};
-    }
-    bool has(const std::string& line) const {
-        for (const std::string& l : _lines)
-            if (l == line) return true;
-        return false;
-    }
-
-    void signal(int sig) {
-        if (_pid > 0) kill(_pid, sig);
-    }
-    // The exit status after the process ended within `seconds`, or -1 (and it is killed).
-    int wait_exit(double seconds, const std::function<void()>& meanwhile) {
-        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-        int status = 0;
-        while (Clock::now() < end) {
-            meanwhile();
-            read();
-            if (waitpid(_pid, &status, WNOHANG) == _pid) {
-                _pid = -1;
-                read();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::poll(nullptr, 0, 10);
-        }
-        return -1;
-    }
-
-private:
-    pid_t _pid = -1;
-    int _out = -1;
-    std::string _partial;
-    std::vector<std::string> _lines;
 };
 
 // Raw RGB of the whole display, saved as a PNG too.

@@ -31,11 +31,11 @@
 #include "engine/math/color.h"
 #include "engine/net/multiplayer_layer.h"
 #include "shared/game_data.h"
+#include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/window_tools.h"
 #include "ui/character_select_screen.h"
-#include "web/child_process.h"
 #include "web/chromium.h"
 
 namespace talvor {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -79,6 +82,40 @@ public:
         std::string all;
         for (const std::string& l : _lines) all += l + "\n";
         return all;
+    }
+    bool started() const { return _pid > 0; }
+    // The lines read so far (read() takes in what arrived since).
+    const std::vector<std::string>& lines() const { return _lines; }
+    // The last line read so far that begins with `prefix`, or empty.
+    std::string last(const std::string& prefix) const {
+        for (auto it = _lines.rbegin(); it != _lines.rend(); ++it)
+            if (it->starts_with(prefix)) return *it;
+        return {};
+    }
+    bool has(const std::string& line) const {
+        for (const std::string& l : _lines)
+            if (l == line) return true;
+        return false;
+    }
+    void signal(int sig) {
+        if (_pid > 0) kill(_pid, sig);
+    }
+    // The exit status once the process ended within `seconds` (128 + the signal when a signal
+    // ended it), calling `meanwhile` as it waits; -1 when it is still running.
+    int wait_exit(double seconds, const std::function<void()>& meanwhile) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            meanwhile();
+            read();
+            if (waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = -1;
+                read();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            ::poll(nullptr, 0, 10);
+        }
+        return -1;
     }
 
 private:
