@@ -75,6 +75,8 @@ void GameServer::_on_cloud_loaded(const std::string& json_text) {
         _db_ready = true;
     } else if (db->load_json(json_text)) {
         _log.write_info(fmt::format("[DB] Buluttan {} hesap, {} karakter yüklendi", db->account_count(), db->total_characters()));
+        // The store keeps every record's text from now on; saves hand it only what changed.
+        store->seed(db->all_records());
         _db_ready = true;
     } else {
         _log.write_error("[DB] Buluttaki kayıt bozuk; üzerine yazmamak için girişler kapalı");
@@ -254,11 +256,14 @@ void GameServer::save_for_stop() {
 
 bool GameServer::all_saved() const { return !store || store->all_saved(); }
 
+double GameServer::final_upload_time() const {
+    return store ? static_cast<double>(store->newest_document_bytes()) / CloudStore::MIN_UPLOAD_BYTES_PER_S : 0.0;
+}
+
 void GameServer::_persist() {
     if (!_db_ready || !db->is_dirty()) return;
     if (store) {
-        _cloud_save(db->to_json());
-        db->mark_clean();
+        store->save_changes(db->take_changes());
     } else {
         db->save_local();
     }
@@ -286,12 +291,11 @@ void GameServer::_start_cloud() {
     o.base_url = _options.cloud_url;
     o.token = _options.cloud_token;
     o.log = _log;
+    o.background = _options.background_writes;
     store = std::make_shared<CloudStore>(_loop, std::move(o));
     _connections += store->loaded.connect([this](const std::string& text) { _on_cloud_loaded(text); });
     store->load_db();
 }
-
-void GameServer::_cloud_save(const std::string& json_text) { store->save_db(json_text); }
 
 void GameServer::_cloud_heartbeat(int64_t players_in_world) { store->heartbeat(players_in_world); }
 
