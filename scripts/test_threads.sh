@@ -21,9 +21,11 @@ bash scripts/make_dev_cert.sh "$build_dir" >/dev/null
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # The server tests that put a GameServer behind real sockets; the rest of that program is
 # single-threaded logic on the in-memory network.
-server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:ReplicationOverEnet.*'
+server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:ReplicationOverEnet.*:GameServerCloud.DocumentAssembledOffTheGameThread*'
 (cd "$build_dir" && ./tests/tests_net)
 (cd "$build_dir" && ./tests/tests_server --gtest_filter="$server_filter")
 (cd "$build_dir" && ./tests/tests_persistence --gtest_filter='BackgroundWrites*')
+# The cloud store's assembler thread behind a real stop.
+(cd "$build_dir" && ./tests/tests_app --gtest_filter='StartupCloudStopLarge.*')
 # The load test's bots on worker threads over real sockets.
 (cd "$build_dir" && ./tests/tests_tools --gtest_filter='LoadTestSockets.*')
