@@ -8,6 +8,9 @@
 //   BM_CloudRegistration      one new account in a realm of 100,000 accounts and 200,000
 //                             characters, handed to the cloud store (assembler on its thread)
 //   BM_CloudAutosave/N        N players' positions in that realm, handed over the same way
+//   BM_CloudLoad              the start: the downloaded document parsed and every record copied
+//                             for the store's seed (game thread, before logins open)
+//   BM_CloudToJson            to_json() of that realm, what every save cost the game thread before
 //   BM_CloudAssemble          joining that realm's record texts into the document (the store's
 //                             thread, once per save)
 //
@@ -15,7 +18,6 @@
 // which costs the loop nothing measurable; only the hand-over is timed.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -105,10 +107,10 @@ struct CloudRealm {
     // Lets the assembler finish and its document reach the loop, outside the timing.
     void settle() {
         while (store->assembling() > 0) {
-            loop.io().poll();
+            loop.step(0.001);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        loop.io().poll();
+        loop.step(0.001);
     }
     SystemClock clock;
     FrameLoop loop;
@@ -147,6 +149,32 @@ void BM_CloudAutosave(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CloudAutosave)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The start from the cloud at that size: the downloaded document parsed into the database and
+// every record copied for the store's seed, all on the game thread, once, before logins open.
+void BM_CloudLoad(benchmark::State& state) {
+    CloudRealm& realm = cloud_realm();
+    const std::string text = realm.db.to_json();
+    for (auto _ : state) {
+        AccountDatabase fresh(realm.clock, "/nonexistent/talvor_bench", AccountDatabase::LogSink{});
+        benchmark::DoNotOptimize(fresh.load_json(text));
+        RecordChanges all = fresh.all_records();
+        benchmark::DoNotOptimize(all);
+        state.PauseTiming();
+        {
+            RecordChanges gone = std::move(all);
+        }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CloudLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Writing the whole document at once, as every save did before.
+void BM_CloudToJson(benchmark::State& state) {
+    CloudRealm& realm = cloud_realm();
+    for (auto _ : state) benchmark::DoNotOptimize(realm.db.to_json());
+}
+BENCHMARK(BM_CloudToJson)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The assembler's own work per save at that size (on its thread, not the game's).
 void BM_CloudAssemble(benchmark::State& state) {
