@@ -21,7 +21,7 @@ bash scripts/make_dev_cert.sh "$build_dir" >/dev/null
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # The server tests that put a GameServer behind real sockets; the rest of that program is
 # single-threaded logic on the in-memory network.
-server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:ReplicationOverEnet.*:GameServerCloud.DocumentAssembledOffTheGameThread*'
+server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:ReplicationOverEnet.*:GameServerCloud.DocumentAssembledOffTheGameThread*:GameServerCloud.DamagedDocument*'
 (cd "$build_dir" && ./tests/tests_net)
 (cd "$build_dir" && ./tests/tests_server --gtest_filter="$server_filter")
 (cd "$build_dir" && ./tests/tests_persistence --gtest_filter='BackgroundWrites*')

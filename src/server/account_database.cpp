@@ -355,6 +355,19 @@ bool AccountDatabase::load_json(std::string_view text) {
     return true;
 }
 
+void AccountDatabase::adopt(AccountDatabase& other) {
+    _accounts = std::move(other._accounts);
+    _characters = std::move(other._characters);
+    _names = std::move(other._names);
+    _next_char_id = other._next_char_id;
+    other._accounts.clear();
+    other._characters.clear();
+    other._names.clear();
+    other._next_char_id = 1;
+    other.mark_clean();
+    mark_clean();
+}
+
 void AccountDatabase::_rebuild_indexes() {
     _names.clear();
     _names.reserve(_characters.size());

@@ -110,6 +110,9 @@ public:
     // Replaces the whole state; false (and no change at all) for a text that is not an object
     // with object members "accounts" and "characters".
     bool load_json(std::string_view text);
+    // Takes over the records, index and counter of `other` (a database filled on another thread,
+    // e.g. by load_json), leaving it empty; marks cleared. Constant time.
+    void adopt(AccountDatabase& other);
 
     // --- local record store ---
     // Fills the database from the tree under data_dir, or migrates the legacy file.

@@ -139,6 +139,18 @@ void CloudStore::save_changes(RecordChanges changes) {
     save_db(_document.assemble());
 }
 
+void CloudStore::run_with_records(std::function<void(RecordDocument&)> work, std::function<void()> done) {
+    if (_assembler.joinable()) {
+        Job job;
+        job.work = std::move(work);
+        job.done = std::move(done);
+        _submit(std::move(job));
+        return;
+    }
+    work(_document);
+    done();
+}
+
 void CloudStore::_submit(Job job) {
     ++_assembling;
     {
@@ -154,12 +166,25 @@ void CloudStore::_run_assembler() {
     for (;;) {
         _jobs_wake.wait(lock, [this] { return _stop_assembler || !_jobs.empty(); });
         if (_stop_assembler) return;
-        // Everything waiting goes into one document: only the newest is ever uploaded.
+        // Everything waiting up to a job with work of its own goes into one document: only the
+        // newest is ever uploaded.
         std::deque<Job> jobs;
-        std::swap(jobs, _jobs);
+        while (!_jobs.empty()) {
+            const bool own_work = static_cast<bool>(_jobs.front().work);
+            if (own_work && !jobs.empty()) break;
+            jobs.push_back(std::move(_jobs.front()));
+            _jobs.pop_front();
+            if (own_work) break;
+        }
         lock.unlock();
         bool changed = false;
+        std::function<void()> done;
         for (Job& job : jobs) {
+            if (job.work) {
+                job.work(_document);
+                done = std::move(job.done);
+                continue;
+            }
             if (job.seed) _document.clear();
             _document.apply(job.changes);
             changed = changed || !job.seed;
@@ -172,9 +197,10 @@ void CloudStore::_run_assembler() {
         const size_t count = jobs.size();
         jobs.clear();  // the copies are freed here, not on the loop thread
         boost::asio::post(_loop.io(), [this, alive = std::weak_ptr<bool>(_alive), count, text = std::move(text),
-                                       spare = std::move(spare)]() mutable {
+                                       spare = std::move(spare), done = std::move(done)]() mutable {
             if (alive.expired()) return;
             _assembling -= count;
+            if (done) done();
             if (text) _offer(std::move(*text), std::move(spare));
         });
         lock.lock();

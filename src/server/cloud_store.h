@@ -96,6 +96,10 @@ public:
     void seed(RecordChanges all);
     // Applies the changes to the kept records and uploads the document they make.
     void save_changes(RecordChanges changes);
+    // Runs `work` with the kept records where they live (the store's thread with `background`),
+    // then `done` on the loop thread; in order with the change sets. For work as large as the
+    // realm, such as reading the downloaded document.
+    void run_with_records(std::function<void(RecordDocument&)> work, std::function<void()> done);
     // For the stop: a newer document waiting behind an upload under way goes at once, and the
     // upload it replaces is dropped.
     void send_newest_now();
@@ -134,6 +138,8 @@ private:
     struct Job {
         bool seed = false;
         RecordChanges changes;
+        std::function<void(RecordDocument&)> work;  // instead of the changes when set
+        std::function<void()> done;
     };
     void _submit(Job job);
     void _run_assembler();

@@ -8,6 +8,7 @@
 #include "server/account_database.h"
 #include "server/cloud_store.h"
 #include "server/password_pool.h"
+#include "server/record_document.h"
 #include "shared/game_constants.h"
 #include "shared/game_data.h"
 #include "shared/remote_calls.h"
@@ -73,6 +74,8 @@ void GameServer::_on_cloud_loaded(const std::string& json_text) {
     if (json_text.empty()) {
         _log.write_info("[DB] Bulutta kayıt yok, boş başlanıyor");
         _db_ready = true;
+    } else if (_options.background_writes) {
+        _load_cloud_document(json_text);
     } else if (db->load_json(json_text)) {
         _log.write_info(fmt::format("[DB] Buluttan {} hesap, {} karakter yüklendi", db->account_count(), db->total_characters()));
         // The store keeps every record's text from now on; saves hand it only what changed.
@@ -81,6 +84,43 @@ void GameServer::_on_cloud_loaded(const std::string& json_text) {
     } else {
         _log.write_error("[DB] Buluttaki kayıt bozuk; üzerine yazmamak için girişler kapalı");
     }
+}
+
+void GameServer::_load_cloud_document(const std::string& json_text) {
+    // Read into a database of its own on the store's thread, which seeds its record texts from
+    // it there too; a large realm's document then never stalls a frame. Only the copy of the
+    // text and the taking over (constant time) happen here.
+    struct Loading {
+        std::unique_ptr<AccountDatabase> records;
+        std::string text;
+        bool ok = false;
+        std::vector<std::string> errors;  // the reader's lines, written here afterwards
+    };
+    auto loading = std::make_shared<Loading>();
+    Loading* raw = loading.get();
+    loading->records = std::make_unique<AccountDatabase>(
+        _loop.clock(), db->data_dir(),
+        LogSink{[](const std::string&) {}, [raw](const std::string& line) { raw->errors.push_back(line); }});
+    loading->text = json_text;
+    store->run_with_records(
+        [loading](RecordDocument& document) {
+            loading->ok = loading->records->load_json(loading->text);
+            std::string().swap(loading->text);
+            if (!loading->ok) return;
+            document.clear();
+            document.apply(loading->records->all_records());
+        },
+        [this, loading] {
+            for (const std::string& line : loading->errors) _log.write_error(line);
+            if (!loading->ok) {
+                _log.write_error("[DB] Buluttaki kayıt bozuk; üzerine yazmamak için girişler kapalı");
+                return;
+            }
+            db->adopt(*loading->records);
+            _log.write_info(
+                fmt::format("[DB] Buluttan {} hesap, {} karakter yüklendi", db->account_count(), db->total_characters()));
+            _db_ready = true;
+        });
 }
 
 double GameServer::_now_s() const { return static_cast<double>(_loop.clock().now_ms()) / 1000.0; }

@@ -101,17 +101,24 @@ TEST_F(GameServerCloud, DocumentAssembledOffTheGameThreadIsTheWholeDatabase) {
 TEST_F(GameServerCloud, DamagedDocumentClosesLoginsAndIsNeverOverwritten) {
     ASSERT_EQ(service.call("PUT", "/db", "{\"accounts\": [bozuk").status, 200);
     const int stored = service.state().value("documents_stored", 0);
-    ServerHarness h({}, options());
-    ASSERT_TRUE(wait(h, [&] { return !service.requests("GET", "/db").empty() && !h.errors.empty(); }));
-    EXPECT_TRUE(has_line(h.errors, "[DB] Buluttaki kayıt bozuk; üzerine yazmamak için girişler kapalı"));
-    EXPECT_FALSE(h.server->db_ready());
+    // Read on the game thread, and on the store's thread as the real server does.
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background);
+        ASSERT_TRUE(service.control({{"clear_log", true}}));
+        GameServer::Options o = options();
+        o.background_writes = background;
+        ServerHarness h({}, o);
+        ASSERT_TRUE(wait(h, [&] { return !service.requests("GET", "/db").empty() && !h.errors.empty(); }));
+        EXPECT_TRUE(has_line(h.errors, "[DB] Buluttaki kayıt bozuk; üzerine yazmamak için girişler kapalı"));
+        EXPECT_FALSE(h.server->db_ready());
 
-    Client& c = h.login("herhangi");
-    EXPECT_EQ(c.last<rpc::AuthResult>().message, "Sunucu hazırlanıyor, birkaç saniye sonra tekrar deneyin.");
-    h.advance(60.0);  // an autosave
-    h.server.reset();  // and the save at shutdown
-    test::pump_for(h.loop, 0.2);
-    EXPECT_EQ(service.state().value("documents_stored", 0), stored);
+        Client& c = h.login("herhangi");
+        EXPECT_EQ(c.last<rpc::AuthResult>().message, "Sunucu hazırlanıyor, birkaç saniye sonra tekrar deneyin.");
+        h.advance(60.0);  // an autosave
+        h.server.reset();  // and the save at shutdown
+        test::pump_for(h.loop, 0.2);
+        EXPECT_EQ(service.state().value("documents_stored", 0), stored);
+    }
 }
 
 }  // namespace
