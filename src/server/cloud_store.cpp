@@ -61,7 +61,7 @@ CloudStore::CloudStore(FrameLoop& loop, Options options)
     if (!_base_url.empty() && _base_url.back() == '/') _base_url.pop_back();
     for (HttpRequester* http : {&_load_http, &_save_http, &_beat_http}) http->set_timeout(options.request_timeout);
     _load_http.set_max_body_bytes(MAX_DOCUMENT_BYTES);
-    _connections += _load_http.on_completed([this](const HttpResponse& r) { _on_load_done(r); });
+    _connections += _load_http.on_completed([this](HttpResponse& r) { _on_load_done(r); });
     _connections += _save_http.on_completed([this](const HttpResponse& r) { _on_save_done(r); });
     _connections += _beat_http.on_completed([this](const HttpResponse&) { _beat_in_flight = false; });
     if (_log.info) _log.info(fmt::format("[Bulut] Kayıt deposu: {}", redact_url(_base_url)));
@@ -103,13 +103,14 @@ void CloudStore::load_db() {
     }
 }
 
-void CloudStore::_on_load_done(const HttpResponse& r) {
+void CloudStore::_on_load_done(HttpResponse& r) {
     if (r.result == http_result::OK && r.status == 200) {
         loaded.emit(r.body);
         return;
     }
     if (r.result == http_result::OK && r.status == 404) {
-        loaded.emit(std::string());
+        std::string none;
+        loaded.emit(none);
         return;
     }
     if (_log.error)

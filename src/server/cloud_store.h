@@ -111,8 +111,9 @@ public:
     // The size of the newest document known (waiting, under way or last stored).
     size_t newest_document_bytes() const { return _newest_bytes; }
 
-    // The stored document, or the empty text when the service holds none.
-    Signal<const std::string&> loaded;
+    // The stored document, or the empty text when the service holds none; a listener may take
+    // the text (move it out) instead of copying a large document.
+    Signal<std::string&> loaded;
 
     const std::string& base_url() const { return _base_url; }
     bool save_in_flight() const { return _save_in_flight; }
@@ -127,7 +128,7 @@ public:
 
 private:
     std::vector<std::string> _headers() const;
-    void _on_load_done(const HttpResponse& r);
+    void _on_load_done(HttpResponse& r);
     void _on_save_done(const HttpResponse& r);
     void _flush();
     void _requeue();

@@ -70,12 +70,12 @@ void GameServer::_start() {
     _connections += _layer.peer_disconnected.connect([this](PeerId id) { _on_peer_disconnected(id); });
 }
 
-void GameServer::_on_cloud_loaded(const std::string& json_text) {
+void GameServer::_on_cloud_loaded(std::string& json_text) {
     if (json_text.empty()) {
         _log.write_info("[DB] Bulutta kayıt yok, boş başlanıyor");
         _db_ready = true;
     } else if (_options.background_writes) {
-        _load_cloud_document(json_text);
+        _load_cloud_document(std::move(json_text));
     } else if (db->load_json(json_text)) {
         _log.write_info(fmt::format("[DB] Buluttan {} hesap, {} karakter yüklendi", db->account_count(), db->total_characters()));
         // The store keeps every record's text from now on; saves hand it only what changed.
@@ -86,10 +86,10 @@ void GameServer::_on_cloud_loaded(const std::string& json_text) {
     }
 }
 
-void GameServer::_load_cloud_document(const std::string& json_text) {
+void GameServer::_load_cloud_document(std::string json_text) {
     // Read into a database of its own on the store's thread, which seeds its record texts from
-    // it there too; a large realm's document then never stalls a frame. Only the copy of the
-    // text and the taking over (constant time) happen here.
+    // it there too; a large realm's document then never stalls a frame. The text moves over;
+    // taking the records over afterwards is constant time.
     struct Loading {
         std::unique_ptr<AccountDatabase> records;
         std::string text;
@@ -101,7 +101,7 @@ void GameServer::_load_cloud_document(const std::string& json_text) {
     loading->records = std::make_unique<AccountDatabase>(
         _loop.clock(), db->data_dir(),
         LogSink{[](const std::string&) {}, [raw](const std::string& line) { raw->errors.push_back(line); }});
-    loading->text = json_text;
+    loading->text = std::move(json_text);
     store->run_with_records(
         [loading](RecordDocument& document) {
             loading->ok = loading->records->load_json(loading->text);
@@ -333,7 +333,7 @@ void GameServer::_start_cloud() {
     o.log = _log;
     o.background = _options.background_writes;
     store = std::make_shared<CloudStore>(_loop, std::move(o));
-    _connections += store->loaded.connect([this](const std::string& text) { _on_cloud_loaded(text); });
+    _connections += store->loaded.connect([this](std::string& text) { _on_cloud_loaded(text); });
     store->load_db();
 }
 

@@ -275,8 +275,8 @@ private:
     int64_t _now_ms() const;
     int64_t _now_us() const;
     void _start();
-    void _on_cloud_loaded(const std::string& json_text);
-    void _load_cloud_document(const std::string& json_text);
+    void _on_cloud_loaded(std::string& json_text);
+    void _load_cloud_document(std::string json_text);
     void _start_cloud();
     void _cloud_heartbeat(int64_t players_in_world);
     void _on_peer_connected(PeerId id);
