@@ -9,7 +9,7 @@
 //                             characters, handed to the cloud store (assembler on its thread)
 //   BM_CloudAutosave/N        N players' positions in that realm, handed over the same way
 //   BM_CloudLoad              the start: the downloaded document parsed and every record copied
-//                             for the store's seed (game thread, before logins open)
+//                             for the store's seed (on the store's thread in the server)
 //   BM_CloudToJson            to_json() of that realm, what every save cost the game thread before
 //   BM_CloudAssemble          joining that realm's record texts into the document (the store's
 //                             thread, once per save)
@@ -150,8 +150,8 @@ void BM_CloudAutosave(benchmark::State& state) {
 }
 BENCHMARK(BM_CloudAutosave)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The start from the cloud at that size: the downloaded document parsed into the database and
-// every record copied for the store's seed, all on the game thread, once, before logins open.
+// The start from the cloud at that size: the downloaded document parsed into a database and
+// every record copied for the store's seed (the server does this on the store's thread).
 void BM_CloudLoad(benchmark::State& state) {
     CloudRealm& realm = cloud_realm();
     const std::string text = realm.db.to_json();
