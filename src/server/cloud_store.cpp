@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <cmath>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -124,7 +122,10 @@ void CloudStore::save_db(std::string text) { _offer(std::move(text), std::nullop
 
 void CloudStore::seed(RecordChanges all) {
     if (_assembler.joinable()) {
-        _submit(Job{true, std::move(all)});
+        Job job;
+        job.seed = true;
+        job.changes = std::move(all);
+        _submit(std::move(job));
         return;
     }
     _document.clear();
@@ -133,7 +134,9 @@ void CloudStore::seed(RecordChanges all) {
 
 void CloudStore::save_changes(RecordChanges changes) {
     if (_assembler.joinable()) {
-        _submit(Job{false, std::move(changes)});
+        Job job;
+        job.changes = std::move(changes);
+        _submit(std::move(job));
         return;
     }
     _document.apply(changes);
