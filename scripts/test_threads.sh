@@ -15,14 +15,14 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DTALVOR_TSAN=ON -DTALVOR_SANITIZE=OFF \
   -DTALVOR_CLIENT=OFF -DTALVOR_BENCH=OFF
-cmake --build "$build_dir" -j "$jobs" --target tests_engine tests_net tests_server tests_persistence tests_tools tests_postgres talvor-record-service
+cmake --build "$build_dir" -j "$jobs" --target tests_engine tests_net tests_server tests_persistence tests_tools tests_postgres tests_app talvor talvor-record-service
 bash scripts/make_dev_cert.sh "$build_dir" >/dev/null
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # The server tests that put a GameServer behind real sockets; the rest of that program is
 # single-threaded logic on the in-memory network; the realm tests run the bus client's threads.
 # The admin endpoint answers on a thread of its own from what the game thread publishes.
-server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:ReplicationOverEnet.*:AdminEndpoint.*:Realm.*'
+server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:ReplicationOverEnet.*:AdminEndpoint.*:Realm.*:GameServerCloud.DocumentAssembledOffTheGameThread*:GameServerCloud.DamagedDocument*'
 # A frame loop handed to the thread that runs it.
 (cd "$build_dir" && ./tests/tests_engine --gtest_filter='FrameLoop.RunningTakesTheLoopForTheRunningThread')
 (cd "$build_dir" && ./tests/tests_net)
@@ -30,5 +30,7 @@ server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:Replicati
 (cd "$build_dir" && ./tests/tests_persistence --gtest_filter='BackgroundWrites*')
 # The PostgreSQL store's thread under a GameServer, against a private PostgreSQL.
 (cd "$build_dir" && ./tests/tests_postgres --gtest_filter='PgRecords.*')
+# The cloud store's assembler thread behind a real stop.
+(cd "$build_dir" && ./tests/tests_app --gtest_filter='StartupCloudStopLarge.*')
 # The load test's bots on worker threads over real sockets.
 (cd "$build_dir" && ./tests/tests_tools --gtest_filter='LoadTestSockets.*')

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -29,7 +30,7 @@ struct Startup::Signals {
     boost::asio::signal_set set;
     // While a stopping server waits for its last save: checks it every frame.
     Connection save_wait;
-    int64_t deadline_ms = 0;
+    int64_t wait_start_ms = 0;
 };
 
 namespace {
@@ -138,7 +139,8 @@ void Startup::_set_title(const char* title) {
 // A headless run closes on SIGINT and SIGTERM: the server saves, then the loop finishes its
 // frame and the program exits with 0. A remote record store stores the last document only
 // when its upload (with retries) succeeds, so the loop keeps running until then, for at most
-// STOP_SAVE_WAIT seconds; a second signal ends the wait at once.
+// STOP_SAVE_WAIT seconds plus the time an upload of the newest document's size needs at the
+// slowest rate allowed for; a second signal ends the wait at once. The log says either way.
 void Startup::_quit_on_signals() {
     if (_signals) return;
     _signals = std::make_unique<Signals>(_loop->io());
@@ -160,11 +162,12 @@ void Startup::_stop() {
     server->begin_drain();
     server->save_for_stop();
     if (server->all_saved()) {
+        if (server->store) _parts.log.write_info("[Bulut] Son kayıt saklandı");
         _loop->quit(0);
         return;
     }
     _parts.log.write_info("[Bulut] Kapanmadan önce son kayıt bekleniyor");
-    _signals->deadline_ms = _clock->now_ms() + static_cast<int64_t>(STOP_SAVE_WAIT * 1000.0);
+    _signals->wait_start_ms = _clock->now_ms();
     _signals->set.async_wait([this](const boost::system::error_code& error, int) {
         if (error) return;
         _parts.log.write_error("[Bulut] Son kayıt saklanmadan kapatıldı; son değişiklikler kaybolmuş olabilir");
@@ -173,10 +176,15 @@ void Startup::_stop() {
     _signals->save_wait = _loop->on_frame([this](double) {
         GameServer* s = game_server();
         if (!s || s->all_saved()) {
+            if (s) _parts.log.write_info("[Bulut] Son kayıt saklandı");
             _finish_stop();
-        } else if (_clock->now_ms() >= _signals->deadline_ms) {
+            return;
+        }
+        // The newest document's size is known once it is assembled, so the limit is read anew.
+        const double limit = STOP_SAVE_WAIT + std::floor(s->final_upload_time());
+        if (_clock->now_ms() - _signals->wait_start_ms >= static_cast<int64_t>(limit * 1000.0)) {
             _parts.log.write_error(fmt::format(
-                "[Bulut] Son kayıt {:g} saniyede saklanamadı; son değişiklikler kaybolmuş olabilir", STOP_SAVE_WAIT));
+                "[Bulut] Son kayıt {:g} saniyede saklanamadı; son değişiklikler kaybolmuş olabilir", limit));
             _finish_stop();
         }
     });

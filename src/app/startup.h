@@ -3,7 +3,8 @@
 //
 //   server    title "Talvor Sunucu", ServerEndpoint.start_server() (exit status 1 when it fails), then run
 //             until SIGINT/SIGTERM, which save and exit with 0 (with the cloud store once the
-//             last upload succeeded, or after STOP_SAVE_WAIT seconds; a second signal at once);
+//             last upload succeeded, or after STOP_SAVE_WAIT seconds and the time the newest
+//             document's upload needs at the slowest rate allowed for; a second signal at once);
 //   load test (client with --loadtest=N>0) title "Talvor", the driver made as the "LoadTest"
 //             part and nothing else: no screen, no client session;
 //   player    title "Talvor", the screen flow (startup_screen_flow.h) on the ClientSession;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -19,71 +19,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// JSON numbers arrive as integers or reals; reals are truncated. Anything else counts as 0, as
-// does a missing member. Out-of-range reals are clamped instead of overflowing.
-int64_t to_int(const json& v) {
-    // Non-negative integers parse as unsigned, which is_number_integer also accepts.
-    if (v.is_number_unsigned()) {
-        uint64_t u = v.get<uint64_t>();
-        return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (std::isnan(d)) return 0;
-        if (d >= 9.2e18) return INT64_MAX;
-        if (d <= -9.2e18) return INT64_MIN;
-        return static_cast<int64_t>(d);
-    }
-    return 0;
-}
-
-int64_t int_member(const json& record, const char* key) {
-    auto it = record.find(key);
-    return it == record.end() ? 0 : to_int(*it);
-}
-
-std::string text_member(const json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Moves the maps into a document for the length of one dump and back again, so that writing
-// the whole database does not copy every record.
+// Moves the accounts into a document for the length of one dump and back again, so that writing
+// the whole database does not copy every account.
 class LentDocument {
 public:
-    LentDocument(json::object_t& accounts, json::object_t& characters, int64_t next_id)
-        : _accounts(accounts), _characters(characters) {
+    LentDocument(json::object_t& accounts, json::object_t characters, int64_t next_id) : _accounts(accounts) {
         _doc["version"] = AccountDatabase::FORMAT_VERSION;
         _doc["next_char_id"] = next_id;
         _doc["accounts"] = json(std::move(accounts));
         _doc["characters"] = json(std::move(characters));
     }
-    ~LentDocument() {
-        _accounts = std::move(_doc["accounts"].get_ref<json::object_t&>());
-        _characters = std::move(_doc["characters"].get_ref<json::object_t&>());
-    }
+    ~LentDocument() { _accounts = std::move(_doc["accounts"].get_ref<json::object_t&>()); }
     const json& doc() const { return _doc; }
 
 private:
     json::object_t& _accounts;
-    json::object_t& _characters;
     json _doc = json::object();
 };
 
 }  // namespace
-
-// Integer members are turned back into integers; everything else stays as read.
-void AccountDatabase::_normalize_character(json& record) {
-    for (const char* key : {"id", "race", "class", "gender", "level", "xp"}) {
-        auto it = record.find(key);
-        if (it == record.end()) {
-            record[key] = 0;
-        } else if (!it->is_number_integer() || it->is_number_unsigned()) {
-            *it = to_int(*it);
-        }
-    }
-}
 
 void AccountDatabase::_normalize_account(json& record) {
     json ids = json::array();
@@ -94,16 +48,13 @@ void AccountDatabase::_normalize_account(json& record) {
     record["characters"] = std::move(ids);
 }
 
-// The name index and ownership checks read "name" and "account" as texts; a character record
-// without them cannot be placed and is skipped by the loaders instead of being indexed wrongly.
-bool AccountDatabase::_is_loadable_character(const json& record) {
-    if (!record.is_object()) return false;
-    auto name = record.find("name");
-    auto account = record.find("account");
-    return name != record.end() && name->is_string() && account != record.end() && account->is_string();
-}
+int64_t AccountDatabase::_to_int(const json& v) { return json_to_int(v); }
 
-int64_t AccountDatabase::_to_int(const json& v) { return to_int(v); }
+void AccountDatabase::_put_loaded_character(const json& record) {
+    CharacterRecord r = CharacterRecord::from_json(record);
+    const int64_t id = r.id;
+    _characters.insert_or_assign(id, std::move(r));
+}
 
 AccountDatabase::LogSink AccountDatabase::standard_log() { return LogSink::standard(); }
 
@@ -119,7 +70,14 @@ AccountDatabase::AccountDatabase(Clock& clock, std::filesystem::path data_dir, L
     if (!_log.error) _log.error = [](const std::string&) {};
 }
 
-std::string AccountDatabase::_now() const { return _clock.utc_datetime(); }
+const std::string& AccountDatabase::_now() const {
+    const std::time_t second = _clock.utc_seconds();
+    if (second != _now_second || _now_text.empty()) {
+        _now_text = format_utc_datetime(second);
+        _now_second = second;
+    }
+    return _now_text;
+}
 
 bool AccountDatabase::has_account(std::string_view username) const {
     return _accounts.count(text::lower_key(username)) != 0;
@@ -198,16 +156,16 @@ std::vector<CharacterSummary> AccountDatabase::list_characters(std::string_view 
     auto ids = it->second.find("characters");
     if (ids == it->second.end() || !ids->is_array()) return out;
     for (const json& id : *ids) {
-        auto c = _characters.find(std::to_string(_to_int(id)));
+        auto c = _characters.find(_to_int(id));
         if (c == _characters.end()) continue;
-        const json& r = c->second;
+        const CharacterRecord& r = c->second;
         CharacterSummary s;
-        s.id = int_member(r, "id");
-        s.name = text_member(r, "name");
-        s.race = int_member(r, "race");
-        s.cls = int_member(r, "class");
-        s.gender = int_member(r, "gender");
-        s.level = int_member(r, "level");
+        s.id = r.id;
+        s.name = r.name;
+        s.race = r.race;
+        s.cls = r.cls;
+        s.gender = r.gender;
+        s.level = r.level;
         out.push_back(std::move(s));
     }
     return out;
@@ -225,57 +183,62 @@ int64_t AccountDatabase::create_character(std::string_view username, std::string
     }
     int64_t id = _next_char_id++;
     _meta_dirty = true;
-    std::string id_text = std::to_string(id);
-    _characters[id_text] = new_character_record(id, account, name, race, cls, gender);
+    _characters.insert_or_assign(id, _new_character(id, account, name, race, cls, gender));
     _names[text::lower_key(name)] = id;
 
     json& ids = acc->second["characters"];
     if (!ids.is_array()) ids = json::array();
     ids.push_back(id);
     _dirty_accounts.insert(account);
-    _deleted_characters.erase(id_text);
-    _dirty_characters.insert(id_text);
+    _deleted_characters.erase(id);
+    _dirty_characters.insert(id);
     return id;
 }
 
 json AccountDatabase::new_character_record(int64_t id, std::string_view account, std::string_view name, int64_t race,
                                            int64_t cls, int64_t gender) const {
-    Vec3f spawn = GameData::spawn_point(race);
-    json record = json::object();
-    record["id"] = id;
-    record["name"] = std::string(name);
-    record["account"] = std::string(account);
-    record["race"] = race;
-    record["class"] = cls;
-    record["gender"] = gender;
-    record["level"] = 1;
-    record["xp"] = 0;
-    record["x"] = static_cast<double>(spawn.x);
-    record["y"] = static_cast<double>(spawn.y);
-    record["z"] = static_cast<double>(spawn.z);
-    record["rot"] = 0.0;
-    record["created"] = _now();
-    record["last_seen"] = "";
+    return _new_character(id, account, name, race, cls, gender).to_json();
+}
+
+CharacterRecord AccountDatabase::_new_character(int64_t id, std::string_view account, std::string_view name,
+                                                int64_t race, int64_t cls, int64_t gender) const {
+    const Vec3f spawn = GameData::spawn_point(race);
+    CharacterRecord record;
+    record.id = id;
+    record.name = std::string(name);
+    record.account = std::string(account);
+    record.race = race;
+    record.cls = cls;
+    record.gender = gender;
+    record.level = 1;
+    record.xp = 0;
+    record.x = static_cast<double>(spawn.x);
+    record.y = static_cast<double>(spawn.y);
+    record.z = static_cast<double>(spawn.z);
+    record.rot = 0.0;
+    record.created = _now();
     return record;
 }
 
 json AccountDatabase::get_owned_character(std::string_view username, int64_t id) const {
-    auto it = _characters.find(std::to_string(id));
-    if (it == _characters.end() || text_member(it->second, "account") != text::lower_key(username)) {
-        return json::object();
-    }
+    auto record = owned_character(username, id);
+    return record ? record->to_json() : json::object();
+}
+
+std::optional<CharacterRecord> AccountDatabase::owned_character(std::string_view username, int64_t id) const {
+    auto it = _characters.find(id);
+    if (it == _characters.end() || it->second.account != text::lower_key(username)) return std::nullopt;
     return it->second;
 }
 
 bool AccountDatabase::delete_character(std::string_view username, int64_t id) {
-    std::string id_text = std::to_string(id);
-    auto it = _characters.find(id_text);
+    auto it = _characters.find(id);
     std::string account = text::lower_key(username);
-    if (it == _characters.end() || text_member(it->second, "account") != account) return false;
+    if (it == _characters.end() || it->second.account != account) return false;
 
     // Only drop the index entry when it names this character: with two loaded records whose names
     // collide, the entry may belong to the other one.
-    auto name = _names.find(text::lower_key(text_member(it->second, "name")));
+    auto name = _names.find(text::lower_key(it->second.name));
     if (name != _names.end() && name->second == id) _names.erase(name);
     _characters.erase(it);
 
@@ -291,22 +254,21 @@ bool AccountDatabase::delete_character(std::string_view username, int64_t id) {
         }
         _dirty_accounts.insert(account);
     }
-    _dirty_characters.erase(id_text);
-    _deleted_characters.insert(id_text);
+    _dirty_characters.erase(id);
+    _deleted_characters.insert(id);
     return true;
 }
 
 void AccountDatabase::save_character_state(int64_t id, Vec3f position, double yaw) {
-    std::string id_text = std::to_string(id);
-    auto it = _characters.find(id_text);
+    auto it = _characters.find(id);
     if (it == _characters.end()) return;
-    json& r = it->second;
-    r["x"] = static_cast<double>(position.x);
-    r["y"] = static_cast<double>(position.y);
-    r["z"] = static_cast<double>(position.z);
-    r["rot"] = yaw;
-    r["last_seen"] = _now();
-    _dirty_characters.insert(id_text);
+    CharacterRecord& r = it->second;
+    r.x = static_cast<double>(position.x);
+    r.y = static_cast<double>(position.y);
+    r.z = static_cast<double>(position.z);
+    r.rot = yaw;
+    r.last_seen = _now();
+    _dirty_characters.insert(id);
 }
 
 int64_t AccountDatabase::account_count() const { return static_cast<int64_t>(_accounts.size()); }
@@ -323,8 +285,52 @@ void AccountDatabase::mark_clean() {
     _meta_dirty = false;
 }
 
+RecordChanges AccountDatabase::take_changes() {
+    RecordChanges changes;
+    changes.characters.reserve(_dirty_characters.size());
+    for (int64_t id : _dirty_characters) {
+        auto it = _characters.find(id);
+        if (it != _characters.end()) changes.characters.push_back(it->second);
+    }
+    changes.deleted_characters.assign(_deleted_characters.begin(), _deleted_characters.end());
+    changes.accounts.reserve(_dirty_accounts.size());
+    for (const std::string& key : _dirty_accounts) {
+        auto it = _accounts.find(key);
+        if (it != _accounts.end()) changes.accounts.emplace_back(key, it->second);
+    }
+    changes.next_char_id = _next_char_id;
+    changes.counter_changed = _meta_dirty;
+    mark_clean();
+    return changes;
+}
+
+RecordChanges AccountDatabase::all_records() const {
+    RecordChanges changes;
+    changes.characters.reserve(_characters.size());
+    for (const auto& [id, record] : _characters) changes.characters.push_back(record);
+    changes.accounts.reserve(_accounts.size());
+    for (const auto& [key, record] : _accounts) changes.accounts.emplace_back(key, record);
+    changes.next_char_id = _next_char_id;
+    changes.counter_changed = true;
+    return changes;
+}
+
+std::set<std::string> AccountDatabase::dirty_characters() const {
+    std::set<std::string> out;
+    for (int64_t id : _dirty_characters) out.insert(std::to_string(id));
+    return out;
+}
+
+std::set<std::string> AccountDatabase::deleted_characters() const {
+    std::set<std::string> out;
+    for (int64_t id : _deleted_characters) out.insert(std::to_string(id));
+    return out;
+}
+
 std::string AccountDatabase::to_json() const {
-    LentDocument lent(_accounts, _characters, _next_char_id);
+    json::object_t characters;
+    for (const auto& [id, record] : _characters) characters.emplace(std::to_string(id), record.to_json());
+    LentDocument lent(_accounts, std::move(characters), _next_char_id);
     // Invalid UTF-8 cannot reach the records through the server's checks; should it appear, it
     // is replaced rather than aborting the whole write.
     return lent.doc().dump(1, '\t', false, json::error_handler_t::replace);
@@ -349,33 +355,44 @@ bool AccountDatabase::load_json(std::string_view text) {
         _normalize_account(record);
         new_accounts[key] = std::move(record);
     }
-    json::object_t new_characters;
-    for (auto& [key, record] : characters->get_ref<json::object_t&>()) {
-        if (!_is_loadable_character(record)) continue;
-        _normalize_character(record);
-        std::string id_text = std::to_string(record["id"].get<int64_t>());
-        new_characters[id_text] = std::move(record);
-    }
     auto next = doc.find("next_char_id");
     _next_char_id = next == doc.end() ? 1 : _to_int(*next);
     _check_loaded_counter();
     _accounts = std::move(new_accounts);
-    _characters = std::move(new_characters);
+    _characters.clear();
+    // In the order of the document's keys, so that of two records with one id the later wins.
+    for (const auto& [key, record] : characters->get_ref<const json::object_t&>())
+        if (CharacterRecord::is_loadable(record)) _put_loaded_character(record);
     _rebuild_indexes();
     mark_clean();
     return true;
 }
 
+void AccountDatabase::adopt(AccountDatabase& other) {
+    _accounts = std::move(other._accounts);
+    _characters = std::move(other._characters);
+    _names = std::move(other._names);
+    _next_char_id = other._next_char_id;
+    other._accounts.clear();
+    other._characters.clear();
+    other._names.clear();
+    other._next_char_id = 1;
+    other.mark_clean();
+    mark_clean();
+}
+
 void AccountDatabase::_rebuild_indexes() {
     _names.clear();
     _names.reserve(_characters.size());
-    static const std::string NO_NAME;
-    for (const auto& [key, record] : _characters) {
-        int64_t id = int_member(record, "id");
-        auto name = record.find("name");
-        _names[text::lower_key(name != record.end() && name->is_string() ? name->get_ref<const std::string&>() : NO_NAME)] =
-            id;
-        _raise_counter_past(id);
+    // In the order of the ids as texts (the document's order), so that of two records whose names
+    // collide the index keeps the same one as it always did.
+    std::vector<std::pair<std::string, const CharacterRecord*>> ordered;
+    ordered.reserve(_characters.size());
+    for (const auto& [id, record] : _characters) ordered.emplace_back(std::to_string(id), &record);
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, record] : ordered) {
+        _names[text::lower_key(record->name)] = record->id;
+        _raise_counter_past(record->id);
     }
 }
 
@@ -395,8 +412,8 @@ json AccountDatabase::account_record(std::string_view key) const {
 }
 
 json AccountDatabase::character_record(int64_t id) const {
-    auto it = _characters.find(std::to_string(id));
-    return it == _characters.end() ? json::object() : it->second;
+    auto it = _characters.find(id);
+    return it == _characters.end() ? json::object() : it->second.to_json();
 }
 
 }  // namespace talvor

@@ -1,6 +1,7 @@
-// Every account and character of the server, held in memory as JSON records in the form they
-// are written, with the character-name index, the id counter and the dirty marks that say what
-// must be stored next.
+// Every account and character of the server, held in memory (accounts as the JSON records they
+// are written as, characters as typed records), with the character-name index, the id counter
+// and the dirty marks that say what must be stored next. A save takes copies of what is marked
+// (take_changes, a RecordChanges) and the store serialises them on a thread of its own.
 //
 // Storage is either record by record in the local tree of JSON files (load_local/save_local,
 // implemented in account_database_store.cpp) or as one document for the cloud store
@@ -8,8 +9,7 @@
 // to the injected sink (standard output and error output by default).
 //
 // Account record:   {"username", "pw", "created", "last_login", "characters": [ids]}
-// Character record: {"id", "name", "account", "race", "class", "gender", "level", "xp",
-//                    "x", "y", "z", "rot", "created", "last_seen"}
+// Character record: CharacterRecord (character_record.h names its keys)
 // Document:         {"version": 2, "next_char_id", "accounts": {key: record},
 //                    "characters": {"id": record}}
 #pragma once
@@ -22,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <ctime>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@
 
 #include "engine/io/log_sink.h"
 #include "engine/io/serial_worker.h"
+#include "server/character_record.h"
+#include "server/record_changes.h"
 #include "shared/character_summary.h"
 #include "engine/math/vec.h"
 
@@ -40,6 +43,8 @@ namespace talvor {
 
 class Clock;
 
+// Lives on the game thread; only its writer thread ("talvor-kayit") runs the local store's writes,
+// on copies handed over with the job.
 class AccountDatabase {
 public:
     static constexpr int FORMAT_VERSION = 2;
@@ -85,6 +90,8 @@ public:
                              int64_t gender);
     // A copy of the record when it exists and belongs to the account; an empty object otherwise.
     nlohmann::json get_owned_character(std::string_view username, int64_t id) const;
+    // The same as a typed record; nothing when it does not exist or is someone else's.
+    std::optional<CharacterRecord> owned_character(std::string_view username, int64_t id) const;
     bool delete_character(std::string_view username, int64_t id);
     void save_character_state(int64_t id, Vec3f position, double yaw);
 
@@ -109,12 +116,19 @@ public:
     // --- dirty marks ---
     bool is_dirty() const;
     void mark_clean();
+    // Copies of the marked records, the deletions and the counter; the marks are cleared.
+    RecordChanges take_changes();
+    // Every record and the counter, to seed a store that keeps its own copy; marks stay.
+    RecordChanges all_records() const;
 
     // --- the whole database as one document ---
     std::string to_json() const;
     // Replaces the whole state; false (and no change at all) for a text that is not an object
     // with object members "accounts" and "characters".
     bool load_json(std::string_view text);
+    // Takes over the records, index and counter of `other` (a database filled on another thread,
+    // e.g. by load_json), leaving it empty; marks cleared. Constant time.
+    void adopt(AccountDatabase& other);
 
     // --- local record store ---
     // Fills the database from the tree under data_dir, or migrates the legacy file.
@@ -162,8 +176,9 @@ public:
     nlohmann::json character_record(int64_t id) const;
     int64_t next_char_id() const { return _next_char_id; }
     const std::set<std::string>& dirty_accounts() const { return _dirty_accounts; }
-    const std::set<std::string>& dirty_characters() const { return _dirty_characters; }
-    const std::set<std::string>& deleted_characters() const { return _deleted_characters; }
+    // The marked and the deleted characters' ids as texts (the record keys of the document).
+    std::set<std::string> dirty_characters() const;
+    std::set<std::string> deleted_characters() const;
     bool meta_dirty() const { return _meta_dirty; }
 
     const std::filesystem::path& data_dir() const { return _dir; }
@@ -174,19 +189,21 @@ public:
     std::filesystem::path legacy_path() const { return _dir / "game.json"; }
 
 private:
-    std::string _now() const;
+    const std::string& _now() const;
+    // A new character at its race's spawn point, as creation stores it.
+    CharacterRecord _new_character(int64_t id, std::string_view account, std::string_view name, int64_t race,
+                                   int64_t cls, int64_t gender) const;
     void _rebuild_indexes();
     // Ids run 1 … INT64_MAX − 1; a counter at INT64_MAX is used up and creation is refused.
     void _raise_counter_past(int64_t id);
     // A loaded counter below 1 cannot hand out positive ids: it restarts at 1, with a line.
     void _check_loaded_counter();
-    // Turns the integer members of a record read from JSON back into integers.
-    static void _normalize_character(nlohmann::json& record);
+    // Turns the ids an account lists back into integers.
     static void _normalize_account(nlohmann::json& record);
-    // Whether a character record read from JSON has what the index and ownership checks read.
-    static bool _is_loadable_character(const nlohmann::json& record);
     // A JSON number as an integer (reals truncated, out-of-range clamped); anything else is 0.
     static int64_t _to_int(const nlohmann::json& value);
+    // Stores a record read from a document or file under its id; a later one with the same id wins.
+    void _put_loaded_character(const nlohmann::json& record);
 
     // Local store helpers.
     void _migrate_legacy();
@@ -198,9 +215,12 @@ private:
         LogLines lines;
         std::string backup_day;  // the day backed up (or found backed up)
     };
-    // Carries out one save's writes; touches nothing of the database, so it runs on either thread.
+    // Serialises one save's records and carries out its writes; touches nothing of the
+    // database, so it runs on either thread.
+    static LocalWriteResult _write_changes(const std::filesystem::path& dir, const RecordChanges& changes,
+                                           const std::string& backup_day);
     static LocalWriteResult _run_local_writes(const std::filesystem::path& dir, std::vector<LocalWrite>& writes,
-                                              const std::string& backup_day);
+                                              const std::string& backup_day, LogLines lines);
     void _apply(LocalWriteResult& result);
     static void _daily_backup(const std::filesystem::path& dir, const std::string& today, LogLines& lines);
     static void _remove_dir(const std::filesystem::path& path);
@@ -211,14 +231,17 @@ private:
     std::filesystem::path _dir;
     LogSink _log;
 
-    // Held as JSON object maps so that to_json can lend them to the document without copying.
+    // Held as a JSON object map so that to_json can lend it to the document without copying.
     mutable nlohmann::json::object_t _accounts;
-    mutable nlohmann::json::object_t _characters;
+    std::unordered_map<int64_t, CharacterRecord> _characters;
     std::unordered_map<std::string, int64_t> _names;
     int64_t _next_char_id = 1;
     std::set<std::string> _dirty_accounts;
-    std::set<std::string> _dirty_characters;
-    std::set<std::string> _deleted_characters;
+    std::set<int64_t> _dirty_characters;
+    std::set<int64_t> _deleted_characters;
+    // The time text of the last second asked for: an autosave stamps every player in one second.
+    mutable std::time_t _now_second = -1;
+    mutable std::string _now_text;
     bool _meta_dirty = false;
     std::string _last_backup_day;
 

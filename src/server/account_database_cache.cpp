@@ -11,29 +11,28 @@ using json = nlohmann::json;
 void AccountDatabase::adopt_account(const std::string& key, json record, std::vector<json> characters) {
     if (_accounts.count(key)) return;
     _normalize_account(record);
-    for (json& c : characters) {
-        if (!_is_loadable_character(c)) continue;
-        _normalize_character(c);
-        const int64_t id = c["id"].get<int64_t>();
-        std::string id_text = std::to_string(id);
-        if (_characters.count(id_text)) continue;
-        _names[text::lower_key(c["name"].get_ref<const std::string&>())] = id;
+    for (const json& c : characters) {
+        if (!CharacterRecord::is_loadable(c)) continue;
+        CharacterRecord r = CharacterRecord::from_json(c);
+        const int64_t id = r.id;
+        if (_characters.count(id)) continue;
+        _names[text::lower_key(r.name)] = id;
         _raise_counter_past(id);
-        _characters[std::move(id_text)] = std::move(c);
+        _characters.emplace(id, std::move(r));
     }
     _accounts[key] = std::move(record);
 }
 
 void AccountDatabase::adopt_character(json record) {
-    if (!_is_loadable_character(record)) return;
-    _normalize_character(record);
-    const int64_t id = record["id"].get<int64_t>();
-    const std::string account = record["account"].get<std::string>();
+    if (!CharacterRecord::is_loadable(record)) return;
+    CharacterRecord r = CharacterRecord::from_json(record);
+    const int64_t id = r.id;
+    const std::string account = r.account;
     auto acc = _accounts.find(account);
     if (acc == _accounts.end()) return;
-    _names[text::lower_key(record["name"].get_ref<const std::string&>())] = id;
+    _names[text::lower_key(r.name)] = id;
     _raise_counter_past(id);
-    _characters[std::to_string(id)] = std::move(record);
+    _characters.insert_or_assign(id, std::move(r));
     json& ids = acc->second["characters"];
     if (!ids.is_array()) ids = json::array();
     ids.push_back(id);
@@ -48,7 +47,7 @@ size_t AccountDatabase::forget_accounts_except(const std::unordered_set<std::str
         auto ids = record.find("characters");
         if (ids != record.end() && ids->is_array()) {
             for (const json& v : *ids)
-                if (_dirty_characters.count(std::to_string(_to_int(v)))) changed = true;
+                if (_dirty_characters.count(_to_int(v))) changed = true;
         }
         if (!changed) gone.push_back(key);
     }
@@ -58,13 +57,10 @@ size_t AccountDatabase::forget_accounts_except(const std::unordered_set<std::str
         if (ids != acc->second.end() && ids->is_array()) {
             for (const json& v : *ids) {
                 const int64_t id = _to_int(v);
-                auto c = _characters.find(std::to_string(id));
+                auto c = _characters.find(id);
                 if (c == _characters.end()) continue;
-                auto name = c->second.find("name");
-                if (name != c->second.end() && name->is_string()) {
-                    auto n = _names.find(text::lower_key(name->get_ref<const std::string&>()));
-                    if (n != _names.end() && n->second == id) _names.erase(n);
-                }
+                auto n = _names.find(text::lower_key(c->second.name));
+                if (n != _names.end() && n->second == id) _names.erase(n);
                 _characters.erase(c);
             }
         }

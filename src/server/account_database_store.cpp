@@ -123,19 +123,11 @@ void AccountDatabase::load_record_files(const RecordFiles& files) {
         fs::path path = characters / file.name;
         auto record = _decode_record_file(path, file);
         if (!record || !record->is_object()) continue;
-        if (!_is_loadable_character(*record)) {
+        if (!CharacterRecord::is_loadable(*record)) {
             _log.error(fmt::format("[DB] Bozuk kayıt dosyası atlandı: {}", path.string()));
             continue;
         }
-        _normalize_character(*record);
-        std::string key = std::to_string((*record)["id"].get<int64_t>());
-        // Usually the last key so far, as file names are the ids; the hint is then exact.
-        auto hint = _characters.empty() || _characters.rbegin()->first < key ? _characters.end() : _characters.lower_bound(key);
-        if (hint != _characters.end() && hint->first == key) {
-            hint->second = std::move(*record);
-        } else {
-            _characters.emplace_hint(hint, std::move(key), std::move(*record));
-        }
+        _put_loaded_character(*record);
     }
     _rebuild_indexes();
     mark_clean();
@@ -158,51 +150,19 @@ bool AccountDatabase::save_local() {
     io::make_dirs(accounts_dir());
     io::make_dirs(characters_dir());
 
-    // Characters and the counter go to disk before the accounts that list them, and deleted
-    // files go before the account that drops them: a crash between two writes then leaves at
-    // worst a character no account lists, never an account listing an id that could be handed out
-    // again to someone else. The writer keeps this order, one save after another.
-    std::vector<LocalWrite> writes;
-    auto file = [&writes](fs::path path, const json& record, char kind, std::string key) {
-        writes.push_back(
-            LocalWrite{LocalWrite::Kind::file, std::move(path), record_file_text(record), kind, std::move(key)});
-    };
-    for (const std::string& id : _dirty_characters) {
-        auto it = _characters.find(id);
-        if (it != _characters.end()) file(characters_dir() / (id + ".json"), it->second, 'c', id);
-    }
-    if (_meta_dirty) {
-        json meta = json::object();
-        meta["version"] = FORMAT_VERSION;
-        meta["next_char_id"] = _next_char_id;
-        file(meta_path(), meta, 'm', {});
-    }
-    for (const std::string& id : _deleted_characters)
-        writes.push_back(LocalWrite{LocalWrite::Kind::remove, characters_dir() / (id + ".json"), {}, 'd', id});
-    if (!_deleted_characters.empty())
-        writes.push_back(LocalWrite{LocalWrite::Kind::sync_removals, characters_dir(), {}, 0, {}});
-    for (const std::string& key : _dirty_accounts) {
-        auto it = _accounts.find(key);
-        if (it == _accounts.end()) continue;
-        if (!is_plain_file_name(key)) {
-            // Kept in memory (and in any legacy file), but it has no file name of its own.
-            _log.error(fmt::format("[DB] Yazılamadı ({}): geçersiz dosya adı", (accounts_dir() / key).string()));
-            continue;
-        }
-        file(accounts_dir() / (key + ".json"), it->second, 'a', key);
-    }
+    // Copies of what changed go to the writer; serialising them is its work, not the caller's.
+    RecordChanges changes = take_changes();
     const std::string today = _clock.utc_date();
     const std::string backup_day = today == _last_backup_day ? std::string() : today;
-    mark_clean();
 
     if (!_writer) {
-        LocalWriteResult result = _run_local_writes(_dir, writes, backup_day);
+        LocalWriteResult result = _write_changes(_dir, changes, backup_day);
         const bool ok = !result.failed;
         _apply(result);
         return ok;
     }
-    _writer->submit([this, dir = _dir, writes = std::move(writes), backup_day]() mutable {
-        LocalWriteResult result = _run_local_writes(dir, writes, backup_day);
+    _writer->submit([this, dir = _dir, changes = std::move(changes), backup_day]() mutable {
+        LocalWriteResult result = _write_changes(dir, changes, backup_day);
         std::lock_guard lock(_results_mutex);
         _results.push_back(std::move(result));
         _results_waiting.store(true, std::memory_order_release);
@@ -210,9 +170,50 @@ bool AccountDatabase::save_local() {
     return true;
 }
 
+AccountDatabase::LocalWriteResult AccountDatabase::_write_changes(const fs::path& dir, const RecordChanges& changes,
+                                                                  const std::string& backup_day) {
+    const fs::path accounts = dir / "accounts";
+    const fs::path characters = dir / "characters";
+    LogLines lines;
+    // Characters and the counter go to disk before the accounts that list them, and deleted
+    // files go before the account that drops them: a crash between two writes then leaves at
+    // worst a character no account lists, never an account listing an id that could be handed
+    // out again to someone else. The writer keeps this order, one save after another.
+    std::vector<LocalWrite> writes;
+    writes.reserve(changes.characters.size() + changes.accounts.size() + changes.deleted_characters.size() + 2);
+    for (const CharacterRecord& c : changes.characters) {
+        std::string id = std::to_string(c.id);
+        writes.push_back(LocalWrite{LocalWrite::Kind::file, characters / (id + ".json"), record_file_text(c.to_json()),
+                                    'c', std::move(id)});
+    }
+    if (changes.counter_changed) {
+        json meta = json::object();
+        meta["version"] = FORMAT_VERSION;
+        meta["next_char_id"] = changes.next_char_id;
+        writes.push_back(LocalWrite{LocalWrite::Kind::file, dir / "meta.json", record_file_text(meta), 'm', {}});
+    }
+    for (int64_t deleted : changes.deleted_characters) {
+        std::string id = std::to_string(deleted);
+        writes.push_back(LocalWrite{LocalWrite::Kind::remove, characters / (id + ".json"), {}, 'd', std::move(id)});
+    }
+    if (!changes.deleted_characters.empty())
+        writes.push_back(LocalWrite{LocalWrite::Kind::sync_removals, characters, {}, 0, {}});
+    for (const auto& [key, record] : changes.accounts) {
+        if (!is_plain_file_name(key)) {
+            // Kept in memory (and in any legacy file), but it has no file name of its own.
+            lines.push_back({true, fmt::format("[DB] Yazılamadı ({}): geçersiz dosya adı", (accounts / key).string())});
+            continue;
+        }
+        writes.push_back(
+            LocalWrite{LocalWrite::Kind::file, accounts / (key + ".json"), record_file_text(record), 'a', key});
+    }
+    return _run_local_writes(dir, writes, backup_day, std::move(lines));
+}
+
 AccountDatabase::LocalWriteResult AccountDatabase::_run_local_writes(const fs::path& dir, std::vector<LocalWrite>& writes,
-                                                                     const std::string& backup_day) {
+                                                                     const std::string& backup_day, LogLines lines) {
     LocalWriteResult result;
+    result.lines = std::move(lines);
     bool removed = false;
     for (LocalWrite& w : writes) {
         switch (w.kind) {
@@ -255,8 +256,11 @@ void AccountDatabase::_apply(LocalWriteResult& result) {
     for (auto& [record, key] : result.retry) {
         if (record == 'm') _meta_dirty = true;
         if (record == 'a' && _accounts.count(key)) _dirty_accounts.insert(key);
-        if (record == 'c' && _characters.count(key)) _dirty_characters.insert(key);
-        if (record == 'd' && !_characters.count(key)) _deleted_characters.insert(key);
+        if (record == 'c' || record == 'd') {
+            const int64_t id = std::stoll(key);  // written from an id by _write_changes
+            if (record == 'c' && _characters.count(id)) _dirty_characters.insert(id);
+            if (record == 'd' && !_characters.count(id)) _deleted_characters.insert(id);
+        }
     }
     for (const auto& [error, line] : result.lines) {
         if (error) _log.error(line);
@@ -300,7 +304,7 @@ bool AccountDatabase::adopt_legacy_text(const std::optional<std::string>& text) 
         return false;
     }
     for (const auto& [key, record] : _accounts) _dirty_accounts.insert(key);
-    for (const auto& [key, record] : _characters) _dirty_characters.insert(key);
+    for (const auto& [id, record] : _characters) _dirty_characters.insert(id);
     _meta_dirty = true;
     return true;
 }

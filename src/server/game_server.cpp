@@ -14,6 +14,7 @@
 #include "server/pg_store.h"
 #include "server/realm_bus.h"
 #include "server/realm_roster.h"
+#include "server/record_document.h"
 #include "shared/game_constants.h"
 #include "shared/game_data.h"
 #include "shared/remote_calls.h"
@@ -89,16 +90,57 @@ void GameServer::_start() {
     _connections += _layer.peer_disconnected.connect([this](PeerId id) { _on_peer_disconnected(id); });
 }
 
-void GameServer::_on_cloud_loaded(const std::string& json_text) {
+void GameServer::_on_cloud_loaded(std::string& json_text) {
     if (json_text.empty()) {
         _log.write_info("[DB] Bulutta kayıt yok, boş başlanıyor");
         _db_ready = true;
+    } else if (_options.background_writes) {
+        _load_cloud_document(std::move(json_text));
     } else if (db->load_json(json_text)) {
         _log.write_info(fmt::format("[DB] Buluttan {} hesap, {} karakter yüklendi", db->account_count(), db->total_characters()));
+        // The store keeps every record's text from now on; saves hand it only what changed.
+        store->seed(db->all_records());
         _db_ready = true;
     } else {
         _log.write_error("[DB] Buluttaki kayıt bozuk; üzerine yazmamak için girişler kapalı");
     }
+}
+
+void GameServer::_load_cloud_document(std::string json_text) {
+    // Read into a database of its own on the store's thread, which seeds its record texts from
+    // it there too; a large realm's document then never stalls a frame. The text moves over;
+    // taking the records over afterwards is constant time.
+    struct Loading {
+        std::unique_ptr<AccountDatabase> records;
+        std::string text;
+        bool ok = false;
+        std::vector<std::string> errors;  // the reader's lines, written here afterwards
+    };
+    auto loading = std::make_shared<Loading>();
+    Loading* raw = loading.get();
+    loading->records = std::make_unique<AccountDatabase>(
+        _loop.clock(), db->data_dir(),
+        LogSink{[](const std::string&) {}, [raw](const std::string& line) { raw->errors.push_back(line); }});
+    loading->text = std::move(json_text);
+    store->run_with_records(
+        [loading](RecordDocument& document) {
+            loading->ok = loading->records->load_json(loading->text);
+            std::string().swap(loading->text);
+            if (!loading->ok) return;
+            document.clear();
+            document.apply(loading->records->all_records());
+        },
+        [this, loading] {
+            for (const std::string& line : loading->errors) _log.write_error(line);
+            if (!loading->ok) {
+                _log.write_error("[DB] Buluttaki kayıt bozuk; üzerine yazmamak için girişler kapalı");
+                return;
+            }
+            db->adopt(*loading->records);
+            _log.write_info(
+                fmt::format("[DB] Buluttan {} hesap, {} karakter yüklendi", db->account_count(), db->total_characters()));
+            _db_ready = true;
+        });
 }
 
 double GameServer::_now_s() const { return static_cast<double>(_loop.clock().now_ms()) / 1000.0; }
@@ -299,14 +341,17 @@ bool GameServer::all_saved() const {
     return !store || store->all_saved();
 }
 
+double GameServer::final_upload_time() const {
+    return store ? static_cast<double>(store->newest_document_bytes()) / CloudStore::MIN_UPLOAD_BYTES_PER_S : 0.0;
+}
+
 void GameServer::_persist() {
     if (!_db_ready || !db->is_dirty()) return;
     const int64_t t0 = _now_us();
     if (pg) {
         _persist_records();
     } else if (store) {
-        _cloud_save(db->to_json());
-        db->mark_clean();
+        store->save_changes(db->take_changes());
     } else {
         db->save_local();
     }
@@ -335,12 +380,11 @@ void GameServer::_start_cloud() {
     o.base_url = _options.cloud_url;
     o.token = _options.cloud_token;
     o.log = _log;
+    o.background = _options.background_writes;
     store = std::make_shared<CloudStore>(_loop, std::move(o));
-    _connections += store->loaded.connect([this](const std::string& text) { _on_cloud_loaded(text); });
+    _connections += store->loaded.connect([this](std::string& text) { _on_cloud_loaded(text); });
     store->load_db();
 }
-
-void GameServer::_cloud_save(const std::string& json_text) { store->save_db(json_text); }
 
 void GameServer::_cloud_heartbeat(int64_t players_in_world) { store->heartbeat(players_in_world); }
 

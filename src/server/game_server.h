@@ -133,8 +133,9 @@ public:
         // turns them on; tests that push frames faster than a client would leave them off).
         bool bound_inbound = false;
         // The local record store's synced writes on a thread of their own, in order, so that a
-        // slow disk never stalls the world (from_environment() turns it on; logic tests read
-        // the files right after a save and leave it off).
+        // slow disk never stalls the world, and the cloud store's document assembled on a thread
+        // of its own (from_environment() turns it on; logic tests read the files right after a
+        // save and leave it off).
         bool background_writes = false;
         // The realm's message bus (a NATS server); empty: this process is the whole realm and
         // no bus is made.
@@ -243,6 +244,9 @@ public:
     // writes at once; with the cloud store once its uploads are done. A stopping server waits
     // for this.
     bool all_saved() const;
+    // The time the newest document's upload needs at the slowest rate the store allows for (0
+    // with the local store): a stopping server waits this much longer for all_saved().
+    double final_upload_time() const;
 
     // The per-frame duties; connected to the loop's frames by the constructor, which also
     // sets the loop to FRAME_RATE.
@@ -322,9 +326,9 @@ private:
     int64_t _now_ms() const;
     int64_t _now_us() const;
     void _start();
-    void _on_cloud_loaded(const std::string& json_text);
+    void _on_cloud_loaded(std::string& json_text);
+    void _load_cloud_document(std::string json_text);
     void _start_cloud();
-    void _cloud_save(const std::string& json_text);
     void _cloud_heartbeat(int64_t players_in_world);
     void _on_peer_connected(PeerId id);
     void _on_peer_disconnected(PeerId id);

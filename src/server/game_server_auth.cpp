@@ -34,11 +34,6 @@ bool in_length(const std::string& s, int min, int max) {
     return n >= static_cast<size_t>(min) && n <= static_cast<size_t>(max);
 }
 
-double number_of(const nlohmann::json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
 // The lock-out table is pruned of dead entries whenever it has doubled since the last pass,
 // which keeps the cost per failed login constant.
 constexpr size_t FAILED_LOGINS_PRUNE_MIN = 1024;
@@ -349,23 +344,22 @@ void GameServer::handle_delete_character(PeerId id, int64_t char_id, const std::
 void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
     Session* s = _lobby_session(id);
     if (!s) return;
-    const nlohmann::json record = db->get_owned_character(s->account, char_id);
-    if (record.empty()) {
+    const std::optional<CharacterRecord> record = db->owned_character(s->account, char_id);
+    if (!record) {
         rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), "Karakter bulunamadı."});
         return;
     }
 
     auto p = std::make_unique<ServerPlayer>();
     p->id = id;
-    p->name = record.value("name", std::string());
+    p->name = record->name;
     p->account = s->account;
     p->char_id = char_id;
-    p->race = static_cast<int>(number_of(record, "race"));
-    p->cls = static_cast<int>(number_of(record, "class"));
-    p->gender = static_cast<int>(number_of(record, "gender"));
-    const Vec3f pos{static_cast<float>(number_of(record, "x")), static_cast<float>(number_of(record, "y")),
-                    static_cast<float>(number_of(record, "z"))};
-    const double rot_y = number_of(record, "rot");
+    p->race = static_cast<int>(record->race);
+    p->cls = static_cast<int>(record->cls);
+    p->gender = static_cast<int>(record->gender);
+    const Vec3f pos{static_cast<float>(record->x), static_cast<float>(record->y), static_cast<float>(record->z)};
+    const double rot_y = record->rot;
     ServerPlayer& player = _join_world(std::move(p), pos, rot_y, 0);
 
     rpc::send(_layer, id, rpc::LoginAccepted{player.name, pos, rot_y, player.look});

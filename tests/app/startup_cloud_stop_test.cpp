@@ -105,5 +105,48 @@ TEST_P(StartupCloudStop, UnstoredLastUploadEndsTheWaitWithALine) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, StartupCloudStop, ::testing::Values(Ending::time_runs_out, Ending::second_signal));
 
+// A realm of some megabytes, all of it changed just before the stop: the document is assembled
+// on the store's thread, sent, and the stop ends once it is stored, saying so.
+TEST(StartupCloudStopLarge, FinalDocumentOfALargeRealmIsStoredAndTheLogSaysSo) {
+    test::RecordServiceProcess service("stop-token");
+    ASSERT_TRUE(service.ok());
+    const test::TempDir home("cloud_stop_large");
+    ScopedEnv data("XDG_DATA_HOME", home.path().string());
+    const std::map<std::string, std::string> env = {{"TLV_API_URL", service.url()}, {"TLV_API_TOKEN", service.token()}};
+    Config config({}, Config::Platform{}, [&env](const std::string& name) -> std::optional<std::string> {
+        const auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    config.is_server = true;
+    config.port = 0;
+    Startup startup(config, {}, std::make_unique<SystemClock>());
+    ASSERT_EQ(startup.start(), Startup::RUNNING);
+    FrameLoop& loop = startup.loop();
+    GameServer* server = startup.game_server();
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(test::pump_until(loop, [&] { return server->db_ready(); }));
+
+    const nlohmann::json pw = {{"salt", "c2FsdA=="}, {"hash", "aGFzaA=="}, {"iterations", 1}};
+    for (int i = 0; i < 8000; ++i) {
+        const std::string user = "oyuncu_" + std::to_string(i);
+        server->db->create_account_with_record(user, pw);
+        server->db->create_character(user, "Kahraman_" + std::to_string(i), i % 2, i % 4, i % 2);
+        server->db->create_character(user, "Yardimci_" + std::to_string(i), i % 2, i % 4, i % 2);
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    raise(SIGTERM);
+    EXPECT_TRUE(test::pump_until(loop, [&] { return loop.quit_requested(); }, 120.0));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loop.exit_status(), 0);
+    EXPECT_NE(out.find("[Bulut] Son kayıt saklandı\n"), std::string::npos) << out;
+    EXPECT_EQ(err.find("saklanamadı"), std::string::npos) << err;
+    const std::string expected = server->db->to_json();
+    EXPECT_GT(expected.size(), size_t{5} << 20);
+    EXPECT_TRUE(server->store->all_saved());
+    EXPECT_TRUE(service.state()["document"] == expected) << "the stored document differs from the realm";
+}
+
 }  // namespace
 }  // namespace talvor

@@ -72,20 +72,53 @@ TEST_F(GameServerCloud, StoredDocumentIsLoadedAndLoginsWork) {
     EXPECT_EQ(r.character_list[0].name, "Gelen");
 }
 
+// With the document assembled on the store's thread, what the service holds after a stored
+// document is loaded, played on and saved is the very text of the whole database.
+TEST_F(GameServerCloud, DocumentAssembledOffTheGameThreadIsTheWholeDatabase) {
+    {
+        ServerHarness first({}, options());
+        ASSERT_TRUE(wait(first, [&] { return first.server->db_ready(); }));
+        first.enter("ilk", "Ilk");
+        first.enter("ikinci", "Ikinci");
+        ASSERT_TRUE(wait(first, [&] { return first.server->all_saved(); }));
+    }
+    GameServer::Options o = options();
+    o.background_writes = true;
+    ServerHarness h({}, o);
+    ASSERT_TRUE(wait(h, [&] { return h.server->db_ready(); }));
+    Client& c = h.enter("ucuncu", "Ucuncu");
+    h.server->place_for_test(c.id(), Vec3f{5.5f, 0.0f, -3.25f}, 0.75);
+    const int64_t gone = h.server->db->list_characters("ilk").at(0).id;
+    ASSERT_TRUE(h.server->db->delete_character("ilk", gone));
+    h.advance(60.0);  // an autosave with the player's position, the deletion and the counter
+    ASSERT_TRUE(wait(h, [&] { return h.server->all_saved(); }));
+    EXPECT_FALSE(h.server->db->is_dirty());
+    EXPECT_EQ(service.state()["document"], h.server->db->to_json());
+    EXPECT_EQ(h.server->db->character_record(gone), nlohmann::json::object());
+    EXPECT_DOUBLE_EQ(h.server->db->character_record(h.player(c).char_id)["rot"], 0.75);
+}
+
 TEST_F(GameServerCloud, DamagedDocumentClosesLoginsAndIsNeverOverwritten) {
     ASSERT_EQ(service.call("PUT", "/db", "{\"accounts\": [bozuk").status, 200);
     const int stored = service.state().value("documents_stored", 0);
-    ServerHarness h({}, options());
-    ASSERT_TRUE(wait(h, [&] { return !service.requests("GET", "/db").empty() && !h.errors.empty(); }));
-    EXPECT_TRUE(has_line(h.errors, "[DB] Buluttaki kayıt bozuk; üzerine yazmamak için girişler kapalı"));
-    EXPECT_FALSE(h.server->db_ready());
+    // Read on the game thread, and on the store's thread as the real server does.
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background);
+        ASSERT_TRUE(service.control({{"clear_log", true}}));
+        GameServer::Options o = options();
+        o.background_writes = background;
+        ServerHarness h({}, o);
+        ASSERT_TRUE(wait(h, [&] { return !service.requests("GET", "/db").empty() && !h.errors.empty(); }));
+        EXPECT_TRUE(has_line(h.errors, "[DB] Buluttaki kayıt bozuk; üzerine yazmamak için girişler kapalı"));
+        EXPECT_FALSE(h.server->db_ready());
 
-    Client& c = h.login("herhangi");
-    EXPECT_EQ(c.last<rpc::AuthResult>().message, "Sunucu hazırlanıyor, birkaç saniye sonra tekrar deneyin.");
-    h.advance(60.0);  // an autosave
-    h.server.reset();  // and the save at shutdown
-    test::pump_for(h.loop, 0.2);
-    EXPECT_EQ(service.state().value("documents_stored", 0), stored);
+        Client& c = h.login("herhangi");
+        EXPECT_EQ(c.last<rpc::AuthResult>().message, "Sunucu hazırlanıyor, birkaç saniye sonra tekrar deneyin.");
+        h.advance(60.0);  // an autosave
+        h.server.reset();  // and the save at shutdown
+        test::pump_for(h.loop, 0.2);
+        EXPECT_EQ(service.state().value("documents_stored", 0), stored);
+    }
 }
 
 }  // namespace

@@ -341,7 +341,7 @@ struct HttpRequester::Impl : std::enable_shared_from_this<HttpRequester::Impl> {
             // busy until then so that no new exchange can be mistaken for this one.
             std::weak_ptr<Impl> weak = weak_from_this();
             const uint64_t done_serial = serial;
-            boost::asio::post(loop.io(), [weak, done_serial, r = std::move(response)]() {
+            boost::asio::post(loop.io(), [weak, done_serial, r = std::move(response)]() mutable {
                 auto s = weak.lock();
                 if (!s || s->closed || s->serial != done_serial || !s->busy) return;
                 s->busy = false;
@@ -367,7 +367,7 @@ struct HttpRequester::Impl : std::enable_shared_from_this<HttpRequester::Impl> {
     bool busy = false;
     bool closed = false;
     uint64_t serial = 0;
-    Signal<const HttpResponse&> completed;
+    Signal<HttpResponse&> completed;
 };
 
 HttpRequester::HttpRequester(FrameLoop& loop) : _impl(std::make_shared<Impl>(loop)) {}
@@ -387,7 +387,7 @@ HttpStart HttpRequester::request(const std::string& url, HttpMethod method, cons
 bool HttpRequester::busy() const { return _impl->busy; }
 void HttpRequester::cancel() { _impl->cancel(); }
 
-Connection HttpRequester::on_completed(std::function<void(const HttpResponse&)> fn) {
+Connection HttpRequester::on_completed(std::function<void(HttpResponse&)> fn) {
     return _impl->completed.connect(std::move(fn));
 }
 

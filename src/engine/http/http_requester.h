@@ -79,7 +79,8 @@ public:
     // Drops the exchange under way; its completion is never delivered.
     void cancel();
 
-    [[nodiscard]] Connection on_completed(std::function<void(const HttpResponse&)> fn);
+    // A listener may take the answer's body (move it out), e.g. a large download it hands on.
+    [[nodiscard]] Connection on_completed(std::function<void(HttpResponse&)> fn);
 
     struct Impl;
 
