@@ -161,22 +161,24 @@ void Startup::_stop() {
     // Logins close first, so that nothing new arrives while everyone is saved.
     server->begin_drain();
     server->save_for_stop();
+    // The cloud store's lines keep their tag; the database's writes are the database's.
+    const std::string tag = server->store ? "[Bulut]" : "[DB]";
     if (server->all_saved()) {
         if (server->store) _parts.log.write_info("[Bulut] Son kayıt saklandı");
         _loop->quit(0);
         return;
     }
-    _parts.log.write_info("[Bulut] Kapanmadan önce son kayıt bekleniyor");
+    _parts.log.write_info(tag + " Kapanmadan önce son kayıt bekleniyor");
     _signals->wait_start_ms = _clock->now_ms();
-    _signals->set.async_wait([this](const boost::system::error_code& error, int) {
+    _signals->set.async_wait([this, tag](const boost::system::error_code& error, int) {
         if (error) return;
-        _parts.log.write_error("[Bulut] Son kayıt saklanmadan kapatıldı; son değişiklikler kaybolmuş olabilir");
+        _parts.log.write_error(tag + " Son kayıt saklanmadan kapatıldı; son değişiklikler kaybolmuş olabilir");
         _finish_stop();
     });
-    _signals->save_wait = _loop->on_frame([this](double) {
+    _signals->save_wait = _loop->on_frame([this, tag](double) {
         GameServer* s = game_server();
         if (!s || s->all_saved()) {
-            if (s) _parts.log.write_info("[Bulut] Son kayıt saklandı");
+            if (s) _parts.log.write_info(tag + " Son kayıt saklandı");
             _finish_stop();
             return;
         }
@@ -184,7 +186,7 @@ void Startup::_stop() {
         const double limit = STOP_SAVE_WAIT + std::floor(s->final_upload_time());
         if (_clock->now_ms() - _signals->wait_start_ms >= static_cast<int64_t>(limit * 1000.0)) {
             _parts.log.write_error(fmt::format(
-                "[Bulut] Son kayıt {:g} saniyede saklanamadı; son değişiklikler kaybolmuş olabilir", limit));
+                "{} Son kayıt {:g} saniyede saklanamadı; son değişiklikler kaybolmuş olabilir", tag, limit));
             _finish_stop();
         }
     });
