@@ -28,7 +28,11 @@ bash scripts/make_dev_cert.sh "$build_dir" >/dev/null
 # The browser build, for its tests in headless Chromium (its libraries are cached in
 # build/web-deps between runs).
 if [ "$client" = "ON" ]; then
-  WEB_BUILD_DIR="$build_dir/web" bash scripts/build_web.sh "$build_dir/web/site" >/dev/null
+  if ! WEB_BUILD_DIR="$build_dir/web" bash scripts/build_web.sh "$build_dir/web/site" >"$build_dir/web_build.log" 2>&1; then
+    tail -n 60 "$build_dir/web_build.log"
+    echo "the browser build failed; its whole log: $build_dir/web_build.log" >&2
+    exit 1
+  fi
   export TALVOR_WEB_SITE="$PWD/$build_dir/web/site"
   case "$build_dir" in /*) export TALVOR_WEB_SITE="$build_dir/web/site" ;; esac
 fi
