@@ -130,7 +130,8 @@ struct HttpRequester::Impl : std::enable_shared_from_this<HttpRequester::Impl> {
         aborting = nullptr;
     }
 
-    void complete(const HttpResponse& r) {
+    // A copy the listener may take the body out of.
+    void complete(HttpResponse r) {
         busy = false;
         completed.emit(r);
     }
@@ -158,7 +159,7 @@ struct HttpRequester::Impl : std::enable_shared_from_this<HttpRequester::Impl> {
     double timeout_s = 0.0;
     bool busy = false;
     uint64_t serial = 0;
-    Signal<const HttpResponse&> completed;
+    Signal<HttpResponse&> completed;
 };
 
 HttpRequester::HttpRequester(FrameLoop& loop) : _impl(std::make_shared<Impl>(loop)) {}
@@ -179,7 +180,7 @@ HttpStart HttpRequester::request(const std::string& url, HttpMethod method, cons
 bool HttpRequester::busy() const { return _impl->busy; }
 void HttpRequester::cancel() { _impl->cancel(); }
 
-Connection HttpRequester::on_completed(std::function<void(const HttpResponse&)> fn) {
+Connection HttpRequester::on_completed(std::function<void(HttpResponse&)> fn) {
     return _impl->completed.connect(std::move(fn));
 }
 
