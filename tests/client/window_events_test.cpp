@@ -271,10 +271,11 @@ TEST(Viewport, SmallWindowsGiveTheGuiItsReferenceRoomAndLargeOnesAreLeftAlone) {
     const Case cases[] = {
         {1280, 720, 1280, 720},  // the reference size and above: window units as they are
         {1920, 1080, 1920, 1080},
-        {880, 680, 880, 680},
-        {844, 390, 1472, 680},   // a phone in landscape: the height is short
-        {390, 844, 880, 1904},   // in portrait: the width is
-        {800, 480, 1133, 680},
+        {880, 720, 880, 720},
+        {720, 880, 720, 880},
+        {844, 390, 1558, 720},   // a phone in landscape: the height is short
+        {390, 844, 720, 1558},   // in portrait: the width is
+        {800, 480, 1200, 720},
         {0, 0, 0, 0},            // closed
     };
     for (const Case& c : cases) {
@@ -295,7 +296,7 @@ TEST(Viewport, SmallWindowsGiveTheGuiItsReferenceRoomAndLargeOnesAreLeftAlone) {
 }
 
 TEST(Viewport, OnAPhoneTheMouseAFingerAndAPanelMeetInGuiUnits) {
-    // 844×390 window units over 2532×1170 pixels; the GUI works in 1472×680.
+    // 844×390 window units over 2532×1170 pixels; the GUI works in 1558×720.
     const Viewport view = Viewport::fit(844, 390, 2532, 1170);
     const Vec2f centre = view.size() * 0.5f;
     TouchTracker touch;
@@ -324,9 +325,9 @@ TEST(Viewport, OnAPhoneTheMouseAFingerAndAPanelMeetInGuiUnits) {
     io.Fonts->Build();
     apply_viewport(view);
     ImGui::NewFrame();
-    EXPECT_EQ(gui::screen_size(), (Vec2f{1472, 680}));
-    EXPECT_NEAR(io.DisplayFramebufferScale.x, 2532.0f / 1472.0f, 1e-4f);
-    EXPECT_NEAR(io.DisplayFramebufferScale.y, 1170.0f / 680.0f, 1e-4f);
+    EXPECT_EQ(gui::screen_size(), (Vec2f{1558, 720}));
+    EXPECT_NEAR(io.DisplayFramebufferScale.x, 2532.0f / 1558.0f, 1e-4f);
+    EXPECT_NEAR(io.DisplayFramebufferScale.y, 1170.0f / 720.0f, 1e-4f);
     ASSERT_TRUE(gui::begin_panel("centre", {centre.x - 50, centre.y - 30, 100, 60}));
     const Rect panel = gui::current_rect();
     gui::end_panel();

@@ -234,8 +234,8 @@ TEST(ClientWindowTest, ASmallWindowShowsTheWholeLoginPanelAndItsButtonsWork) {
     const Viewport view = app.window().viewport();
     ASSERT_EQ(view.window_width, 800);
     ASSERT_EQ(view.window_height, 480);
-    EXPECT_EQ(view.width, 1133);
-    EXPECT_EQ(view.height, 680);
+    EXPECT_EQ(view.width, 1200);
+    EXPECT_EQ(view.height, 720);
     // A point of the GUI where the window system (and xdotool) has it.
     auto window_point = [&](float x, float y) {
         const Vec2f f = view.gui_per_window();
@@ -256,7 +256,7 @@ TEST(ClientWindowTest, ASmallWindowShowsTheWholeLoginPanelAndItsButtonsWork) {
     // window: its colour fills its rectangle in window pixels, and the rows under it are the
     // backdrop.
     const float unit = 1.0f / view.gui_per_window().x;  // window pixels per GUI unit
-    const float left = std::floor((1133 - 460) * 0.5f), top = std::floor((680 - 520) * 0.5f);
+    const float left = std::floor((1200 - 460) * 0.5f), top = std::floor((720 - 520) * 0.5f);
     const Color panel = Color::rgb(0x1c2230);
     const Rect inside{left * unit + 8, top * unit + 8, 460 * unit - 16, 460 * unit - 16};
     EXPECT_GT(shot.count_near(inside, panel, 24), static_cast<int>(inside.w * inside.h * 0.5f)) << "the panel is not whole";

@@ -14,10 +14,12 @@
 namespace talvor {
 
 struct Viewport {
-    // The smallest GUI space the screens' layouts fit in without scrolling: the character
-    // selection's list beside its creation form, down to the form's "Oluştur" button.
-    static constexpr int MIN_GUI_WIDTH = 880;
-    static constexpr int MIN_GUI_HEIGHT = 680;
+    // The smallest GUI space the screens' layouts fit in without scrolling, on its long and
+    // its short side: the reference screen's short side (the character selection's creation
+    // form down to its "Oluştur" button, or in portrait the list above the form), and on the
+    // long side the list beside the form.
+    static constexpr int MIN_GUI_LONG_SIDE = 880;
+    static constexpr int MIN_GUI_SHORT_SIDE = 720;
 
     int width = 0, height = 0;                    // GUI units
     int drawable_width = 0, drawable_height = 0;  // pixels
@@ -28,13 +30,16 @@ struct Viewport {
     static Viewport fit(int window_w, int window_h, int drawable_w, int drawable_h) {
         Viewport v{window_w, window_h, drawable_w, drawable_h};
         if (window_w <= 0 || window_h <= 0) return v;
-        const float grow = std::max({1.0f, static_cast<float>(MIN_GUI_WIDTH) / static_cast<float>(window_w),
-                                     static_cast<float>(MIN_GUI_HEIGHT) / static_cast<float>(window_h)});
+        const bool portrait = window_h > window_w;
+        const int min_w = portrait ? MIN_GUI_SHORT_SIDE : MIN_GUI_LONG_SIDE;
+        const int min_h = portrait ? MIN_GUI_LONG_SIDE : MIN_GUI_SHORT_SIDE;
+        const float grow = std::max({1.0f, static_cast<float>(min_w) / static_cast<float>(window_w),
+                                     static_cast<float>(min_h) / static_cast<float>(window_h)});
         if (grow > 1.0f) {
             v.window_width = window_w;
             v.window_height = window_h;
-            v.width = std::max(MIN_GUI_WIDTH, static_cast<int>(std::lround(static_cast<float>(window_w) * grow)));
-            v.height = std::max(MIN_GUI_HEIGHT, static_cast<int>(std::lround(static_cast<float>(window_h) * grow)));
+            v.width = std::max(min_w, static_cast<int>(std::lround(static_cast<float>(window_w) * grow)));
+            v.height = std::max(min_h, static_cast<int>(std::lround(static_cast<float>(window_h) * grow)));
         }
         return v;
     }
