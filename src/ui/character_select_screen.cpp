@@ -236,12 +236,22 @@ void CharacterSelectScreen::build_gui() {
 
     const float body_y = margin * 2 + top_h;
     const float body_h = std::max(200.0f, screen.y - body_y - status_h - margin * 2);
-    const float list_w = std::max(LIST_WIDTH, std::floor((screen.x - 3 * margin) * 0.36f));
-    if (gui::begin_panel("Liste", {margin, body_y, list_w, body_h}, &style)) _build_list();
+    // On a tall, narrow screen (a phone upright) the list sits above the details instead of
+    // beside them, so that the form keeps its width.
+    Rect list_rect, right_rect;
+    if (screen.y > screen.x) {
+        const float list_h = std::floor(body_h * 0.35f);
+        list_rect = {margin, body_y, screen.x - 2 * margin, list_h};
+        right_rect = {margin, body_y + list_h + margin, screen.x - 2 * margin, body_h - list_h - margin};
+    } else {
+        const float list_w = std::max(LIST_WIDTH, std::floor((screen.x - 3 * margin) * 0.36f));
+        list_rect = {margin, body_y, list_w, body_h};
+        right_rect = {margin * 2 + list_w, body_y, screen.x - 3 * margin - list_w, body_h};
+    }
+    if (gui::begin_panel("Liste", list_rect, &style)) _build_list();
     gui::end_panel();
 
-    const float right_x = margin * 2 + list_w;
-    if (gui::begin_panel("Sag", {right_x, body_y, screen.x - right_x - margin, body_h}, &style)) {
+    if (gui::begin_panel("Sag", right_rect, &style)) {
         if (gui::begin_scroll_area("##RightScroll")) {
             if (_creating) _build_form();
             else _build_details();

@@ -211,19 +211,24 @@ void Hud::frame(double) {}
 void Hud::layout(Vec2f screen) {
     touch_controls.set_size(screen);
     // Three columns at the top: chat on the left, the invitation in the middle, the party on
-    // the right; narrow screens shrink them before they could overlap.
+    // the right; narrow screens shrink them before they could overlap. Upright (a phone held
+    // tall), thirds would be too narrow for the status line: the chat and the party share the
+    // top and the invitation goes under the status.
+    const bool tall = screen.y > screen.x;
     const float column = std::max(0.0f, (screen.x - 4.0f * MARGIN) / 3.0f);
-    const float chat_w = std::min(CHAT_MAX_WIDTH, column);
+    const float chat_w =
+        std::min(CHAT_MAX_WIDTH, tall ? std::max(column, screen.x - 3.0f * MARGIN - PARTY_MAX_WIDTH) : column);
     const float chat_h = std::min(CHAT_HEIGHT, std::max(120.0f, screen.y * 0.36f));
     _chat_area.rect = {MARGIN, MARGIN, chat_w, chat_h};
     _status_rect = {MARGIN, MARGIN + chat_h + 6.0f, chat_w, _status_fit_height > 0 ? _status_fit_height : LINE * 4.0f};
 
-    const float invite_w = std::min(INVITE_MAX_WIDTH, column);
+    const float invite_w = std::min(INVITE_MAX_WIDTH, tall ? screen.x - 2.0f * MARGIN : column);
     const float invite_h =
         _invite_fit_height > 0 ? _invite_fit_height : 2.0f * PADDING + 3.0f * LINE + 10.0f + INVITE_BUTTON_HEIGHT;
-    _invite_area.rect = {(screen.x - invite_w) * 0.5f, MARGIN, invite_w, invite_h};
+    const float invite_y = tall ? _status_rect.y + _status_rect.h + MARGIN : MARGIN;
+    _invite_area.rect = {(screen.x - invite_w) * 0.5f, invite_y, invite_w, invite_h};
 
-    const float party_w = std::min(PARTY_MAX_WIDTH, column);
+    const float party_w = std::min(PARTY_MAX_WIDTH, tall ? std::max(column, screen.x - 3.0f * MARGIN - chat_w) : column);
     const float members = static_cast<float>(std::max<size_t>(1, _party_size));
     const float party_h =
         _party_fit_height > 0 ? _party_fit_height : 2.0f * PADDING + LINE * (1.0f + members) + 10.0f + PARTY_BUTTON_HEIGHT;

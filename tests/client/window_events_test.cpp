@@ -263,5 +263,79 @@ TEST(Viewport, GuiTouchMouseAndLabelsAgreeWhenTheDrawableHasMorePixels) {
     EXPECT_NEAR(panel.y + panel.h / 2, centre.y, 0.5f);
 }
 
+TEST(Viewport, SmallWindowsGiveTheGuiItsReferenceRoomAndLargeOnesAreLeftAlone) {
+    struct Case {
+        int w, h;
+        int gui_w, gui_h;
+    };
+    const Case cases[] = {
+        {1280, 720, 1280, 720},  // the reference size and above: window units as they are
+        {1920, 1080, 1920, 1080},
+        {880, 720, 880, 720},
+        {720, 880, 720, 880},
+        {844, 390, 1558, 720},   // a phone in landscape: the height is short
+        {390, 844, 720, 1558},   // in portrait: the width is
+        {800, 480, 1200, 720},
+        {0, 0, 0, 0},            // closed
+    };
+    for (const Case& c : cases) {
+        const Viewport v = Viewport::fit(c.w, c.h, c.w * 3, c.h * 3);
+        EXPECT_EQ(v.width, c.gui_w) << c.w << "x" << c.h;
+        EXPECT_EQ(v.height, c.gui_h) << c.w << "x" << c.h;
+        if (c.gui_w == c.w) {
+            EXPECT_EQ(v, (Viewport{c.w, c.h, c.w * 3, c.h * 3})) << c.w << "x" << c.h;
+            continue;
+        }
+        // The window's shape is kept, and a window corner is the GUI's corner.
+        EXPECT_NEAR(v.gui_per_window().x, v.gui_per_window().y, 0.005f) << c.w << "x" << c.h;
+        const Vec2f corner = v.from_window({static_cast<float>(c.w), static_cast<float>(c.h)});
+        EXPECT_NEAR(corner.x, static_cast<float>(c.gui_w), 0.01f);
+        EXPECT_NEAR(corner.y, static_cast<float>(c.gui_h), 0.01f);
+        EXPECT_NEAR(v.to_window({static_cast<float>(c.w * 3), static_cast<float>(c.h * 3)}).x, static_cast<float>(c.gui_w), 0.01f);
+    }
+}
+
+TEST(Viewport, OnAPhoneTheMouseAFingerAndAPanelMeetInGuiUnits) {
+    // 844×390 window units over 2532×1170 pixels; the GUI works in 1558×720.
+    const Viewport view = Viewport::fit(844, 390, 2532, 1170);
+    const Vec2f centre = view.size() * 0.5f;
+    TouchTracker touch;
+    touch.set_size(view.width, view.height);
+    const auto tap = translate_touch_event(finger(SDL_FINGERDOWN, 1, 0.5f, 0.5f), touch);
+    ASSERT_TRUE(tap);
+    EXPECT_EQ(tap->position, centre);
+    const auto click =
+        translate_mouse_event(button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 422, 195), touch, false, view.gui_per_window());
+    ASSERT_TRUE(click);
+    EXPECT_NEAR(click->position.x, centre.x, 0.5f);
+    EXPECT_NEAR(click->position.y, centre.y, 0.5f);
+    // The left button as a finger lands at the same place.
+    TouchTracker as_touch;
+    as_touch.set_size(view.width, view.height);
+    const auto pressed =
+        translate_mouse_event(button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 422, 195), as_touch, true, view.gui_per_window());
+    ASSERT_TRUE(pressed);
+    EXPECT_NEAR(pressed->position.x, centre.x, 0.5f);
+
+    // ImGui lays out in GUI units and draws them at the pixels' density.
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.Fonts->AddFontDefault();
+    io.Fonts->Build();
+    apply_viewport(view);
+    ImGui::NewFrame();
+    EXPECT_EQ(gui::screen_size(), (Vec2f{1558, 720}));
+    EXPECT_NEAR(io.DisplayFramebufferScale.x, 2532.0f / 1558.0f, 1e-4f);
+    EXPECT_NEAR(io.DisplayFramebufferScale.y, 1170.0f / 720.0f, 1e-4f);
+    ASSERT_TRUE(gui::begin_panel("centre", {centre.x - 50, centre.y - 30, 100, 60}));
+    const Rect panel = gui::current_rect();
+    gui::end_panel();
+    ImGui::EndFrame();
+    ImGui::DestroyContext(context);
+    EXPECT_TRUE(panel.contains(tap->position));
+    EXPECT_TRUE(panel.contains(click->position));
+}
+
 }  // namespace
 }  // namespace talvor

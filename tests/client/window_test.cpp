@@ -195,6 +195,15 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
         EXPECT_TRUE(run_pumping(full, pump));
         for (int i = 0; i < 10; ++i) pump();
     };
+    // A window below the screens' reference size: the GUI's points are where the window
+    // system has them only once scaled back.
+    auto at = [&](float x, float y, std::vector<std::string> then) {
+        const Vec2f f = window.viewport().gui_per_window();
+        std::vector<std::string> args = {"mousemove", "--window", "%1", std::to_string(std::lround(x / f.x)),
+                                         std::to_string(std::lround(y / f.y))};
+        args.insert(args.end(), then.begin(), then.end());
+        return args;
+    };
     auto vector = [&] { return input.vector("move_left", "move_right", "move_forward", "move_back"); };
     for (int i = 0; i < 5; ++i) pump();
     // No text field has the keyboard: no text input (no on-screen keyboard on a phone).
@@ -210,7 +219,7 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
     EXPECT_EQ(vector(), (Vec2f{0, 0}));
 
     // A click into the field gives it the keyboard; the typed Turkish letters reach it.
-    xdo({"mousemove", "--window", "%1", "150", "54", "click", "1"});
+    xdo(at(150, 54, {"click", "1"}));
     EXPECT_GE(mouse_buttons, 1);
     EXPECT_TRUE(gui.typing());
     EXPECT_TRUE(window.text_input());
@@ -228,14 +237,14 @@ TEST_F(WindowTest, KeysMouseAndTurkishTypingArriveThroughTheWindow) {
     EXPECT_EQ(field.text, "ğüşİd");
     // The length limit counts characters, not bytes.
     field.max_length = 6;
-    xdo({"mousemove", "--window", "%1", "150", "54", "click", "1", "key", "End", "type", "xyz"});
+    xdo(at(150, 54, {"click", "1", "key", "End", "type", "xyz"}));
     EXPECT_EQ(field.text, "ğüşİdx");
 
-    xdo({"mousemove", "--window", "%1", "90", "110", "click", "1"});
+    xdo(at(90, 110, {"click", "1"}));
     EXPECT_TRUE(clicked);
     EXPECT_TRUE(last_click_captured);  // over the panel: the GUI's
     // Outside every panel the click and the wheel belong to the game.
-    xdo({"mousemove", "--window", "%1", "600", "400", "click", "3", "click", "4"});
+    xdo(at(600, 400, {"click", "3", "click", "4"}));
     EXPECT_FALSE(last_click_captured);
     EXPECT_GT(wheel, 0.0f);  // button 4: the wheel turned away from the user
 

@@ -171,5 +171,109 @@ TEST(ClientWindowTest, RegisterCreateEnterAndBackToLoginWhenTheServerStops) {
     std::filesystem::remove_all(dir, ec);
 }
 
+// A window smaller than the screens were laid out for (a netbook, a phone-sized window): the
+// GUI keeps its room and is drawn scaled down, and the pointer lands where the panel shows.
+TEST(ClientWindowTest, ASmallWindowShowsTheWholeLoginPanelAndItsButtonsWork) {
+    test::XvfbDisplay display;
+    if (!display.available()) GTEST_SKIP() << "no display and no Xvfb";
+    if (!run_pumping({"xdotool", "version"}, [] {})) GTEST_SKIP() << "xdotool not installed";
+
+    const auto dir = test::make_temp_dir("screens_small_window");
+    testing::ServerProcess server;
+    ASSERT_TRUE(server.start(dir));
+    const std::string port = server.wait_for(std::regex(R"(\[Sunucu\] (\d+) portunda dinleniyor)"));
+    ASSERT_FALSE(port.empty()) << server.output;
+
+    Config::Platform platform;
+    Config config({"--client", "--address=127.0.0.1", "--port=" + port}, platform,
+                  [](const std::string&) { return std::nullopt; });
+    SystemClock clock;
+    FrameLoop loop(clock);
+    MultiplayerLayer layer(loop);
+    ClientSession session(loop, layer);
+    ClientApp::Options options;
+    options.window.vsync = false;
+    options.window.width = 800;
+    options.window.height = 480;
+    options.login.settings_path = dir / "client.cfg";
+    ClientApp app(loop, session, config, options);
+    std::string error;
+    ASSERT_TRUE(app.open(&error)) << error;
+    ScreenFlow flow(loop, session, app, config.autologin_name);
+    flow.start();
+
+    bool shoot = false;
+    Pixels shot;
+    auto capture = app.client_loop().frame_drawn.connect([&] {
+        if (!shoot) return;
+        shoot = false;
+        shot.rgba = app.window().read_pixels(shot.w, shot.h);
+        app.window().save_screenshot_png(artifact("screens_small_login.png"));
+    });
+    auto frame = [&] {
+        loop.io().restart();
+        loop.io().run_one_for(std::chrono::milliseconds(2));
+        app.client_loop().frame(1.0 / 60.0);
+    };
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) frame();
+    };
+    auto until = [&](const std::function<bool()>& pred, double seconds = 20.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!pred() && std::chrono::steady_clock::now() < deadline) frame();
+        return pred();
+    };
+    auto xdo = [&](std::vector<std::string> args) {
+        std::vector<std::string> full = {"xdotool", "search", "--sync", "--name", "^Talvor$", "windowfocus", "--sync"};
+        full.insert(full.end(), args.begin(), args.end());
+        EXPECT_TRUE(run_pumping(full, frame));
+        frames(10);
+    };
+    frames(5);
+
+    const Viewport view = app.window().viewport();
+    ASSERT_EQ(view.window_width, 800);
+    ASSERT_EQ(view.window_height, 480);
+    EXPECT_EQ(view.width, 1200);
+    EXPECT_EQ(view.height, 720);
+    // A point of the GUI where the window system (and xdotool) has it.
+    auto window_point = [&](float x, float y) {
+        const Vec2f f = view.gui_per_window();
+        return std::vector<std::string>{std::to_string(std::lround(x / f.x)), std::to_string(std::lround(y / f.y))};
+    };
+
+    auto* login = dynamic_cast<LoginScreen*>(app.current());
+    ASSERT_NE(login, nullptr);
+    for (const char* c : {"a", "y", "s", "e"}) xdo({"type", "--delay", "200", c});
+    xdo({"key", "Return"});
+    for (const char* c : {"g", "i", "z", "l", "i", "-", "1", "2", "3"}) xdo({"type", "--delay", "200", c});
+    EXPECT_EQ(login->password_field().text, "gizli-123");
+    shoot = true;
+    frames(2);
+    ASSERT_EQ(shot.w, 800);
+    ASSERT_EQ(shot.h, 480);
+    // The panel (460×460 GUI units, centred, placed for its taller form) is whole inside the
+    // window: its colour fills its rectangle in window pixels, and the rows under it are the
+    // backdrop.
+    const float unit = 1.0f / view.gui_per_window().x;  // window pixels per GUI unit
+    const float left = std::floor((1200 - 460) * 0.5f), top = std::floor((720 - 520) * 0.5f);
+    const Color panel = Color::rgb(0x1c2230);
+    const Rect inside{left * unit + 8, top * unit + 8, 460 * unit - 16, 460 * unit - 16};
+    EXPECT_GT(shot.count_near(inside, panel, 24), static_cast<int>(inside.w * inside.h * 0.5f)) << "the panel is not whole";
+    const Rect below{inside.x, (top + 460) * unit + 6, inside.w, 30};
+    EXPECT_LT(shot.count_near(below, panel, 6), static_cast<int>(below.w * below.h * 0.1f));
+
+    // "Kayıt ol", the right of the two buttons: 334, 318 from the panel's corner in GUI units.
+    std::vector<std::string> click = {"mousemove", "--window", "%1"};
+    for (const std::string& v : window_point(left + 334, top + 318)) click.push_back(v);
+    click.insert(click.end(), {"click", "1"});
+    xdo(click);
+    EXPECT_TRUE(until([&] { return dynamic_cast<CharacterSelectScreen*>(app.current()) != nullptr; })) << login->status();
+
+    capture.disconnect();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace talvor::screens_test

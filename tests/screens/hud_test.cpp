@@ -272,6 +272,19 @@ TEST_F(HudTest, NarrowScreensKeepThePanelsApart) {
         EXPECT_LE(party.x + party.w, screen.x) << screen.x;
         EXPECT_EQ(h.touch_controls.size(), screen);
     }
+    // Upright: the chat (with the status line under it, as wide) keeps the room for the status
+    // line beside the party, and the invitation moves down, clear of both.
+    for (Vec2f screen : {Vec2f(720, 1558), Vec2f(390, 844)}) {
+        h.layout(screen);
+        const Rect chat = h.chat_panel().rect, party = h.party_panel().rect, invite = h.invite_panel().rect;
+        EXPECT_LE(chat.x + chat.w, party.x) << screen.x;
+        EXPECT_LE(party.x + party.w, screen.x) << screen.x;
+        EXPECT_GT(invite.y, chat.y + chat.h + 24.0f) << screen.x;
+        EXPECT_GT(invite.y, party.y + party.h) << screen.x;
+        EXPECT_LE(invite.x + invite.w, screen.x) << screen.x;
+    }
+    h.layout({720, 1558});
+    EXPECT_EQ(h.chat_panel().rect.w, 420.0f);
 }
 
 // The whole road through a real GameServer: the welcome with the character's name, the

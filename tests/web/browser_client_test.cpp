@@ -35,7 +35,9 @@
 #include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/window_tools.h"
+#include "engine/math/viewport.h"
 #include "ui/character_select_screen.h"
+#include "ui/touch_controls.h"
 #include "web/chromium.h"
 
 namespace talvor {
@@ -544,6 +546,146 @@ TEST_F(BrowserLoginTest, ADirectoryThatAnswersTooLateIsGivenUp) {
 
 INSTANTIATE_TEST_SUITE_P(Web, BrowserClientTest, ::testing::Values(WebCase{"ws", false}, WebCase{"wss", true}),
                          [](const ::testing::TestParamInfo<WebCase>& info) { return std::string(info.param.name); });
+
+// A phone: the page at a phone's size in CSS pixels, three device pixels to each, touch only.
+// Positions are the screens' own (GUI units), turned into the page's CSS pixels the way the
+// client turns them back.
+struct PhoneCase {
+    const char* name;
+    int width, height;           // CSS pixels
+    Vec2f name_field, password_field, register_button;
+    Vec2f race_button, character_name_field, create_button, enter_button;
+};
+
+void PrintTo(const PhoneCase& c, std::ostream* os) { *os << c.name; }
+
+class BrowserPhoneTest : public ::testing::TestWithParam<PhoneCase> {};
+
+TEST_P(BrowserPhoneTest, TouchAloneRegistersCreatesACharacterAndEntersTheWorld) {
+    const PhoneCase& c = GetParam();
+    const fs::path site = site_dir();
+    if (!fs::exists(site / "index.html")) GTEST_SKIP() << "the page is not built (bash scripts/build_web.sh): " << site;
+    if (!chromium_installed()) GTEST_SKIP() << "chromium not installed";
+    const char* binary = std::getenv("TALVOR_BINARY");
+    ASSERT_NE(binary, nullptr);
+    const fs::path dir = test::make_temp_dir(std::string("web_phone_") + c.name);
+    const fs::path bin_dir = fs::path(binary).parent_path();
+    const std::vector<std::string> headless = {"DISPLAY", "WAYLAND_DISPLAY", "TLV_API_URL", "TLV_API_TOKEN"};
+    constexpr int DPR = 3;
+
+    const int port = test::free_port(false);
+    ChildProcess server({binary, "--server", "--ws", fmt::format("--port={}", port)},
+                        {{"XDG_DATA_HOME", (dir / "server").string()}}, headless);
+    SystemClock clock;
+    FrameLoop loop(clock);
+    auto frame = [&] {
+        loop.io().restart();
+        loop.io().run_one_for(std::chrono::milliseconds(1));
+        loop.step(1.0 / 60.0);
+    };
+    auto until = [&](const std::function<bool()>& done, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done() && std::chrono::steady_clock::now() < end) frame();
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return !server.find(std::regex(R"(\[Sunucu\] \d+ portunda dinleniyor)")).empty(); }, 20))
+        << server.output();
+    ChildProcess page_service({(bin_dir / "talvor-directory-service").string(), "--site", site.string()});
+    const std::regex bound(R"(\[Dizin\] Dinleniyor: 127\.0\.0\.1:(\d+))");
+    ASSERT_TRUE(until([&] { return !page_service.find(bound).empty(); }, 10)) << page_service.output();
+    std::smatch m;
+    const std::string line = page_service.find(bound);
+    std::regex_search(line, m, bound);
+    const std::string url = "http://127.0.0.1:" + m[1].str() + "/?TLV_CLIENT_REPORT=1&arg=" +
+                            url_encode(fmt::format("--address=ws://127.0.0.1:{}", port));
+
+    Chromium::Options options;
+    options.profile = dir / "chromium";
+    options.width = c.width;
+    options.height = c.height;
+    options.scale = DPR;
+    options.mobile = true;
+    options.touch = true;
+    Chromium chrome(options, frame);
+    ASSERT_TRUE(chrome.ready()) << chrome.last_error;
+
+    const Viewport view = Viewport::fit(c.width, c.height, c.width * DPR, c.height * DPR);
+    const Vec2f css_per_gui = Vec2f(1.0f) / view.gui_per_window();
+    auto shoot = [&](const std::string& name) {
+        const std::string png = chrome.screenshot_png();
+        std::ofstream(test::artifact(fmt::format("web_phone_{}_{}.png", c.name, name)), std::ios::binary) << png;
+        return Shot::decode(png);
+    };
+    auto tap = [&](Vec2f gui) {
+        const Vec2f p = gui * css_per_gui;
+        chrome.touch("touchStart", {{p.x, p.y, 1}});
+        chrome.wait(0.1);
+        chrome.touch("touchEnd", {});
+        chrome.wait(0.4);
+    };
+    auto server_saw = [&](const std::string& pattern, double seconds) {
+        const std::regex r(pattern);
+        return chrome.wait_until([&] { return !server.find(r).empty(); }, seconds);
+    };
+
+    ASSERT_TRUE(chrome.navigate(url)) << chrome.last_error;
+    ASSERT_TRUE(chrome.wait_until(
+        [&] {
+            const auto v = chrome.evaluate("typeof Module !== 'undefined' && Module.calledRun === true");
+            return v && v->is_boolean() && v->get<bool>();
+        },
+        60))
+        << chrome.console_text();
+    chrome.wait(2.0);
+    const Shot login_shot = shoot("login");
+    ASSERT_EQ(login_shot.w, c.width * DPR);
+    ASSERT_EQ(login_shot.h, c.height * DPR);
+
+    // The phone's keyboard types into the tapped field.
+    tap(c.name_field);
+    chrome.insert_text(ACCOUNT);
+    tap(c.password_field);
+    chrome.insert_text("gizli-ğüş1");
+    chrome.wait(0.3);
+    shoot("login_typed");
+    tap(c.register_button);
+    ASSERT_TRUE(server_saw(R"(\[Sunucu\] Yeni hesap: ayse)", 30)) << server.output() << chrome.console_text();
+    chrome.wait(1.5);
+    shoot("character_form");
+
+    tap(c.race_button);
+    tap(c.character_name_field);
+    chrome.insert_text(CHARACTER);
+    chrome.wait(0.3);
+    tap(c.create_button);
+    ASSERT_TRUE(server_saw(std::string(R"(karakter oluşturdu: )") + CHARACTER, 20)) << server.output();
+    chrome.wait(1.0);
+    shoot("character_select");
+    tap(c.enter_button);
+    ASSERT_TRUE(server_saw(std::string(CHARACTER) + " giriş yaptı", 20)) << server.output();
+    chrome.wait(2.0);
+
+    // The jump button's ring and "ZIPLA" where the touch controls put it, bottom right.
+    const Shot world_shot = shoot("world");
+    const Vec2f jump = (view.size() + TouchControls::JUMP_OFFSET) * css_per_gui * static_cast<float>(DPR);
+    const int box = static_cast<int>(TouchControls::JUMP_RADIUS * css_per_gui.x * DPR);
+    EXPECT_GT(world_shot.count_bright(static_cast<int>(jump.x) - box, static_cast<int>(jump.y) - box, 2 * box, 2 * box, 170), 150)
+        << "no jump button";
+    // The jump button is at least 48 CSS pixels across.
+    EXPECT_GE(2 * TouchControls::JUMP_RADIUS * css_per_gui.x, 48.0f);
+
+    server.stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Web, BrowserPhoneTest,
+    ::testing::Values(PhoneCase{"landscape", 844, 390, {779, 256}, {779, 338}, {883, 418},
+                                {800, 226}, {1100, 474}, {704, 554}, {968, 290}},
+                      PhoneCase{"portrait", 390, 844, {360, 675}, {360, 757}, {464, 837},
+                                {241, 725}, {500, 973}, {145, 1053}, {409, 789}}),
+    [](const ::testing::TestParamInfo<PhoneCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talvor

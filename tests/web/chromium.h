@@ -32,6 +32,8 @@ public:
         std::filesystem::path profile;  // a new, empty folder
         int width = 1280;
         int height = 720;
+        double scale = 1.0;             // device pixels per CSS pixel
+        bool mobile = false;            // a phone's viewport (the page's meta viewport applies)
         bool touch = false;             // the page sees a touch screen (5 points)
         std::vector<std::string> extra_flags;
     };
@@ -82,7 +84,8 @@ public:
         call("Runtime.enable", json::object(), true);
         call("Page.enable", json::object(), true);
         call("Emulation.setDeviceMetricsOverride",
-             {{"width", options.width}, {"height", options.height}, {"deviceScaleFactor", 1}, {"mobile", false}}, true);
+             {{"width", options.width}, {"height", options.height}, {"deviceScaleFactor", options.scale}, {"mobile", options.mobile}},
+             true);
         // A headless page is never focused by a window manager; without this, key events find
         // no focused element and the page's fields lose their focus.
         call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, true);

@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <deque>
 #include <vector>
 
@@ -94,6 +95,7 @@ struct Gui::Impl {
     bool frame_open = false;
     int draw_calls = 0;
     GuiFonts fonts;
+    Vec2f gui_per_window{1.0f, 1.0f};  // of the last frame's viewport
 
     // ImGui 1.86 reads keys as held states once per frame, at its NewFrame, so a key that
     // went down and up between two frames (a quick Enter or Backspace), or was tapped twice,
@@ -137,9 +139,11 @@ struct Gui::Impl {
         case SDL_MOUSEBUTTONDOWN:
             // Decided by where the press is now, not by last frame's hover: a click right
             // after the pointer left a panel belongs to the game.
-            return item_active() || over_window(static_cast<float>(e.button.x), static_cast<float>(e.button.y));
+            return item_active() || over_window(static_cast<float>(e.button.x) * gui_per_window.x,
+                                                static_cast<float>(e.button.y) * gui_per_window.y);
         case SDL_MOUSEMOTION:
-            return item_active() || over_window(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
+            return item_active() || over_window(static_cast<float>(e.motion.x) * gui_per_window.x,
+                                                static_cast<float>(e.motion.y) * gui_per_window.y);
         case SDL_MOUSEWHEEL:
             return item_active() || over_window(io.MousePos.x, io.MousePos.y);
         case SDL_MOUSEBUTTONUP:
@@ -254,6 +258,11 @@ void Gui::new_frame(const Viewport& viewport) {
     // The backend asks SDL for the same sizes; the window's viewport is the one truth that
     // labels and touches use too.
     apply_viewport(viewport);
+    // The backend reads the pointer from SDL in window units; the GUI works in its own.
+    _impl->gui_per_window = viewport.gui_per_window();
+    ImGuiIO& io = ImGui::GetIO();
+    if (io.MousePos.x > -FLT_MAX && io.MousePos.y > -FLT_MAX)
+        io.MousePos = ImVec2(io.MousePos.x * _impl->gui_per_window.x, io.MousePos.y * _impl->gui_per_window.y);
     ImGui::NewFrame();
     _impl->after_new_frame();
     _impl->frame_open = true;

@@ -21,14 +21,15 @@ std::optional<InputEvent> translate_key_event(const SDL_Event& e) {
     }
 }
 
-std::optional<InputEvent> translate_mouse_event(const SDL_Event& e, TouchTracker& touch, bool mouse_as_touch) {
+std::optional<InputEvent> translate_mouse_event(const SDL_Event& e, TouchTracker& touch, bool mouse_as_touch,
+                                                Vec2f gui_per_window) {
     InputEvent ev;
     switch (e.type) {
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
         if (e.button.which == SDL_TOUCH_MOUSEID) return std::nullopt;
         const bool down = e.type == SDL_MOUSEBUTTONDOWN;
-        const Vec2f p{static_cast<float>(e.button.x), static_cast<float>(e.button.y)};
+        const Vec2f p = Vec2f{static_cast<float>(e.button.x), static_cast<float>(e.button.y)} * gui_per_window;
         if (mouse_as_touch && e.button.button == SDL_BUTTON_LEFT) return touch.mouse_button(1, down, p);
         ev.type = InputEvent::Type::MOUSE_BUTTON;
         ev.button = e.button.button;
@@ -38,8 +39,8 @@ std::optional<InputEvent> translate_mouse_event(const SDL_Event& e, TouchTracker
     }
     case SDL_MOUSEMOTION: {
         if (e.motion.which == SDL_TOUCH_MOUSEID) return std::nullopt;
-        const Vec2f p{static_cast<float>(e.motion.x), static_cast<float>(e.motion.y)};
-        const Vec2f rel{static_cast<float>(e.motion.xrel), static_cast<float>(e.motion.yrel)};
+        const Vec2f p = Vec2f{static_cast<float>(e.motion.x), static_cast<float>(e.motion.y)} * gui_per_window;
+        const Vec2f rel = Vec2f{static_cast<float>(e.motion.xrel), static_cast<float>(e.motion.yrel)} * gui_per_window;
         if (mouse_as_touch) {
             if (auto drag = touch.mouse_motion(p, rel)) return drag;
         }

@@ -10,6 +10,7 @@
 #endif
 #include <stb/stb_image_write.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/input/touch_tracker.h"
@@ -45,10 +46,18 @@ struct Window::Impl {
     TouchTracker touch;
     std::function<bool(const void*)> hook;
 
-    void update_touch_size() {
-        int w = 1, h = 1;
+    Viewport viewport() const {
+        if (!window) return {};
+        int w = 0, h = 0, dw = 0, dh = 0;
         SDL_GetWindowSize(window, &w, &h);
-        touch.set_size(w, h);
+        SDL_GL_GetDrawableSize(window, &dw, &dh);
+        return Viewport::fit(w, h, dw, dh);
+    }
+
+    // Fingers arrive as fractions of the window: scaled to the GUI's size, they are in GUI units.
+    void update_touch_size() {
+        const Viewport v = viewport();
+        touch.set_size(std::max(v.width, 1), std::max(v.height, 1));
     }
 };
 
@@ -133,11 +142,12 @@ int Window::poll_events() {
     int count = 0;
     bool close_sent = false;
     SDL_Event e;
+    Viewport view = _impl->viewport();
     while (SDL_PollEvent(&e)) {
         ++count;
         const bool captured = _impl->hook ? _impl->hook(&e) : false;
         std::optional<InputEvent> ev = translate_key_event(e);
-        if (!ev) ev = translate_mouse_event(e, _impl->touch, _impl->mouse_as_touch);
+        if (!ev) ev = translate_mouse_event(e, _impl->touch, _impl->mouse_as_touch, view.gui_per_window());
         if (!ev) ev = translate_touch_event(e, _impl->touch);
         if (ev) {
             ev->gui_captured = captured;
@@ -165,8 +175,9 @@ int Window::poll_events() {
             resumed.emit();
             break;
         case WindowNote::RESIZED:
+            view = _impl->viewport();
             _impl->update_touch_size();
-            resized.emit(viewport());
+            resized.emit(view);
             break;
         case WindowNote::NONE:
             break;
@@ -179,13 +190,7 @@ void Window::swap() {
     if (_impl->window) SDL_GL_SwapWindow(_impl->window);
 }
 
-Viewport Window::viewport() const {
-    Viewport v;
-    if (!_impl->window) return v;
-    SDL_GetWindowSize(_impl->window, &v.width, &v.height);
-    SDL_GL_GetDrawableSize(_impl->window, &v.drawable_width, &v.drawable_height);
-    return v;
-}
+Viewport Window::viewport() const { return _impl->viewport(); }
 
 bool Window::has_touch_screen() const { return _impl->touch_screen; }
 
