@@ -29,13 +29,14 @@ void PgStore::take_lease(const std::string& account, uint64_t process, double se
     Request r;
     r.account = account;
     r.run = [this, account, process, seconds, answer](PgConnection& c, bool) {
-        // The row is made first so that the lock below always has a row to wait on: two takes
-        // at once are ordered, and the later one reads what the earlier one wrote.
+        // The first statement makes the row or locks the one there, so no release can delete it
+        // before the read below: two takes at once are ordered, and the later one reads what
+        // the earlier one wrote.
         LeaseTaken t;
         const bool ok =
             c.run("BEGIN") &&
             c.exec("INSERT INTO account_leases (account, process, serial, expires) VALUES ($1, 0, 0, '-infinity') "
-                   "ON CONFLICT (account) DO NOTHING",
+                   "ON CONFLICT (account) DO UPDATE SET process = account_leases.process",
                    {account})
                 .ok();
         PgResult before;

@@ -95,8 +95,9 @@ TEST_F(PgLease, TheSameAccountLoggingInOnTwoProcessesAtOnceKeepsExactlyOneSessio
         login(*a, ca, "yarisci");
         login(*b, cb, "YARISCI");
         ASSERT_TRUE(until(*a, *b, [&] {
+            const bool answered = ca.count<rpc::AuthResult>() == 1 && cb.count<rpc::AuthResult>() == 1;
             const bool one_left = sessions_of(*a, "yarisci") + sessions_of(*b, "yarisci") == 1;
-            return one_left && ca.count<rpc::LoginRejected>() + cb.count<rpc::LoginRejected>() == 1;
+            return answered && one_left && ca.count<rpc::LoginRejected>() + cb.count<rpc::LoginRejected>() == 1;
         })) << "round " << round << ": " << sessions_of(*a, "yarisci") << " + " << sessions_of(*b, "yarisci");
         ASSERT_TRUE(ca.last<rpc::AuthResult>().ok && cb.last<rpc::AuthResult>().ok) << round;
         Client& kicked = ca.count<rpc::LoginRejected>() == 1 ? ca : cb;
