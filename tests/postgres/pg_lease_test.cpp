@@ -152,6 +152,37 @@ TEST_F(PgLease, APlayerKickedFromAnotherProcessLeavesTheWorldWithItsSave) {
     ASSERT_TRUE(until(*a, *b, [&] { return holder("gezgin") == 0; }));
 }
 
+TEST_F(PgLease, AProcessThatRenewsKeepsItsLeaseAndOneThatStoppedLosesIt) {
+    auto a = process(0.6);
+    auto b = process(0.6);
+    Client& first = a->connect();
+    login(*a, first, "nobetci", true);
+    ASSERT_TRUE(until(*a, *b, [&] { return first.count<rpc::AuthResult>() == 1 && holder("nobetci") != 0; }));
+    // Alive: its clock moves and it renews every third of the lease, past the lease's own time.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+    while (std::chrono::steady_clock::now() < end) {
+        a->advance(0.05);
+        until(*a, *b, [] { return false; }, 0.05);
+    }
+    Client& second = b->connect();
+    login(*b, second, "nobetci");
+    ASSERT_TRUE(until(*a, *b, [&] { return first.count<rpc::LoginRejected>() == 1; }));
+    EXPECT_EQ(first.last<rpc::LoginRejected>().reason, KICK_TEXT);
+
+    // B now stands still (no frames, no renewals): its lease lapses, and a login elsewhere
+    // simply takes it without a word to B.
+    Client& third = a->connect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    login(*a, third, "nobetci");
+    ASSERT_TRUE(test::pump_until(a->loop, [&] {
+        return third.count<rpc::AuthResult>() == 1 &&
+               holder("nobetci") == static_cast<int64_t>(a->server->realm_bus()->process_id());
+    }, 10.0, 0.0));
+    EXPECT_TRUE(third.last<rpc::AuthResult>().ok);
+    until(*a, *b, [] { return false; }, 0.1);
+    EXPECT_EQ(second.count<rpc::LoginRejected>(), 0u);
+}
+
 TEST_F(PgLease, ADeadProcessLeaseLapsesAndARenewedOneHolds) {
     // The store alone, on a loop of its own: a "process" is only an id here.
     SystemClock clock;
