@@ -295,6 +295,7 @@ void GameServer::_on_peer_connected(PeerId id) {
 void GameServer::_on_peer_disconnected(PeerId id) {
     _pending.erase(id);
     _sessions.erase(id);
+    _lease_end(id);
     _auth_attempts.erase(id);
     _forget_connection(id);
     if (ServerPlayer* p = _player(id)) _leave_world(*p);

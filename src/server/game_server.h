@@ -21,6 +21,7 @@
 //   game_server_figures.cpp      the figures published once a second for operators, the drain
 //                                and the refusal of plain logins from public addresses
 //   game_server_realm.cpp        the realm's other processes, over the message bus
+//   game_server_leases.cpp       one live session per account across the realm's processes
 //
 // Thread: the game thread, the one of its loop (debug builds check it in update()). Time
 // comes only from the loop's clock. Everything the server says to a client goes out
@@ -70,6 +71,7 @@ class RealmBus;
 class RealmRoster;
 namespace realm {
 struct Envelope;
+struct Taken;
 }
 
 class GameServer {
@@ -144,6 +146,9 @@ public:
         // of one realm (each hosting its own layers) show distinct, still short numbers: 0,
         // 100, 200 ... From TLV_LAYER_OFFSET (0 to 1,000,000; anything else leaves 0).
         int layer_offset = 0;
+        // How long an account's lease outlives the last renewal by its process (with both the
+        // bus and the database); renewed every third of it.
+        double lease_seconds = 9.0;
         // Logins over an unencrypted transport (ENet, ws://) are refused from addresses outside
         // loopback and the private ranges, where the password may have crossed the internet.
         bool refuse_plain_logins = false;
@@ -456,6 +461,14 @@ private:
     // The other processes' players, as /who lists them.
     void _realm_who(std::vector<std::string>& entries) const;
 
+    // --- leases (game_server_leases.cpp)
+    bool _leases_on() const;
+    void _lease_take(PeerId id, const std::string& account);
+    void _lease_end(PeerId id);
+    void _lease_renew();
+    void _lease_taken_elsewhere(const realm::Taken& m);
+    void _lease_kick(PeerId id);
+
     // --- chat (game_server_chat.cpp)
     void _handle_command(ServerPlayer& p, const std::string& text);
     void _command_who(ServerPlayer& p);
@@ -481,6 +494,14 @@ private:
     bool _bus_was_up = false;
     uint64_t _bus_dropped_logged = 0;
     int64_t _next_bus_report_ms = 0;
+    struct Lease {
+        std::string account;
+        int64_t serial = 0;          // 0: the database has not answered yet
+        uint64_t taken_after = 0;    // a newer take heard of before the answer came
+        bool ended = false;          // the connection went before the answer came
+    };
+    std::unordered_map<PeerId, Lease> _leases;  // with the bus and the database only
+    int64_t _next_lease_renew_ms = 0;
 
     bool _db_ready = false;
     bool _draining = false;

@@ -217,6 +217,7 @@ void GameServer::_login_checked(PeerId id, const std::string& name, const std::s
 void GameServer::_open_session(PeerId id, const std::string& name, const std::string& key, bool registered) {
     _failed_logins.erase(key);
     _kick_other_sessions(key, id);
+    _lease_take(id, key);
     _pending.erase(id);
     Session session;
     session.account = key;

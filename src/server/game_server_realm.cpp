@@ -51,6 +51,7 @@ void GameServer::_realm_update() {
         _next_roster_ms = now + RealmRoster::ROSTER_INTERVAL_MS;
         _realm_publish_roster();
     }
+    _lease_renew();
 }
 
 void GameServer::_realm_publish_roster() {
@@ -107,6 +108,8 @@ void GameServer::_realm_receive(realm::Envelope&& e) {
             } else if constexpr (std::is_same_v<M, realm::Left>) {
                 if (_roster->left(e.sender, m, now)) _broadcast_online_count();
                 _broadcast_race_system(m.race, fmt::format("{} oyundan ayrıldı.", m.name));
+            } else if constexpr (std::is_same_v<M, realm::Taken>) {
+                _lease_taken_elsewhere(m);
             } else {
                 const size_t before = _roster->count();
                 _roster->roster(e.sender, m, now);

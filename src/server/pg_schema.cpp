@@ -18,6 +18,11 @@ constexpr const char* STEPS[] = {
        CREATE TABLE characters (id bigint PRIMARY KEY, account text NOT NULL,
                                 name_key text NOT NULL UNIQUE, record text NOT NULL);
        CREATE INDEX characters_by_account ON characters (account);)",
+    // The lease of each account with a live session: which process holds it, until when (by
+    // the database's clock), and a serial that grows with every take.
+    R"(CREATE TABLE account_leases (account text PRIMARY KEY, process bigint NOT NULL,
+                                    serial bigint NOT NULL, expires timestamptz NOT NULL);
+       CREATE INDEX account_leases_by_process ON account_leases (process);)",
 };
 static_assert(sizeof(STEPS) / sizeof(STEPS[0]) == VERSION);
 

@@ -4,6 +4,8 @@
 //   accounts      (key PK, record)                key: the lower-cased user name
 //   characters    (id PK, account, name_key UNIQUE, record)
 //   character_ids                                 the sequence that hands out character ids
+//   account_leases (account PK, process, serial, expires)
+//                                                 which process holds each account's session
 //
 // `record` is the record's JSON text in the form the other stores keep it, so a move between
 // stores changes no byte; the key columns carry what the database itself must enforce (one
@@ -21,7 +23,7 @@ namespace pg_schema {
 
 // The layout this program writes. A database at a newer one is refused: this program would
 // not know what its rows mean.
-constexpr int VERSION = 1;
+constexpr int VERSION = 2;
 
 struct Outcome {
     bool ok = false;

@@ -88,6 +88,21 @@ public:
     void insert_character(nlohmann::json record, std::function<void(Outcome, nlohmann::json)> done);
     void write(Changes changes);
 
+    // Leases: one live session per account in the realm. The database decides who holds an
+    // account; each take raises the lease's serial, so a holder can tell an older take from a
+    // newer one. Expiry is by the database's clock.
+    struct LeaseTaken {
+        bool ok = false;              // false: the database could not be asked
+        int64_t serial = 0;           // this take's serial
+        uint64_t previous = 0;        // the process that held a live lease before (0: none)
+        int64_t previous_serial = 0;
+    };
+    void take_lease(const std::string& account, uint64_t process, double seconds, std::function<void(LeaseTaken)> done);
+    // One statement for all of a process's leases, answered with nothing.
+    void renew_leases(uint64_t process, std::vector<std::string> accounts, double seconds);
+    // Gone only while it is still this take's: a newer take by anyone stands.
+    void release_lease(const std::string& account, uint64_t process, int64_t serial);
+
     // Rows handed over and not yet stored (game thread or any).
     size_t rows_waiting() const { return _rows_waiting.load(); }
     bool all_written() const { return _rows_waiting.load() == 0; }
@@ -113,6 +128,7 @@ private:
     };
     using RowKey = std::pair<int, std::string>;  // kind group (0 account, 1 character), key
 
+    void _queue(Request r);
     void _run();
     bool _connect();
     void _serve_requests(std::unique_lock<std::mutex>& lock);

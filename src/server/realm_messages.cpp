@@ -28,6 +28,7 @@ std::optional<Envelope> decode(std::string_view subject, std::span<const uint8_t
         case Type::joined: return read_as<Joined>(subject, sender, fields);
         case Type::left: return read_as<Left>(subject, sender, fields);
         case Type::roster: return read_as<Roster>(subject, sender, fields);
+        case Type::taken: return read_as<Taken>(subject, sender, fields);
     }
     return std::nullopt;
 }

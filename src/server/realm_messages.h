@@ -37,7 +37,7 @@ constexpr size_t TEXT_MAX_BYTES = 1024;
 // Players one roster message lists; a larger roster goes out in several parts.
 constexpr size_t ROSTER_PART_MAX = 2000;
 
-enum class Type : uint8_t { chat = 1, joined = 2, left = 3, roster = 4 };
+enum class Type : uint8_t { chat = 1, joined = 2, left = 3, roster = 4, taken = 5 };
 
 namespace detail {
 template <class S>
@@ -52,6 +52,13 @@ bool layer(S& s, int32_t& v) {
     uint32_t l = static_cast<uint32_t>(v);
     if (!s.u32(l) || l == 0 || l > 0x7FFFFFFF) return false;
     v = static_cast<int32_t>(l);
+    return true;
+}
+template <class S>
+bool u64(S& s, uint64_t& v) {
+    uint32_t low = static_cast<uint32_t>(v), high = static_cast<uint32_t>(v >> 32);
+    if (!s.u32(low) || !s.u32(high)) return false;
+    v = (static_cast<uint64_t>(high) << 32) | low;
     return true;
 }
 }  // namespace detail
@@ -125,7 +132,22 @@ struct Roster {
     }
 };
 
-using Message = std::variant<Chat, Joined, Left, Roster>;
+// A login on the sending process took the account's lease from `holder`, whose session of it
+// (with an older lease serial than `serial`) is to be kicked.
+struct Taken {
+    static constexpr Type TYPE = Type::taken;
+    static constexpr const char* SUBJECT = "talvor.diyar.oturum";
+    uint64_t holder = 0;
+    std::string account;
+    uint64_t serial = 0;
+    template <class S>
+    bool serialize(S& s) {
+        return detail::u64(s, holder) && holder != 0 && s.text(account, NAME_MAX_BYTES) && !account.empty() &&
+               detail::u64(s, serial) && serial != 0;
+    }
+};
+
+using Message = std::variant<Chat, Joined, Left, Roster, Taken>;
 
 struct Envelope {
     uint64_t sender = 0;

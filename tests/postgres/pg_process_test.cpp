@@ -2,6 +2,8 @@
 // answered for, and a server refuses to start on a database it cannot use as it stands.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <signal.h>
 
 #include <regex>
@@ -132,7 +134,8 @@ TEST_F(PgProcess, ServerRefusesANewerSchemaAndTwoRecordStores) {
     ServerProcess newer;
     ASSERT_TRUE(newer.start(home.path(), {{"TLV_DATABASE_URL", url}}, true));
     EXPECT_EQ(newer.wait_exit(), 1);
-    EXPECT_NE(newer.output.find("Veritabanı şeması sürüm 99, bu sunucu en çok 1 tanıyor; sunucu başlatılmadı"),
+    EXPECT_NE(newer.output.find(fmt::format("Veritabanı şeması sürüm 99, bu sunucu en çok {} tanıyor; sunucu başlatılmadı",
+                                            pg_schema::VERSION)),
               std::string::npos)
         << newer.output;
 

@@ -35,6 +35,7 @@ TEST(RealmMessages, EveryMessageReadsBackAsWritten) {
     const realm::Joined joined{"Ejder", 1, 3};
     const realm::Left left{"Ejder", 1};
     const realm::Roster roster{9, 1, 2, {{"Ayşe", 0, 1}, {"Ejder", 1, 12}}};
+    const realm::Taken taken{0xF0E0D0C0B0A09080ull, "ayşe", 0x1'0000'0003ull};
 
     auto check = [](const auto& m) {
         using M = std::decay_t<decltype(m)>;
@@ -54,6 +55,8 @@ TEST(RealmMessages, EveryMessageReadsBackAsWritten) {
     const auto r = check(roster);
     EXPECT_EQ(std::tie(r.generation, r.part, r.parts, r.entries),
               std::tie(roster.generation, roster.part, roster.parts, roster.entries));
+    const auto t = check(taken);
+    EXPECT_EQ(std::tie(t.holder, t.account, t.serial), std::tie(taken.holder, taken.account, taken.serial));
 }
 
 TEST(RealmMessages, BadOrForeignMessagesAreRefused) {
@@ -91,6 +94,11 @@ TEST(RealmMessages, BadOrForeignMessagesAreRefused) {
         {"a roster part past its count", realm::Roster::SUBJECT, [] {
              auto b = bytes_of(realm::Roster{1, 0, 1, {}});
              b[18] = 1;  // part 1 of 1
+             return b;
+         }()},
+        {"a lease taken from process 0", realm::Taken::SUBJECT, [] {
+             auto b = bytes_of(realm::Taken{1, "ali", 2});
+             std::fill(b.begin() + 14, b.begin() + 22, 0);
              return b;
          }()},
         {"invalid UTF-8", realm::Chat::SUBJECT, [&] {
