@@ -42,6 +42,32 @@ struct Pixels {
     }
 };
 
+// Runs the client's frames between a test's steps, and xdotool against its window.
+struct Driver {
+    FrameLoop& loop;
+    ClientApp& app;
+
+    void frame() {
+        loop.io().restart();
+        loop.io().run_one_for(std::chrono::milliseconds(2));
+        app.client_loop().frame(1.0 / 60.0);
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) frame();
+    }
+    bool until(const std::function<bool()>& pred, double seconds = 20.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!pred() && std::chrono::steady_clock::now() < deadline) frame();
+        return pred();
+    }
+    void xdo(std::vector<std::string> args) {
+        std::vector<std::string> full = {"xdotool", "search", "--sync", "--name", "^Talvor$", "windowfocus", "--sync"};
+        full.insert(full.end(), args.begin(), args.end());
+        EXPECT_TRUE(run_pumping(full, [this] { frame(); }));
+        frames(10);
+    }
+};
+
 TEST(ClientWindowTest, RegisterCreateEnterAndBackToLoginWhenTheServerStops) {
     test::XvfbDisplay display;
     if (!display.available()) GTEST_SKIP() << "no display and no Xvfb";
@@ -82,63 +108,45 @@ TEST(ClientWindowTest, RegisterCreateEnterAndBackToLoginWhenTheServerStops) {
         shot.rgba = app.window().read_pixels(shot.w, shot.h);
         app.window().save_screenshot_png(artifact(shot_name));
     });
-    auto frame = [&] {
-        loop.io().restart();
-        loop.io().run_one_for(std::chrono::milliseconds(2));
-        app.client_loop().frame(1.0 / 60.0);
-    };
-    auto frames = [&](int n) {
-        for (int i = 0; i < n; ++i) frame();
-    };
-    auto until = [&](const std::function<bool()>& pred, double seconds = 20.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred() && std::chrono::steady_clock::now() < deadline) frame();
-        return pred();
-    };
-    auto xdo = [&](std::vector<std::string> args) {
-        std::vector<std::string> full = {"xdotool", "search", "--sync", "--name", "^Talvor$", "windowfocus", "--sync"};
-        full.insert(full.end(), args.begin(), args.end());
-        EXPECT_TRUE(run_pumping(full, frame));
-        frames(10);
-    };
+    Driver drive{loop, app};
     // One character at a time with a pause: xdotool maps each letter to a spare key code.
     auto type = [&](const std::vector<std::string>& chars) {
-        for (const std::string& c : chars) xdo({"type", "--delay", "200", c});
+        for (const std::string& c : chars) drive.xdo({"type", "--delay", "200", c});
     };
     auto take = [&](const std::string& name) {
         shot_name = name;
         shoot = true;
-        frames(2);
+        drive.frames(2);
     };
-    frames(5);
+    drive.frames(5);
 
     // The name field has the focus at start; Enter moves it to the password field.
     auto* login = dynamic_cast<LoginScreen*>(app.current());
     ASSERT_NE(login, nullptr);
     type({"a", "y", "s", "e"});
-    xdo({"key", "Return"});
+    drive.xdo({"key", "Return"});
     type({"g", "i", "z", "l", "i", "-", "1", "2", "3"});
     EXPECT_EQ(login->name_field().text, "ayse");
     EXPECT_EQ(login->password_field().text, "gizli-123");
     take("screens_login.png");
     // "Kayıt ol", right of the two buttons in the centred panel.
-    xdo({"mousemove", "--window", "%1", "744", "418", "click", "1"});
-    ASSERT_TRUE(until([&] { return dynamic_cast<CharacterSelectScreen*>(app.current()) != nullptr; }))
+    drive.xdo({"mousemove", "--window", "%1", "744", "418", "click", "1"});
+    ASSERT_TRUE(drive.until([&] { return dynamic_cast<CharacterSelectScreen*>(app.current()) != nullptr; }))
         << login->status();
     auto* select = dynamic_cast<CharacterSelectScreen*>(app.current());
     EXPECT_TRUE(select->creating());
-    frames(5);
+    drive.frames(5);
 
     // Ejderan, then the name field, then "Oluştur".
-    xdo({"mousemove", "--window", "%1", "700", "226", "click", "1"});
+    drive.xdo({"mousemove", "--window", "%1", "700", "226", "click", "1"});
     EXPECT_EQ(select->new_race(), GameData::RACE_EJDERAN);
-    xdo({"mousemove", "--window", "%1", "1000", "474", "click", "1"});
+    drive.xdo({"mousemove", "--window", "%1", "1000", "474", "click", "1"});
     type({"Ş", "ı", "ğ", "İ", "n"});
     EXPECT_EQ(select->name_field().text, "Şığİn");
-    xdo({"mousemove", "--window", "%1", "604", "554", "click", "1"});
-    ASSERT_TRUE(until([&] { return session.characters.size() == 1; })) << select->status();
+    drive.xdo({"mousemove", "--window", "%1", "604", "554", "click", "1"});
+    ASSERT_TRUE(drive.until([&] { return session.characters.size() == 1; })) << select->status();
     EXPECT_EQ(select->status(), "Şığİn oluşturuldu.");
-    frames(5);
+    drive.frames(5);
     take("screens_character_select.png");
 
     // The card's text carries the race's colour; the name's Turkish letters have glyphs.
@@ -149,16 +157,16 @@ TEST(ClientWindowTest, RegisterCreateEnterAndBackToLoginWhenTheServerStops) {
     EXPECT_EQ(shot.count_near({30, 104, 420, 88}, CharacterSelectScreen::race_color(GameData::RACE_ELVAN), 20), 0);
 
     // "Oyuna gir": the server logs the entry.
-    xdo({"mousemove", "--window", "%1", "868", "290", "click", "1"});
+    drive.xdo({"mousemove", "--window", "%1", "868", "290", "click", "1"});
     EXPECT_FALSE(server.wait_for(std::regex("Şığİn giriş yaptı"), 10).empty()) << server.output;
-    ASSERT_TRUE(until([&] { return session.local_name == "Şığİn"; }));
+    ASSERT_TRUE(drive.until([&] { return session.local_name == "Şığİn"; }));
     EXPECT_EQ(dynamic_cast<LoginScreen*>(app.current()), nullptr);
 
     // The server goes away: the login screen comes back with the reason, the pointer freed.
     app.window().set_mouse_captured(true);
     kill(server.pid, SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0);
-    ASSERT_TRUE(until([&] { return dynamic_cast<LoginScreen*>(app.current()) != nullptr; }));
+    ASSERT_TRUE(drive.until([&] { return dynamic_cast<LoginScreen*>(app.current()) != nullptr; }));
     login = dynamic_cast<LoginScreen*>(app.current());
     EXPECT_FALSE(login->status().empty());
     EXPECT_EQ(login->name_field().text, "ayse");
@@ -210,26 +218,8 @@ TEST(ClientWindowTest, ASmallWindowShowsTheWholeLoginPanelAndItsButtonsWork) {
         shot.rgba = app.window().read_pixels(shot.w, shot.h);
         app.window().save_screenshot_png(artifact("screens_small_login.png"));
     });
-    auto frame = [&] {
-        loop.io().restart();
-        loop.io().run_one_for(std::chrono::milliseconds(2));
-        app.client_loop().frame(1.0 / 60.0);
-    };
-    auto frames = [&](int n) {
-        for (int i = 0; i < n; ++i) frame();
-    };
-    auto until = [&](const std::function<bool()>& pred, double seconds = 20.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred() && std::chrono::steady_clock::now() < deadline) frame();
-        return pred();
-    };
-    auto xdo = [&](std::vector<std::string> args) {
-        std::vector<std::string> full = {"xdotool", "search", "--sync", "--name", "^Talvor$", "windowfocus", "--sync"};
-        full.insert(full.end(), args.begin(), args.end());
-        EXPECT_TRUE(run_pumping(full, frame));
-        frames(10);
-    };
-    frames(5);
+    Driver drive{loop, app};
+    drive.frames(5);
 
     const Viewport view = app.window().viewport();
     ASSERT_EQ(view.window_width, 800);
@@ -244,12 +234,12 @@ TEST(ClientWindowTest, ASmallWindowShowsTheWholeLoginPanelAndItsButtonsWork) {
 
     auto* login = dynamic_cast<LoginScreen*>(app.current());
     ASSERT_NE(login, nullptr);
-    for (const char* c : {"a", "y", "s", "e"}) xdo({"type", "--delay", "200", c});
-    xdo({"key", "Return"});
-    for (const char* c : {"g", "i", "z", "l", "i", "-", "1", "2", "3"}) xdo({"type", "--delay", "200", c});
+    for (const char* c : {"a", "y", "s", "e"}) drive.xdo({"type", "--delay", "200", c});
+    drive.xdo({"key", "Return"});
+    for (const char* c : {"g", "i", "z", "l", "i", "-", "1", "2", "3"}) drive.xdo({"type", "--delay", "200", c});
     EXPECT_EQ(login->password_field().text, "gizli-123");
     shoot = true;
-    frames(2);
+    drive.frames(2);
     ASSERT_EQ(shot.w, 800);
     ASSERT_EQ(shot.h, 480);
     // The panel (460×460 GUI units, centred, placed for its taller form) is whole inside the
@@ -267,8 +257,8 @@ TEST(ClientWindowTest, ASmallWindowShowsTheWholeLoginPanelAndItsButtonsWork) {
     std::vector<std::string> click = {"mousemove", "--window", "%1"};
     for (const std::string& v : window_point(left + 334, top + 318)) click.push_back(v);
     click.insert(click.end(), {"click", "1"});
-    xdo(click);
-    EXPECT_TRUE(until([&] { return dynamic_cast<CharacterSelectScreen*>(app.current()) != nullptr; })) << login->status();
+    drive.xdo(click);
+    EXPECT_TRUE(drive.until([&] { return dynamic_cast<CharacterSelectScreen*>(app.current()) != nullptr; })) << login->status();
 
     capture.disconnect();
     std::error_code ec;
