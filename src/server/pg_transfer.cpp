@@ -88,7 +88,9 @@ public:
         return _keys.size() < IMPORT_BATCH || flush_accounts();
     }
 
-    bool character(const json& record) {
+    // `source_key` is the record's key in its document (or its file's name): of two records with
+    // one id the loaders keep the one under the greater key, whatever order the text has them in.
+    bool character(std::string source_key, const json& record) {
         if (!record.is_object() || !CharacterRecord::is_loadable(record)) return false;
         pg_rows::CharacterRow row = pg_rows::character_row(CharacterRecord::from_json(record).to_json());
         raise_counter_past(row.id);
@@ -96,10 +98,12 @@ public:
         const size_t i = at->second;
         if (fresh) {
             _ids.push_back(std::to_string(row.id));
+            _source_keys.push_back(std::move(source_key));
             _owners.push_back(std::move(row.account));
             _name_keys.push_back(std::move(row.name_key));
             _character_records.push_back(std::move(row.record));
-        } else {
+        } else if (source_key >= _source_keys[i]) {
+            _source_keys[i] = std::move(source_key);
             _owners[i] = std::move(row.account);
             _name_keys[i] = std::move(row.name_key);
             _character_records[i] = std::move(row.record);
@@ -140,17 +144,19 @@ public:
     bool flush_characters() {
         if (_ids.empty()) return true;
         PgResult r = _c.exec(
-            "INSERT INTO import_characters (id, account, name_key, record) "
-            "SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[]) "
-            "ON CONFLICT (id) DO UPDATE SET account = EXCLUDED.account, name_key = EXCLUDED.name_key, "
-            "record = EXCLUDED.record",
-            {PgConnection::array_literal(_ids), PgConnection::array_literal(_owners),
+            "INSERT INTO import_characters AS i (id, source_key, account, name_key, record) "
+            "SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[], $5::text[]) "
+            "ON CONFLICT (id) DO UPDATE SET source_key = EXCLUDED.source_key, account = EXCLUDED.account, "
+            "name_key = EXCLUDED.name_key, record = EXCLUDED.record "
+            "WHERE EXCLUDED.source_key COLLATE \"C\" >= i.source_key COLLATE \"C\"",
+            {PgConnection::array_literal(_ids), PgConnection::array_literal(_source_keys), PgConnection::array_literal(_owners),
              PgConnection::array_literal(_name_keys), PgConnection::array_literal(_character_records)});
         if (!r.ok()) {
             _why = fmt::format("karakterler: {}", r.error());
             return false;
         }
         _ids.clear();
+        _source_keys.clear();
         _owners.clear();
         _name_keys.clear();
         _character_records.clear();
@@ -168,7 +174,7 @@ private:
     int64_t _past_ids = 1;
     std::vector<std::string> _keys, _account_records;
     std::unordered_map<std::string, size_t> _account_slot;
-    std::vector<std::string> _ids, _owners, _name_keys, _character_records;
+    std::vector<std::string> _ids, _source_keys, _owners, _name_keys, _character_records;
     std::unordered_map<int64_t, size_t> _character_slot;
 };
 
@@ -183,8 +189,8 @@ bool import_document(Importer& in, const fs::path& path, std::string& why) {
     file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     RealmDocumentVisitor visitor;
     visitor.account = [&in](std::string key, json record) { return in.account(std::move(key), std::move(record)); };
-    visitor.character = [&in](std::string, json record) {
-        in.character(record);
+    visitor.character = [&in](std::string key, json record) {
+        in.character(std::move(key), record);
         return in.character_flushing();
     };
     const RealmDocumentRead read = read_realm_document(file, visitor);
@@ -231,7 +237,7 @@ bool import_folder(Importer& in, const fs::path& dir, const LogSink& log, std::s
         const fs::path path = root / "characters" / name;
         auto record = decode(path);
         if (!record || !record->is_object()) continue;
-        if (!in.character(*record)) {
+        if (!in.character(name, *record)) {
             log.write_error(fmt::format("[DB] Bozuk kayıt dosyası atlandı: {}", path.string()));
             continue;
         }
@@ -265,7 +271,7 @@ Result import_realm(PgConnection& c, const fs::path& path, const LogSink& log) {
     if (held.int64(0, 0) > 0 || held.int64(0, 1) > 0)
         return fail(fmt::format("veritabanında zaten {} hesap ve {} karakter var; içe aktarma yalnızca boş bir veritabanına yapılır",
                                 held.int64(0, 0), held.int64(0, 1)));
-    if (!c.run("CREATE TEMPORARY TABLE import_characters (id bigint PRIMARY KEY, account text NOT NULL, "
+    if (!c.run("CREATE TEMPORARY TABLE import_characters (id bigint PRIMARY KEY, source_key text NOT NULL, account text NOT NULL, "
                "name_key text NOT NULL, record text NOT NULL) ON COMMIT DROP"))
         return fail(c.error());
 

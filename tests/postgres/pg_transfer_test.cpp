@@ -3,6 +3,8 @@
 // accounts is refused.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -84,6 +86,92 @@ TEST_F(PgTransfer, DocumentAndFolderImportThenExportGiveTheSameRealm) {
         EXPECT_FALSE(again.ok);
         EXPECT_NE(again.message.find("zaten"), std::string::npos) << again.message;
     }
+}
+
+// The import reads a document as it streams past; whatever shape the text has, the realm it
+// leaves is the one the loader makes of the whole text, or nothing at all.
+TEST_F(PgTransfer, DocumentsOfEveryShapeImportAsTheLoaderReadsThemOrNotAtAll) {
+    const std::string ch = R"("race": 0, "class": 1, "gender": 0, "level": 2, "xp": 5, "x": 1, "y": 0, "z": 2, "rot": 0,
+                               "created": "", "last_seen": "")";
+    // Over one batch of accounts, so that a refusal must undo rows already sent.
+    std::string many = R"({"accounts": {)";
+    for (int i = 0; i < 2500; ++i) many += (i ? "," : "") + fmt::format(R"("u{}": {{"username": "u{}", "characters": []}})", i, i);
+    many += "}, \"characters\": {";
+
+    const struct {
+        const char* name;
+        std::string text;
+        bool accepted;
+    } CASES[] = {
+        {"members in any order, counter last and below the ids, members nobody reads",
+         R"({"extra": {"a": [1, {"b": 2}], "c": null}, "characters": {"9": {"id": 9, "name": "Kaan", "account": "b", )" + ch +
+             R"(}, "10": {"id": 10, "name": "Ece", "account": "a", )" + ch + R"(}},
+             "accounts": {"b": {"username": "b", "characters": [9.0]}, "a": {"username": "a", "characters": [10], "x": [[]]}},
+             "version": 2, "next_char_id": 3})",
+         true},
+        {"of one key the later record wins, of one id the one under the greater key; unusable records are skipped",
+         R"({"accounts": {"a": {"username": "eski"}, "z": 5, "a": {"username": "a", "characters": [4]}},
+             "characters": {"x": {"id": 4.7, "name": "İki", "account": "a", )" + ch + R"(},
+                            "4": {"id": 4, "name": "Bir", "account": "a", )" + ch + R"(},
+                            "y": {"id": 6, "account": "a"}, "w": [1, 2]},
+             "next_char_id": 20})",
+         true},
+        {"a counter below 1 restarts", R"({"accounts": {}, "characters": {}, "next_char_id": -5})", true},
+        {"a counter that is no number", R"({"characters": {}, "next_char_id": {"n": 7}, "accounts": {}})", true},
+        {"not an object", R"([{"accounts": {}, "characters": {}}])", false},
+        {"no characters", R"({"accounts": {"a": {"username": "a"}}})", false},
+        {"a map that is no object", R"({"accounts": [], "characters": {}})", false},
+        {"cut short after a full batch", many + R"("1": {"id": 1, "name": "Yarım")", false},
+        {"text after the document", R"({"accounts": {}, "characters": {}} {})", false},
+        {"invalid UTF-8", "{\"accounts\": {\"a\xff\": {}}, \"characters\": {}}", false},
+    };
+    for (const auto& k : CASES) {
+        SCOPED_TRACE(k.name);
+        const auto path = dir / "belge.json";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << k.text;
+        PgConnection c;
+        fresh(c);
+        const auto in = pg_transfer::import_realm(c, path, QUIET);
+        ASSERT_EQ(in.ok, k.accepted) << in.message;
+        std::string text;
+        ASSERT_TRUE(pg_transfer::export_document(c, text).ok);
+        AccountDatabase expected(clock, dir.path(), QUIET);
+        if (k.accepted) {
+            ASSERT_TRUE(expected.load_json(k.text));
+            EXPECT_EQ(in.accounts, expected.account_count());
+            EXPECT_EQ(in.characters, expected.total_characters());
+        } else {
+            EXPECT_NE(in.message.find("bir kayıt belgesi değil"), std::string::npos) << in.message;
+        }
+        EXPECT_EQ(text, expected.to_json());
+    }
+}
+
+// A local folder streams file by file with the local loader's rules: a broken file is skipped
+// with its line, a file whose name is an id keeps that id from being handed out again.
+TEST_F(PgTransfer, FolderWithBrokenAndStrayFilesImportsAsTheLocalStoreLoadsIt) {
+    AccountDatabase source(clock, dir / "local", QUIET);
+    fill_realm(source);
+    ASSERT_TRUE(source.save_local());
+    source.finish_writes();
+    std::ofstream(dir / "local" / "accounts" / "bozuk.json") << "{\"username\": ";
+    std::ofstream(dir / "local" / "characters" / "900.json") << "[]";
+    std::ofstream(dir / "local" / "characters" / "notlar.txt") << "okunmaz";
+
+    std::vector<std::string> errors;
+    const LogSink log{[](const std::string&) {}, [&errors](const std::string& line) { errors.push_back(line); }};
+    AccountDatabase expected(clock, dir / "local", QUIET);
+    expected.load_local();
+    PgConnection c;
+    fresh(c);
+    const auto in = pg_transfer::import_realm(c, dir / "local", log);
+    ASSERT_TRUE(in.ok) << in.message;
+    std::string text;
+    ASSERT_TRUE(pg_transfer::export_document(c, text).ok);
+    EXPECT_EQ(text, expected.to_json());
+    EXPECT_GE(expected.next_char_id(), 901);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("bozuk.json"), std::string::npos) << errors[0];
 }
 
 TEST_F(PgTransfer, AnEmptyDatabaseExportsTheEmptyDocument) {
