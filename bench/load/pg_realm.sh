@@ -5,9 +5,11 @@
 # then bench/load/run.sh runs twice with TLV_DATABASE_URL pointing there: first the bots register
 # (new accounts, decided by the database), then they log in again (each login reads its account).
 #
-#   bench/load/pg_realm.sh [--accounts N] [--keep] [run.sh options...]
+#   bench/load/pg_realm.sh [--accounts N] [--import] [--keep] [run.sh options...]
 #
 #   --accounts N  accounts in the realm before the bots come (default 100000)
+#   --import      write the realm as a whole-database document (bench/load/realm_document.py)
+#                 and load it with `talvor --import`, timing it and its peak resident memory
 #   --keep        leave the database folder (its path is printed) instead of removing it
 #
 # The run.sh summaries go to bench/load/results/<date>-pg<N>-register and -login.
@@ -16,12 +18,14 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 accounts=100000
 keep=0
+import=0
 rest=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --accounts) accounts="$2"; shift 2 ;;
         --accounts=*) accounts="${1#*=}"; shift ;;
         --keep) keep=1; shift ;;
+        --import) import=1; shift ;;
         *) rest+=("$1"); shift ;;
     esac
 done
@@ -59,6 +63,13 @@ done
 TLV_DATABASE_URL="$url" "$binary" --export="$dir/empty.json" >/dev/null  # makes the tables
 psql_() { psql -X -q -v ON_ERROR_STOP=1 "$url" "$@"; }
 start_s=$(date +%s.%N)
+if [ "$import" = 1 ]; then
+    python3 "$here/realm_document.py" "$accounts" "$dir/realm.json"
+    echo "document written in $(awk -v a="$(date +%s.%N)" -v b="$start_s" 'BEGIN { printf "%.1f", a - b }') s: $(du -m "$dir/realm.json" | cut -f1) MB" >&2
+    TLV_DATABASE_URL="$url" /usr/bin/time -f "import: %e s, peak resident %M KB" "$binary" --import="$dir/realm.json" >&2
+    rm -f "$dir/realm.json"
+    psql_ -c "ANALYZE"
+else
 psql_ -v n="$accounts" <<'SQL'
 INSERT INTO accounts (key, record)
 SELECT 'uye' || g, json_build_object('username', 'uye' || g, 'pw', NULL, 'created', '2026-01-01 10:00:00',
@@ -74,6 +85,7 @@ FROM generate_series(1, :n) g, (VALUES (0), (1)) AS kinds(k);
 SELECT setval('character_ids', 2 * :n);
 ANALYZE;
 SQL
+fi
 echo "realm written in $(awk -v a="$(date +%s.%N)" -v b="$start_s" 'BEGIN { printf "%.1f", a - b }') s; database $(psql_ -At -c "SELECT pg_size_pretty(pg_database_size('postgres'))")" >&2
 
 stamp="$(date -u +%Y%m%dT%H%M%SZ)"
