@@ -5,11 +5,14 @@
 # then bench/load/run.sh runs twice with TLV_DATABASE_URL pointing there: first the bots register
 # (new accounts, decided by the database), then they log in again (each login reads its account).
 #
-#   bench/load/pg_realm.sh [--accounts N] [--import] [--keep] [run.sh options...]
+#   bench/load/pg_realm.sh [--accounts N] [--import] [--outage AT] [--keep] [run.sh options...]
 #
 #   --accounts N  accounts in the realm before the bots come (default 100000)
 #   --import      write the realm as a whole-database document (bench/load/realm_document.py)
 #                 and load it with `talvor --import`, timing it and its peak resident memory
+#   --outage AT   in the login run, stop PostgreSQL AT seconds after the bots start and start it
+#                 again 30 s later; then check that no bot dropped, that the server said it was
+#                 back and wrote everything, and that every bot's character was stored after it
 #   --keep        leave the database folder (its path is printed) instead of removing it
 #
 # The run.sh summaries go to bench/load/results/<date>-pg<N>-register and -login.
@@ -19,6 +22,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 accounts=100000
 keep=0
 import=0
+outage=""
 rest=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -26,6 +30,8 @@ while [ $# -gt 0 ]; do
         --accounts=*) accounts="${1#*=}"; shift ;;
         --keep) keep=1; shift ;;
         --import) import=1; shift ;;
+        --outage) outage="$2"; shift 2 ;;
+        --outage=*) outage="${1#*=}"; shift ;;
         *) rest+=("$1"); shift ;;
     esac
 done
@@ -91,5 +97,40 @@ echo "realm written in $(awk -v a="$(date +%s.%N)" -v b="$start_s" 'BEGIN { prin
 stamp="$(date -u +%Y%m%dT%H%M%SZ)"
 for phase in register login; do
     echo "--- $phase" >&2
+    away_pid=""
+    if [ -n "$outage" ] && [ "$phase" = login ]; then
+        (
+            sleep $((2 + outage))
+            "${as_pg[@]}" "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+            echo "PostgreSQL stopped at $(date -u +%T)" >&2
+            sleep 30
+            "${as_pg[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/run/server.log" -w \
+                -o "-k $dir/run -c listen_addresses=" start >/dev/null
+            date -u '+%Y-%m-%d %H:%M:%S' >"$dir/back_at"
+            echo "PostgreSQL back at $(cat "$dir/back_at")" >&2
+        ) &
+        away_pid=$!
+    fi
     TLV_DATABASE_URL="$url" "$here/run.sh" "${rest[@]}" --out "$here/results/$stamp-pg$accounts-$phase"
+    [ -z "$away_pid" ] && continue
+    wait "$away_pid"
+    res="$here/results/$stamp-pg$accounts-$phase"
+    # Every load-test process's last report: all its bots online.
+    dropped=0
+    for log in "$res"/bots.*.log "$res"/bots.log; do
+        [ -f "$log" ] || continue
+        last="$(grep -o 'çevrimiçi [0-9]*/[0-9]*' "$log" | tail -1 | cut -d' ' -f2)"
+        [ "${last%/*}" = "${last#*/}" ] || { echo "outage: $(basename "$log") ended with $last online" >&2; dropped=1; }
+    done
+    grep -q 'PostgreSQL bağlantısı yeniden kuruldu' "$res/server.log" || { echo "outage: the server never said it was back" >&2; dropped=1; }
+    if grep 'yazılamadan kapatıldı' "$res/server.log" >&2; then dropped=1; fi
+    back="$(cat "$dir/back_at")"
+    read -r bots_chars stored_after <<<"$(psql_ -At -F ' ' -v back="$back" <<'SQL'
+SELECT count(*), count(*) FILTER (WHERE record::json->>'last_seen' >= :'back')
+FROM characters WHERE account LIKE 'yuk%';
+SQL
+)"
+    echo "outage: $bots_chars bot characters, $stored_after of them stored after PostgreSQL was back ($back)" >&2
+    [ "$bots_chars" -gt 0 ] && [ "$bots_chars" = "$stored_after" ] || dropped=1
+    [ "$dropped" = 0 ] && echo "outage: no bot dropped, every change stored" >&2 || { echo "outage: FAILED" >&2; exit 1; }
 done
