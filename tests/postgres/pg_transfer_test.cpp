@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -246,6 +251,54 @@ TEST_F(PgTransfer, ProgramImportsPrintsCountsAndExportsBack) {
     const auto [exported, export_out] = run("--export=" + (dir / "back.json").string());
     EXPECT_EQ(exported, 0) << export_out;
     EXPECT_EQ(read_all(dir / "back.json"), source.to_json());
+}
+
+// The program imports a document larger than its own memory would hold as a tree: its peak
+// resident memory, read from the kernel when it exits, stays that of a batch. A whole-document
+// import held about 10 KB an account (some 300 MB here).
+TEST_F(PgTransfer, ProgramImportsALargeDocumentInBoundedMemory) {
+    const char* binary = std::getenv("TALVOR_BINARY");
+    if (!binary || !std::filesystem::exists(binary)) GTEST_SKIP() << "the program is not built";
+    constexpr int ACCOUNTS = 30000;
+    {
+        std::ofstream out(dir / "buyuk.json", std::ios::binary);
+        out << "{\"accounts\": {";
+        for (int g = 1; g <= ACCOUNTS; ++g)
+            out << (g > 1 ? "," : "")
+                << fmt::format(R"("uye{0}": {{"username": "uye{0}", "pw": null, "created": "2026-01-01 10:00:00", "last_login": "", "characters": [{1}, {2}]}})",
+                               g, 2 * g - 1, 2 * g);
+        out << "}, \"characters\": {";
+        for (int id = 1; id <= 2 * ACCOUNTS; ++id)
+            out << (id > 1 ? "," : "")
+                << fmt::format(R"("{0}": {{"id": {0}, "name": "Kahraman{0}", "account": "uye{1}", "race": 1, "class": 2, "gender": 0, "level": 12, "xp": 3400, "x": 12.5, "y": 0.0, "z": -40.25, "rot": 1.5, "created": "2026-01-01 10:00:00", "last_seen": "2026-01-02 11:00:00"}})",
+                               id, (id + 1) / 2);
+        out << "}, \"next_char_id\": " << 2 * ACCOUNTS + 1 << ", \"version\": 2}";
+    }
+    const std::string url = testing::shared_pg().new_database();
+    const std::string option = "--import=" + (dir / "buyuk.json").string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("TLV_DATABASE_URL", url.c_str(), 1);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        execl(binary, binary, option.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const long peak_kb = usage.ru_maxrss;
+    EXPECT_LT(peak_kb, 80 * 1024) << "peak resident " << peak_kb << " KB";
+
+    PgConnection c;
+    ASSERT_TRUE(c.open(url));
+    PgResult n = c.exec("SELECT (SELECT count(*) FROM accounts), (SELECT count(*) FROM characters)");
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n.int64(0, 0), ACCOUNTS);
+    EXPECT_EQ(n.int64(0, 1), 2 * ACCOUNTS);
 }
 
 }  // namespace
