@@ -11,8 +11,8 @@
 #   --import      write the realm as a whole-database document (bench/load/realm_document.py)
 #                 and load it with `talvor --import`, timing it and its peak resident memory
 #   --outage AT   in the login run, stop PostgreSQL AT seconds after the bots start and start it
-#                 again 30 s later; then check that no bot dropped, that the server said it was
-#                 back and wrote everything, and that every bot's character was stored after it
+#                 again 30 s later; then check that no bot dropped, that the server saw its writes
+#                 wait and then drain, and that every bot's character was stored after it was back
 #   --keep        leave the database folder (its path is printed) instead of removing it
 #
 # The run.sh summaries go to bench/load/results/<date>-pg<N>-register and -login.
@@ -122,8 +122,10 @@ for phase in register login; do
         last="$(grep -o 'çevrimiçi [0-9]*/[0-9]*' "$log" | tail -1 | cut -d' ' -f2)"
         [ "${last%/*}" = "${last#*/}" ] || { echo "outage: $(basename "$log") ended with $last online" >&2; dropped=1; }
     done
-    grep -q 'PostgreSQL bağlantısı yeniden kuruldu' "$res/server.log" || { echo "outage: the server never said it was back" >&2; dropped=1; }
-    if grep 'yazılamadan kapatıldı' "$res/server.log" >&2; then dropped=1; fi
+    cat "$res/server.log" "$res/server.err" >"$dir/server_lines"
+    grep -q 'veritabanını bekliyor' "$dir/server_lines" || { echo "outage: the server never saw it" >&2; dropped=1; }
+    grep -q 'Bekleyen kayıtların hepsi yazıldı' "$dir/server_lines" || { echo "outage: the waiting writes never drained" >&2; dropped=1; }
+    if grep 'yazılamadan kapatıldı' "$dir/server_lines" >&2; then dropped=1; fi
     back="$(cat "$dir/back_at")"
     read -r bots_chars stored_after <<<"$(psql_ -At -F ' ' -v back="$back" <<'SQL'
 SELECT count(*), count(*) FILTER (WHERE record::json->>'last_seen' >= :'back')
