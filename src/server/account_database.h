@@ -129,6 +129,9 @@ public:
     // Takes over the records, index and counter of `other` (a database filled on another thread,
     // e.g. by load_json), leaving it empty; marks cleared. Constant time.
     void adopt(AccountDatabase& other);
+    // An account record as the loaders keep it (its character ids as integers), for a reader that
+    // streams records past the database instead of into it.
+    static void normalize_loaded_account(nlohmann::json& record) { _normalize_account(record); }
 
     // --- local record store ---
     // Fills the database from the tree under data_dir, or migrates the legacy file.

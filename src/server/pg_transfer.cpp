@@ -4,16 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/loop/clock.h"
 #include "server/account_database.h"
+#include "server/character_record.h"
 #include "server/pg_connection.h"
 #include "server/pg_rows.h"
+#include "server/realm_document_reader.h"
 
 namespace talvor::pg_transfer {
 
@@ -23,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t IMPORT_BATCH = 2000;
+constexpr std::string_view JSON_EXT = ".json";
 
 Result refused(std::string message) {
     Result r;
@@ -38,29 +42,209 @@ std::optional<std::string> read_file(const fs::path& path) {
     return out.str();
 }
 
-bool load_source(AccountDatabase& db, const fs::path& path, std::string& why) {
+// The ".json" files of a folder, in name order (the order the local store loads them in).
+std::vector<std::string> json_files_in(const fs::path& dir) {
+    std::vector<std::string> names;
     std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        if (fs::exists(db.accounts_dir(), ec) || fs::exists(db.meta_path(), ec) || fs::exists(db.characters_dir(), ec)) {
-            db.load_record_files(db.read_record_files());
-            return true;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+        std::string name = it->path().filename().string();
+        if (name.ends_with(JSON_EXT)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<int64_t> decimal_stem(std::string_view name) {
+    std::string_view stem = name.substr(0, name.size() - JSON_EXT.size());
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), v);
+    if (ec != std::errc() || p != stem.data() + stem.size() || stem.empty() || v <= 0) return std::nullopt;
+    return v;
+}
+
+// Records go into the database as they are read, in batches, each batch one statement over
+// arrays bound as parameters: the memory holds one batch, whatever the realm's size. Accounts go
+// straight into their table; characters wait in a temporary table until all are in, because the
+// name-key rule needs them in the order of their ids.
+class Importer {
+public:
+    Importer(PgConnection& c, const LogSink& log) : _c(c), _log(log) {}
+
+    // The loaders' rules: a later record of one key (or id) replaces an earlier one.
+    bool account(std::string key, json record) {
+        if (!record.is_object()) return true;
+        AccountDatabase::normalize_loaded_account(record);
+        pg_rows::AccountRow row = pg_rows::account_row(key, record);
+        auto [at, fresh] = _account_slot.try_emplace(row.key, _keys.size());
+        if (fresh) {
+            _keys.push_back(std::move(row.key));
+            _account_records.push_back(std::move(row.record));
+        } else {
+            _account_records[at->second] = std::move(row.record);
         }
-        if (auto text = read_file(db.legacy_path())) {
-            if (db.load_json(*text)) return true;
-            why = fmt::format("{} bir kayıt belgesi değil", db.legacy_path().string());
+        return _keys.size() < IMPORT_BATCH || flush_accounts();
+    }
+
+    // `source_key` is the record's key in its document (or its file's name): of two records with
+    // one id the loaders keep the one under the greater key, whatever order the text has them in.
+    bool character(std::string source_key, const json& record) {
+        if (!record.is_object() || !CharacterRecord::is_loadable(record)) return false;
+        pg_rows::CharacterRow row = pg_rows::character_row(CharacterRecord::from_json(record).to_json());
+        raise_counter_past(row.id);
+        auto [at, fresh] = _character_slot.try_emplace(row.id, _ids.size());
+        const size_t i = at->second;
+        if (fresh) {
+            _ids.push_back(std::to_string(row.id));
+            _source_keys.push_back(std::move(source_key));
+            _owners.push_back(std::move(row.account));
+            _name_keys.push_back(std::move(row.name_key));
+            _character_records.push_back(std::move(row.record));
+        } else if (source_key >= _source_keys[i]) {
+            _source_keys[i] = std::move(source_key);
+            _owners[i] = std::move(row.account);
+            _name_keys[i] = std::move(row.name_key);
+            _character_records[i] = std::move(row.record);
+        }
+        return true;
+    }
+    bool character_flushing() { return _ids.size() < IMPORT_BATCH || flush_characters(); }
+
+    // A counter read from a document or meta file; one below 1 restarts at 1, as the loaders do.
+    void set_counter(const json& value) {
+        _counter = json_to_int(value);
+        if (_counter >= 1) return;
+        _log.write_error(fmt::format("[DB] Geçersiz karakter sayacı ({}) 1 olarak alındı", _counter));
+        _counter = 1;
+    }
+    void raise_counter_past(int64_t id) {
+        if (id >= _past_ids) _past_ids = id < INT64_MAX ? id + 1 : INT64_MAX;
+    }
+    // The counter, raised past every id read (in whatever order the two came).
+    int64_t next_char_id() const { return std::max(_counter, _past_ids); }
+
+    bool flush_accounts() {
+        if (_keys.empty()) return true;
+        PgResult r = _c.exec(
+            "INSERT INTO accounts (key, record) SELECT * FROM unnest($1::text[], $2::text[]) "
+            "ON CONFLICT (key) DO UPDATE SET record = EXCLUDED.record",
+            {PgConnection::array_literal(_keys), PgConnection::array_literal(_account_records)});
+        if (!r.ok()) {
+            _why = fmt::format("hesaplar: {}", r.error());
             return false;
         }
-        why = fmt::format("{} içinde kayıt yok", path.string());
-        return false;
+        _keys.clear();
+        _account_records.clear();
+        _account_slot.clear();
+        return true;
     }
-    auto text = read_file(path);
-    if (!text) {
+
+    bool flush_characters() {
+        if (_ids.empty()) return true;
+        PgResult r = _c.exec(
+            "INSERT INTO import_characters AS i (id, source_key, account, name_key, record) "
+            "SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[], $5::text[]) "
+            "ON CONFLICT (id) DO UPDATE SET source_key = EXCLUDED.source_key, account = EXCLUDED.account, "
+            "name_key = EXCLUDED.name_key, record = EXCLUDED.record "
+            "WHERE EXCLUDED.source_key COLLATE \"C\" >= i.source_key COLLATE \"C\"",
+            {PgConnection::array_literal(_ids), PgConnection::array_literal(_source_keys), PgConnection::array_literal(_owners),
+             PgConnection::array_literal(_name_keys), PgConnection::array_literal(_character_records)});
+        if (!r.ok()) {
+            _why = fmt::format("karakterler: {}", r.error());
+            return false;
+        }
+        _ids.clear();
+        _source_keys.clear();
+        _owners.clear();
+        _name_keys.clear();
+        _character_records.clear();
+        _character_slot.clear();
+        return true;
+    }
+
+    const std::string& why() const { return _why; }
+
+private:
+    PgConnection& _c;
+    const LogSink& _log;
+    std::string _why;
+    int64_t _counter = 1;
+    int64_t _past_ids = 1;
+    std::vector<std::string> _keys, _account_records;
+    std::unordered_map<std::string, size_t> _account_slot;
+    std::vector<std::string> _ids, _source_keys, _owners, _name_keys, _character_records;
+    std::unordered_map<int64_t, size_t> _character_slot;
+};
+
+// A document, streamed. False with the reason when it is not a document or a write failed.
+bool import_document(Importer& in, const fs::path& path, std::string& why) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
         why = fmt::format("{} okunamadı", path.string());
         return false;
     }
-    if (!db.load_json(*text)) {
+    std::vector<char> buffer(1 << 20);
+    file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    RealmDocumentVisitor visitor;
+    visitor.account = [&in](std::string key, json record) { return in.account(std::move(key), std::move(record)); };
+    visitor.character = [&in](std::string key, json record) {
+        in.character(std::move(key), record);
+        return in.character_flushing();
+    };
+    const RealmDocumentRead read = read_realm_document(file, visitor);
+    if (read.stopped) {
+        why = in.why();
+        return false;
+    }
+    if (!read.parsed || !read.has_maps) {
         why = fmt::format("{} bir kayıt belgesi değil", path.string());
         return false;
+    }
+    if (read.next_char_id) in.set_counter(*read.next_char_id);
+    return true;
+}
+
+// A local store's folder, streamed file by file with the local loader's rules and lines.
+bool import_folder(Importer& in, const fs::path& dir, const LogSink& log, std::string& why) {
+    auto decode = [&log](const fs::path& path) -> std::optional<json> {
+        std::error_code ec;
+        auto text = read_file(path);
+        if (!text && !fs::exists(path, ec)) return std::nullopt;
+        json value = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
+        if (value.is_discarded() || value.is_null()) {
+            log.write_error(fmt::format("[DB] Bozuk kayıt dosyası atlandı: {}", path.string()));
+            return std::nullopt;
+        }
+        return value;
+    };
+    const fs::path& root = dir;
+    if (auto meta = decode(root / "meta.json"); meta && meta->is_object()) {
+        if (auto next = meta->find("next_char_id"); next != meta->end()) in.set_counter(*next);
+    }
+    for (const std::string& name : json_files_in(root / "accounts")) {
+        auto record = decode(root / "accounts" / name);
+        if (!record) continue;
+        if (!in.account(name.substr(0, name.size() - JSON_EXT.size()), std::move(*record))) {
+            why = in.why();
+            return false;
+        }
+    }
+    for (const std::string& name : json_files_in(root / "characters")) {
+        // A file's id is never handed out again, even when its record cannot be loaded.
+        if (auto id = decimal_stem(name)) in.raise_counter_past(*id);
+        const fs::path path = root / "characters" / name;
+        auto record = decode(path);
+        if (!record || !record->is_object()) continue;
+        if (!in.character(name, *record)) {
+            log.write_error(fmt::format("[DB] Bozuk kayıt dosyası atlandı: {}", path.string()));
+            continue;
+        }
+        if (!in.character_flushing()) {
+            why = in.why();
+            return false;
+        }
     }
     return true;
 }
@@ -68,13 +252,13 @@ bool load_source(AccountDatabase& db, const fs::path& path, std::string& why) {
 }  // namespace
 
 Result import_realm(PgConnection& c, const fs::path& path, const LogSink& log) {
-    SystemClock clock;
     std::error_code ec;
-    // A folder is the local store itself; a file stands alone (the folder is only its name).
-    AccountDatabase db(clock, fs::is_directory(path, ec) ? path : path.parent_path(), log);
-    std::string why;
-    if (!load_source(db, path, why)) return refused(why);
-    const json doc = json::parse(db.to_json());
+    const bool folder = fs::is_directory(path, ec);
+    const fs::path root = folder ? fs::absolute(path, ec) : path.parent_path();
+    const bool tree = folder && (fs::exists(root / "accounts", ec) || fs::exists(root / "meta.json", ec) ||
+                                 fs::exists(root / "characters", ec));
+    const fs::path document = folder ? root / "game.json" : path;
+    if (folder && !tree && !fs::exists(document, ec)) return refused(fmt::format("{} içinde kayıt yok", path.string()));
 
     if (!c.run("BEGIN")) return refused(c.error());
     auto fail = [&c](std::string message) {
@@ -87,61 +271,36 @@ Result import_realm(PgConnection& c, const fs::path& path, const LogSink& log) {
     if (held.int64(0, 0) > 0 || held.int64(0, 1) > 0)
         return fail(fmt::format("veritabanında zaten {} hesap ve {} karakter var; içe aktarma yalnızca boş bir veritabanına yapılır",
                                 held.int64(0, 0), held.int64(0, 1)));
+    if (!c.run("CREATE TEMPORARY TABLE import_characters (id bigint PRIMARY KEY, source_key text NOT NULL, account text NOT NULL, "
+               "name_key text NOT NULL, record text NOT NULL) ON COMMIT DROP"))
+        return fail(c.error());
 
+    Importer in(c, log);
+    std::string why;
+    if (!(tree ? import_folder(in, root, log, why) : import_document(in, document, why))) return fail(why);
+    if (!in.flush_accounts()) return fail(in.why());
+    if (!in.flush_characters()) return fail(in.why());
+
+    // Two stored characters whose names fold alike are both kept; all but the first in the
+    // order of the ids as texts are keyed apart, so they stay playable and the name still cannot
+    // be taken again.
+    if (!c.run("INSERT INTO characters (id, account, name_key, record) "
+               "SELECT id, account, CASE WHEN row_number() OVER (PARTITION BY name_key ORDER BY id::text COLLATE \"C\") = 1 "
+               "THEN name_key ELSE name_key || '#' || id::text END, record FROM import_characters"))
+        return fail(fmt::format("karakterler: {}", c.error()));
+    PgResult counts = c.exec(
+        "SELECT (SELECT count(*) FROM accounts), count(*), count(*) - count(DISTINCT name_key) FROM import_characters");
+    if (!counts.ok()) return fail(counts.error());
     Result result;
-    // Rows go in batches, each batch one statement over arrays bound as parameters.
-    std::vector<std::string> keys, records, ids, owners, name_keys;
-    auto flush_accounts = [&]() {
-        if (keys.empty()) return true;
-        PgResult r = c.exec("INSERT INTO accounts (key, record) SELECT * FROM unnest($1::text[], $2::text[])",
-                            {PgConnection::array_literal(keys), PgConnection::array_literal(records)});
-        if (!r.ok()) return false;
-        keys.clear();
-        records.clear();
-        return true;
-    };
-    auto flush_characters = [&]() {
-        if (ids.empty()) return true;
-        PgResult r = c.exec(
-            "INSERT INTO characters (id, account, name_key, record) "
-            "SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[])",
-            {PgConnection::array_literal(ids), PgConnection::array_literal(owners), PgConnection::array_literal(name_keys),
-             PgConnection::array_literal(records)});
-        if (!r.ok()) return false;
-        ids.clear();
-        owners.clear();
-        name_keys.clear();
-        records.clear();
-        return true;
-    };
-    for (const auto& [key, record] : doc["accounts"].items()) {
-        pg_rows::AccountRow row = pg_rows::account_row(key, record);
-        keys.push_back(std::move(row.key));
-        records.push_back(std::move(row.record));
-        ++result.accounts;
-        if (keys.size() >= IMPORT_BATCH && !flush_accounts()) return fail(fmt::format("hesaplar: {}", c.error()));
-    }
-    if (!flush_accounts()) return fail(fmt::format("hesaplar: {}", c.error()));
-    std::unordered_set<std::string> names;
-    for (const auto& [id_text, record] : doc["characters"].items()) {
-        pg_rows::CharacterRow row = pg_rows::character_row(record);
-        // Two stored characters whose names fold alike are both kept; the later one is keyed
-        // apart, so it stays playable and its name still cannot be taken again.
-        if (!names.insert(row.name_key).second) {
-            row.name_key += "#" + std::to_string(row.id);
-            ++result.renamed_keys;
-        }
-        ids.push_back(std::to_string(row.id));
-        owners.push_back(std::move(row.account));
-        name_keys.push_back(std::move(row.name_key));
-        records.push_back(std::move(row.record));
-        ++result.characters;
-        if (ids.size() >= IMPORT_BATCH && !flush_characters()) return fail(fmt::format("karakterler: {}", c.error()));
-    }
-    if (!flush_characters()) return fail(fmt::format("karakterler: {}", c.error()));
-    PgResult seq = c.exec("SELECT setval('character_ids', $1, false)", {std::to_string(db.next_char_id())});
+    result.accounts = counts.int64(0, 0);
+    result.characters = counts.int64(0, 1);
+    result.renamed_keys = counts.int64(0, 2);
+    PgResult seq = c.exec("SELECT setval('character_ids', $1, false)", {std::to_string(in.next_char_id())});
     if (!seq.ok()) return fail(seq.error());
     if (!c.run("COMMIT")) return refused(c.error());
+    if (tree)
+        log.write_info(fmt::format("[DB] {} hesap, {} karakter yüklendi ({})", result.accounts, result.characters,
+                                   fs::absolute(root, ec).string()));
     result.ok = true;
     return result;
 }

@@ -23,8 +23,9 @@ struct Result {
 };
 
 // Copies a whole-database document (the record service's, or a legacy game.json) or a local
-// store's folder into the database, in one transaction. Refuses a database that holds any
-// account or character. Lines of the loader go to `log`.
+// store's folder into the database, in one transaction, with the loaders' rules. Streams: the
+// document record by record, the folder file by file, so the memory holds one batch of rows.
+// Refuses a database that holds any account or character. Lines of the loader go to `log`.
 Result import_realm(PgConnection& c, const std::filesystem::path& path, const LogSink& log);
 
 // The whole database as the document AccountDatabase::to_json writes, byte for byte, from one
