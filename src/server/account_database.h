@@ -158,6 +158,11 @@ public:
     bool adopt_legacy_text(const std::optional<std::string>& text);
     // The text of a record file (and of the meta file) as save_local writes it.
     static std::string record_file_text(const nlohmann::json& record);
+    // The "*.json" regular files directly in a folder, in name order (the order load_local reads
+    // them in); other entries are ignored.
+    static std::vector<std::string> record_file_names(const std::filesystem::path& dir);
+    // The id a character file's name gives ("7.json" → 7): a positive decimal only.
+    static std::optional<int64_t> record_file_id(std::string_view name);
     // Writes the marked records. True when every write succeeded and the marks were cleared.
     // With background writes the records are handed to the writer thread and the marks cleared
     // at once (true); when a write fails, the save's records are marked again once

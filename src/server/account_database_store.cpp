@@ -24,22 +24,6 @@ namespace {
 
 constexpr std::string_view JSON_EXT = ".json";
 
-// Names of the "*.json" regular files directly in a folder; other entries are ignored.
-std::vector<std::string> json_files_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec)) continue;
-        std::string name = it->path().filename().string();
-        if (name.ends_with(JSON_EXT)) names.push_back(std::move(name));
-    }
-    // In key order, so that the maps are filled from the end instead of at random places.
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // An account key becomes a file name; a key that would name another place (a separator, a
 // dot folder) or is empty cannot be stored as a file of its own. The server only ever makes keys
 // of letters, digits and "_", so only a hand-edited legacy or cloud document can bring one.
@@ -48,13 +32,6 @@ bool is_plain_file_name(const std::string& key) {
            key.find('\0') == std::string::npos;
 }
 
-std::optional<int64_t> decimal_stem(std::string_view name) {
-    std::string_view stem = name.substr(0, name.size() - JSON_EXT.size());
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), v);
-    if (ec != std::errc() || p != stem.data() + stem.size() || stem.empty() || v <= 0) return std::nullopt;
-    return v;
-}
 
 // One flush of the whole file system, so that a day folder is on disk before its rename makes it
 // visible; far cheaper than syncing every copied file.
@@ -83,9 +60,9 @@ void AccountDatabase::load_local() {
 AccountDatabase::RecordFiles AccountDatabase::read_record_files() const {
     RecordFiles files;
     files.meta = _read_record_file(meta_path());
-    for (const std::string& name : json_files_in(accounts_dir()))
+    for (const std::string& name : record_file_names(accounts_dir()))
         files.accounts.push_back(_read_record_file(accounts_dir() / name));
-    for (const std::string& name : json_files_in(characters_dir()))
+    for (const std::string& name : record_file_names(characters_dir()))
         files.characters.push_back(_read_record_file(characters_dir() / name));
     return files;
 }
@@ -119,7 +96,7 @@ void AccountDatabase::load_record_files(const RecordFiles& files) {
         if (!file.name.ends_with(JSON_EXT)) continue;
         // A file's id is never handed out again, even when its record cannot be loaded, so a new
         // character never overwrites it.
-        if (auto id = decimal_stem(file.name)) _raise_counter_past(*id);
+        if (auto id = record_file_id(file.name)) _raise_counter_past(*id);
         fs::path path = characters / file.name;
         auto record = _decode_record_file(path, file);
         if (!record || !record->is_object()) continue;
@@ -340,7 +317,7 @@ void AccountDatabase::_daily_backup(const fs::path& dir, const std::string& toda
         fs::path from = dir / sub;
         fs::path to = building / sub;
         io::make_dirs(to);
-        for (const std::string& name : json_files_in(from)) {
+        for (const std::string& name : record_file_names(from)) {
             std::error_code copy_ec;
             fs::copy_file(from / name, to / name, fs::copy_options::overwrite_existing, copy_ec);
         }
@@ -401,6 +378,30 @@ std::optional<json> AccountDatabase::_decode_record_file(const fs::path& path, c
 
 std::string AccountDatabase::record_file_text(const json& record) {
     return record.dump(1, '\t', false, json::error_handler_t::replace);
+}
+
+
+std::vector<std::string> AccountDatabase::record_file_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+        std::string name = it->path().filename().string();
+        if (name.ends_with(JSON_EXT)) names.push_back(std::move(name));
+    }
+    // In key order, so that the maps are filled from the end instead of at random places.
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<int64_t> AccountDatabase::record_file_id(std::string_view name) {
+    std::string_view stem = name.substr(0, name.size() - JSON_EXT.size());
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), v);
+    if (ec != std::errc() || p != stem.data() + stem.size() || stem.empty() || v <= 0) return std::nullopt;
+    return v;
 }
 
 }  // namespace talvor

@@ -42,29 +42,6 @@ std::optional<std::string> read_file(const fs::path& path) {
     return out.str();
 }
 
-// The ".json" files of a folder, in name order (the order the local store loads them in).
-std::vector<std::string> json_files_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec)) continue;
-        std::string name = it->path().filename().string();
-        if (name.ends_with(JSON_EXT)) names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::optional<int64_t> decimal_stem(std::string_view name) {
-    std::string_view stem = name.substr(0, name.size() - JSON_EXT.size());
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), v);
-    if (ec != std::errc() || p != stem.data() + stem.size() || stem.empty() || v <= 0) return std::nullopt;
-    return v;
-}
-
 // Records go into the database as they are read, in batches, each batch one statement over
 // arrays bound as parameters: the memory holds one batch, whatever the realm's size. Accounts go
 // straight into their table; characters wait in a temporary table until all are in, because the
@@ -223,7 +200,7 @@ bool import_folder(Importer& in, const fs::path& dir, const LogSink& log, std::s
     if (auto meta = decode(root / "meta.json"); meta && meta->is_object()) {
         if (auto next = meta->find("next_char_id"); next != meta->end()) in.set_counter(*next);
     }
-    for (const std::string& name : json_files_in(root / "accounts")) {
+    for (const std::string& name : AccountDatabase::record_file_names(root / "accounts")) {
         auto record = decode(root / "accounts" / name);
         if (!record) continue;
         if (!in.account(name.substr(0, name.size() - JSON_EXT.size()), std::move(*record))) {
@@ -231,9 +208,9 @@ bool import_folder(Importer& in, const fs::path& dir, const LogSink& log, std::s
             return false;
         }
     }
-    for (const std::string& name : json_files_in(root / "characters")) {
+    for (const std::string& name : AccountDatabase::record_file_names(root / "characters")) {
         // A file's id is never handed out again, even when its record cannot be loaded.
-        if (auto id = decimal_stem(name)) in.raise_counter_past(*id);
+        if (auto id = AccountDatabase::record_file_id(name)) in.raise_counter_past(*id);
         const fs::path path = root / "characters" / name;
         auto record = decode(path);
         if (!record || !record->is_object()) continue;
