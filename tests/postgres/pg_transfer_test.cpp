@@ -257,6 +257,11 @@ TEST_F(PgTransfer, ProgramImportsPrintsCountsAndExportsBack) {
 // resident memory, read from the kernel when it exits, stays that of a batch. A whole-document
 // import held about 10 KB an account (some 300 MB here).
 TEST_F(PgTransfer, ProgramImportsALargeDocumentInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow and quarantine make the resident size its own; the build
+    // without sanitizers (the dedicated stage) checks the bound.
+    GTEST_SKIP() << "resident memory is not the program's own under AddressSanitizer";
+#endif
     const char* binary = std::getenv("TALVOR_BINARY");
     if (!binary || !std::filesystem::exists(binary)) GTEST_SKIP() << "the program is not built";
     constexpr int ACCOUNTS = 30000;
