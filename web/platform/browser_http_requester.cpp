@@ -12,25 +12,13 @@
 
 namespace talvor {
 
-const char* http_method_name(HttpMethod method) {
-    switch (method) {
-        case HttpMethod::GET:
-            return "GET";
-        case HttpMethod::PUT:
-            return "PUT";
-        case HttpMethod::POST:
-            return "POST";
-    }
-    return "GET";
-}
-
 struct HttpRequester::Impl : std::enable_shared_from_this<HttpRequester::Impl> {
     explicit Impl(FrameLoop& l) : loop(l) {}
 
     HttpStart start(const std::string& url, HttpMethod method, const std::vector<std::string>& header_lines,
                     std::string body) {
         if (busy) return HttpStart::BUSY;
-        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return HttpStart::BAD_URL;
+        if (!url.starts_with("http://") && !url.starts_with("https://")) return HttpStart::BAD_URL;
         header_storage.clear();
         for (const std::string& line : header_lines) {
             if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return HttpStart::BAD_HEADER;

@@ -84,33 +84,6 @@ bool url_is_http(const std::string& url) {
 
 }  // namespace
 
-std::string http_result_text(HttpResult result) {
-    const char* name = "bilinmeyen";
-    switch (result) {
-        case HttpResult::OK: name = "yanıt geldi"; break;
-        case HttpResult::CANT_CONNECT: name = "bağlanamadı"; break;
-        case HttpResult::CANT_RESOLVE: name = "DNS çözülemedi"; break;
-        case HttpResult::TLS_FAILURE: name = "TLS hatası"; break;
-        case HttpResult::TIMEOUT: name = "zaman aşımı"; break;
-        case HttpResult::NO_RESPONSE: name = "yanıt yok"; break;
-        case HttpResult::BODY_TOO_LARGE: name = "yanıt çok büyük"; break;
-        case HttpResult::FAILED: name = "bağlantı hatası"; break;
-    }
-    return std::to_string(static_cast<int>(result)) + " " + name;
-}
-
-const char* http_method_name(HttpMethod method) {
-    switch (method) {
-        case HttpMethod::GET:
-            return "GET";
-        case HttpMethod::PUT:
-            return "PUT";
-        case HttpMethod::POST:
-            return "POST";
-    }
-    return "GET";
-}
-
 // The curl state of one requester. Asio handlers hold it only weakly, so a handler that runs
 // after the requester is gone does nothing.
 struct HttpRequester::Impl : std::enable_shared_from_this<HttpRequester::Impl> {
