@@ -135,6 +135,8 @@ std::error_code ServerEndpoint::start_server() {
     }
     int port = _settings.use_websocket ? ws_local_port(*transport) : enet_local_port(*transport);
     if (port == 0) port = _settings.port;
+    _loopback_url = _settings.use_websocket ? fmt::format("{}://127.0.0.1:{}", tls ? "wss" : "ws", port)
+                                            : fmt::format("127.0.0.1:{}", port);
     if (std::error_code ec = start_server_with(std::move(transport))) return ec;
     _settings.log.write_info(fmt::format("[Sunucu] {} portunda dinleniyor ({}, protokol v{})", port, label,
                                          GameConstants::PROTOCOL_VERSION));
@@ -150,6 +152,7 @@ std::error_code ServerEndpoint::start_server_with(std::unique_ptr<Transport> tra
     } else {
         GameServer::Options options = GameServer::Options::from_environment(_settings.env);
         options.refuse_plain_logins = _settings.refuse_plain_logins;
+        if (options.public_url.empty()) options.public_url = _loopback_url;
         _server = std::make_unique<GameServer>(_loop, _layer, std::move(options));
     }
     if (!_server) return {};

@@ -73,6 +73,9 @@ private:
     MultiplayerLayer& _layer;
     Settings _settings;
     std::unique_ptr<GameServer> _server;
+    // This process's address on loopback once listening: the public address unless
+    // TLV_PUBLIC_URL names another.
+    std::string _loopback_url;
     std::unique_ptr<AdminServer> _admin;  // reads only the server's figures board
 };
 

@@ -36,6 +36,7 @@ GameServer::Options GameServer::Options::from_environment(const io::EnvLookup& e
     o.bound_inbound = true;
     o.background_writes = true;
     o.nats_url = io::env_nonempty(env, "TLV_NATS_URL").value_or("");
+    o.public_url = io::env_nonempty(env, "TLV_PUBLIC_URL").value_or("");
     if (auto offset = io::env_nonempty(env, "TLV_LAYER_OFFSET")) {
         int value = 0;
         const char* end = offset->data() + offset->size();

@@ -103,6 +103,8 @@ public:
     // queue) the request gets the throttle answer.
     static constexpr int MAX_DERIVATIONS_PER_ADDRESS = 32;
     static constexpr int DEFAULT_PASSWORD_THREADS = 2;
+    // The answer to a ticket that is unknown, used already or too old (game_server_handoff.cpp).
+    static const char* const TICKET_REFUSED_MESSAGE;
     static constexpr const char* THROTTLE_MESSAGE = "Biraz yavaş, tekrar dene.";
     // The answers to a login while the server stops, and to a plain one refused by the setting
     // (game_server_figures.cpp).
@@ -146,6 +148,11 @@ public:
         // of one realm (each hosting its own layers) show distinct, still short numbers: 0,
         // 100, 200 ... From TLV_LAYER_OFFSET (0 to 1,000,000; anything else leaves 0).
         int layer_offset = 0;
+        // The address players reach this process at, as a client's --address takes it
+        // ("host:port" for ENet, a ws:// or wss:// URL): what the realm's directory hands out
+        // and where a party's member is sent to join its leader. From TLV_PUBLIC_URL; when
+        // empty, the endpoint fills in its own loopback address.
+        std::string public_url;
         // How long an account's lease outlives the last renewal by its process (with both the
         // bus and the database); renewed every third of it.
         double lease_seconds = 9.0;
@@ -240,6 +247,8 @@ public:
     void handle_state(PeerId id, Vec3f pos, double rot_y);
     void handle_chat(PeerId id, const std::string& text);
     void handle_party(PeerId id, const std::string& action, const std::string& target);
+    // A member sent here by another process of the realm enters with its one-time ticket.
+    void handle_ticket_entry(PeerId id, const std::string& ticket, int64_t protocol);
 
     void save_all();
     // save_all for the stop: the newest document goes to the record store at once, beside

@@ -333,6 +333,31 @@ struct ReceiveChat {
     }
 };
 
+// Realm handoff (added after the first catalogue, so at its end on the wire). A party lives in
+// its leader's process: a member on another process of the realm is sent there with a one-time
+// ticket, and enters with it instead of a password.
+struct ReceiveHandoff {
+    static constexpr CallSpec spec = reliable_to_client("receive_handoff");
+    std::string address;  // the leader's process, as --address takes it
+    std::string ticket;
+
+    template <class S>
+    bool serialize(S& s) {
+        return serialize_text(s, address) && serialize_text(s, ticket);
+    }
+};
+
+struct RequestTicketEntry {
+    static constexpr CallSpec spec = reliable_to_server("request_ticket_entry");
+    std::string ticket;
+    int64_t protocol = 0;
+
+    template <class S>
+    bool serialize(S& s) {
+        return serialize_text(s, ticket) && s.integer(protocol);
+    }
+};
+
 // ---------------------------------------------------------------------------------------
 // 4. The catalogue: a call's wire index is its position here
 // ---------------------------------------------------------------------------------------
@@ -345,7 +370,7 @@ struct CallList {
 using Catalogue = CallList<RequestAuth, RequestCreateCharacter, RequestDeleteCharacter, RequestEnterWorld, SubmitState,
                            SubmitChat, RequestParty, AuthResult, CharactersUpdated, LoginAccepted, LoginRejected,
                            SpawnPlayer, DespawnPlayer, ReceiveSnapshot, CorrectPosition, ReceiveOnlineCount,
-                           ReceiveLayer, ReceiveParty, ReceivePartyInvite, ReceiveChat>;
+                           ReceiveLayer, ReceiveParty, ReceivePartyInvite, ReceiveChat, ReceiveHandoff, RequestTicketEntry>;
 
 namespace detail {
 template <class Call, class List>
@@ -500,6 +525,7 @@ struct ServerRouter {
     void operator()(PeerId p, const SubmitState& c) { server.handle_state(p, c.pos, c.rot_y); }
     void operator()(PeerId p, const SubmitChat& c) { server.handle_chat(p, c.text); }
     void operator()(PeerId p, const RequestParty& c) { server.handle_party(p, c.action, c.target); }
+    void operator()(PeerId p, const RequestTicketEntry& c) { server.handle_ticket_entry(p, c.ticket, c.protocol); }
     // Server-to-client calls never get here (dispatch refuses them at a server).
     template <class Other>
     void operator()(PeerId, const Other&) {}

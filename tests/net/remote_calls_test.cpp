@@ -107,17 +107,21 @@ TEST(RemoteCalls, SnapshotCarriesPayloadWithThreeBytesOfFraming) {
 }
 
 TEST(RemoteCalls, CatalogueSpecsMatchTheProtocol) {
-    EXPECT_EQ(rpc::Catalogue::size, 20u);
+    EXPECT_EQ(rpc::Catalogue::size, 22u);
     EXPECT_STREQ(rpc::call_name(0), "request_auth");
     EXPECT_STREQ(rpc::call_name(19), "receive_chat");
-    EXPECT_STREQ(rpc::call_name(20), "");
+    EXPECT_STREQ(rpc::call_name(20), "receive_handoff");
+    EXPECT_STREQ(rpc::call_name(21), "request_ticket_entry");
+    EXPECT_STREQ(rpc::call_name(22), "");
     EXPECT_EQ(rpc::call_spec(200), nullptr);
     for (uint8_t i = 0; i < rpc::Catalogue::size; ++i) {
         const rpc::CallSpec* s = rpc::call_spec(i);
         const bool state = std::strcmp(s->name, "submit_state") == 0 || std::strcmp(s->name, "receive_snapshot") == 0;
         EXPECT_EQ(s->channel, state ? CHANNEL_STATE : CHANNEL_RELIABLE) << s->name;
         EXPECT_EQ(s->delivery, state ? Delivery::unreliable_sequenced : Delivery::reliable) << s->name;
-        EXPECT_EQ(s->direction, i < 7 ? rpc::Direction::to_server : rpc::Direction::to_client) << s->name;
+        // The first seven ask the server, the rest answer; calls added later say their own.
+        const bool asks = i < 7 || std::strcmp(s->name, "request_ticket_entry") == 0;
+        EXPECT_EQ(s->direction, asks ? rpc::Direction::to_server : rpc::Direction::to_client) << s->name;
     }
 }
 
@@ -170,7 +174,7 @@ TEST(RemoteCalls, MalformedFramesAreRefusedBeforeAnyHandler) {
     };
     const std::vector<Case> cases = {
         {"empty", {}, 5, true, DecodeError::empty},
-        {"unknown index", bytes({20}), 5, true, DecodeError::unknown_call},
+        {"unknown index", bytes({static_cast<uint8_t>(rpc::Catalogue::size)}), 5, true, DecodeError::unknown_call},
         {"control byte", bytes({0xFF, 'T', 'L', 'V', 1, 5, 0, 0, 0}), 5, true, DecodeError::unknown_call},
         {"server call at the server", frame_of(rpc::ReceiveChat{"", "x"}), 5, true, DecodeError::wrong_direction},
         {"server call from the server id at the server", frame_of(rpc::ReceiveChat{"", "x"}), 1, true,
