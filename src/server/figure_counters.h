@@ -25,6 +25,7 @@ struct FigureCounters {
     TickHistogram tick_seconds{{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1}};
     FrameHistogram frame_seconds{{0.0001, 0.00025, 0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.05, 0.25}};
     SaveHistogram save_seconds{{0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5}};
+    LoginHistogram login_seconds{{0.005, 0.01, 0.02, 0.03, 0.05, 0.1, 0.25, 0.5, 1.0}};
 
     // Towards the next publication.
     double since_publish = 0.0;

@@ -298,6 +298,7 @@ void GameServer::_on_peer_disconnected(PeerId id) {
     _sessions.erase(id);
     _lease_end(id);
     _auth_attempts.erase(id);
+    _auth_started.erase(id);
     _forget_connection(id);
     if (ServerPlayer* p = _player(id)) _leave_world(*p);
 }

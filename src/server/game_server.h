@@ -536,6 +536,8 @@ private:
     uint64_t _misbehaving_unnamed = 0;
     std::unordered_map<std::string, FailedLogin> _failed_logins;
     std::unordered_map<PeerId, int> _auth_attempts;
+    // When the connection's login request under way arrived (server clock, seconds).
+    std::unordered_map<PeerId, double> _auth_started;
     size_t _failed_logins_prune_at = 1024;
     double _snapshot_accum = 0.0;
     // When the sweep for login and lobby time-outs runs next (server seconds).

@@ -77,6 +77,7 @@ void GameServer::handle_auth(PeerId id, const std::string& username, const std::
     if (!_pending.contains(id) || _sessions.contains(id)) return;
     // One derivation per connection at a time, so that its answers keep their order.
     if (_queue_while_deriving(id, username, password, protocol, register_)) return;
+    _auth_started[id] = _now_s();
 
     if (protocol != C::PROTOCOL_VERSION) {
         _counts.count_auth(register_, AuthOutcome::version);
@@ -229,6 +230,10 @@ void GameServer::_open_session(PeerId id, const std::string& name, const std::st
     // The database takes each change as it happens; the autosave is left the positions.
     if (pg) _persist();
     rpc::send(_layer, id, rpc::AuthResult{true, "", display, db->list_characters(key)});
+    if (auto started = _auth_started.find(id); started != _auth_started.end()) {
+        _counts.login_seconds.observe(std::max(0.0, _now_s() - started->second));
+        _auth_started.erase(started);
+    }
     _log.write_info(fmt::format("[Sunucu] {} hesabına girildi ({})", display, id));
 }
 

@@ -117,6 +117,7 @@ void GameServer::_publish_figures() {
     f->failed_login_entries = _failed_logins.size();
     f->store_backlog = _store_backlog();
     f->save_seconds = c.save_seconds;
+    f->login_seconds = c.login_seconds;
     f->tick_seconds = c.tick_seconds;
     f->frame_seconds = c.frame_seconds;
     f->tick_ms_history.assign(c.tick_ms_history.begin(), c.tick_ms_history.end());

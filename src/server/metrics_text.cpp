@@ -140,6 +140,9 @@ std::string metrics_text(const ServerFigures* figures, const LiveFigures& live) 
     w.one("talvor_store_backlog", "gauge", "Changes waiting to reach the store: records and uploads.",
           f.store_backlog);
     w.histogram("talvor_store_save_duration_seconds", "The game thread's time for one save.", f.save_seconds);
+    w.histogram("talvor_login_duration_seconds",
+                "From a login or registration request to its successful answer, password check and account read included.",
+                f.login_seconds);
     w.histogram("talvor_network_tick_duration_seconds", "Duration of one network tick.", f.tick_seconds);
     w.histogram("talvor_frame_duration_seconds", "Duration of one frame of the game loop.", f.frame_seconds);
     return w.out;

@@ -33,6 +33,7 @@ struct DurationHistogram {
 using TickHistogram = DurationHistogram<10>;
 using FrameHistogram = DurationHistogram<10>;
 using SaveHistogram = DurationHistogram<8>;
+using LoginHistogram = DurationHistogram<9>;
 
 // Ways an authentication request ends, as the metrics label them.
 enum class AuthOutcome : uint8_t {
@@ -107,6 +108,9 @@ struct ServerFigures {
     // and the game thread's cost of each save.
     uint64_t store_backlog = 0;
     SaveHistogram save_seconds;
+    // From a login's or a registration's request to its successful answer (the password check
+    // and, with the database, the account's read included).
+    LoginHistogram login_seconds;
 
     TickHistogram tick_seconds;
     FrameHistogram frame_seconds;

@@ -104,6 +104,9 @@ TEST(AdminEndpoint, MetricsCountWhatHappenedAndPassPromtool) {
     EXPECT_EQ(sample(t, "talvor_logins_total{outcome=\"wrong_password\"}"), 1.0);
     EXPECT_EQ(sample(t, "talvor_logins_total{outcome=\"invalid\"}"), 1.0);
     EXPECT_EQ(sample(t, "talvor_logins_total{outcome=\"ok\"}"), 0.0);
+    // Only answered logins are timed: the two registrations, not the refusals.
+    EXPECT_EQ(sample(t, "talvor_login_duration_seconds_count"), 2.0);
+    EXPECT_EQ(sample(t, "talvor_login_duration_seconds_bucket{le=\"+Inf\"}"), 2.0);
     EXPECT_EQ(sample(t, "talvor_position_corrections_total"), 1.0);
     EXPECT_EQ(sample(t, "talvor_ready"), 1.0);
     EXPECT_EQ(sample(t, "talvor_failed_login_entries"), 1.0);
