@@ -410,6 +410,28 @@ print("   snapshots/s:       /metrics %.1f, load test %.1f (%s)" % (server_rate,
 print("   corrections:       /metrics %.0f, load test %.0f over the same span (%s)" % (server_corr, bots_corr, diff(server_corr, bots_corr)))
 print("   network ticks/s:   /metrics %.2f" % tick_rate)
 PY
+        if [ -s "$out/metrics.last.txt" ]; then
+            # The server's own login times: the bucket that holds the 50th and the 99th percentile.
+            python3 - "$out/metrics.last.txt" <<'PY'
+import re, sys
+buckets, total, count = [], 0.0, 0
+for line in open(sys.argv[1]):
+    m = re.match(r'talvor_login_duration_seconds_bucket\{le="([^"]+)"\} (\S+)', line)
+    if m:
+        buckets.append((float("inf") if m.group(1) == "+Inf" else float(m.group(1)), float(m.group(2))))
+    elif line.startswith("talvor_login_duration_seconds_sum "):
+        total = float(line.split()[1])
+    elif line.startswith("talvor_login_duration_seconds_count "):
+        count = int(float(line.split()[1]))
+def at(q):
+    for le, n in buckets:
+        if n >= q * count:
+            return "<= %.0f ms" % (le * 1000) if le != float("inf") else "> 1 s"
+if count:
+    print("   logins as the server times them (request to answer): %d, mean %.1f ms, p50 %s, p99 %s"
+          % (count, 1000.0 * total / count, at(0.5), at(0.99)))
+PY
+        fi
         if command -v promtool >/dev/null 2>&1 && [ -s "$out/metrics.last.txt" ]; then
             if said="$(promtool check metrics <"$out/metrics.last.txt" 2>&1)"; then
                 echo "   promtool check metrics on the last scrape: clean${said:+ ($said)}"
