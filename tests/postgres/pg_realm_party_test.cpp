@@ -21,7 +21,7 @@ using C = GameConstants;
 
 constexpr const char* LEADER_URL = "127.0.0.1:7101";
 
-class RealmParty : public ::testing::Test {
+class PartiesAcrossProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(test::PgServer::BIN)) GTEST_SKIP() << "PostgreSQL is not installed";
@@ -109,7 +109,7 @@ protected:
     std::unique_ptr<ServerHarness> far;
 };
 
-TEST_F(RealmParty, AnAcceptedInvitationTakesTheMemberIntoTheLeadersLayerAndParty) {
+TEST_F(PartiesAcrossProcesses, AnAcceptedInvitationTakesTheMemberIntoTheLeadersLayerAndParty) {
     Client& leader = enter(*lead, "lider", "Lider");
     Client& member = enter(*far, "uye", "Üye");
     Client& neighbour = enter(*far, "komsu", "Komsu");
@@ -200,7 +200,7 @@ TEST_F(RealmParty, AnAcceptedInvitationTakesTheMemberIntoTheLeadersLayerAndParty
         for (const std::string& l : *lines) EXPECT_EQ(l.find(handoff.ticket), std::string::npos) << l;
 }
 
-TEST_F(RealmParty, ALateTicketAndOneForAnotherProtocolAreRefused) {
+TEST_F(PartiesAcrossProcesses, ALateTicketAndOneForAnotherProtocolAreRefused) {
     Client& leader = enter(*lead, "lider", "Lider");
     Client& member = enter(*far, "uye", "Uye");
     wait_realm(2);
@@ -217,7 +217,7 @@ TEST_F(RealmParty, ALateTicketAndOneForAnotherProtocolAreRefused) {
     EXPECT_FALSE(lead->player(leader).party);
 }
 
-TEST_F(RealmParty, RefusalsReachThePlayerTheyAreFor) {
+TEST_F(PartiesAcrossProcesses, RefusalsReachThePlayerTheyAreFor) {
     Client& leader = enter(*lead, "lider", "Lider");
     Client& first = enter(*lead, "birinci", "Birinci");
     Client& second = enter(*lead, "ikinci", "Ikinci");
@@ -286,7 +286,7 @@ TEST_F(RealmParty, RefusalsReachThePlayerTheyAreFor) {
     EXPECT_TRUE(told(first, "Yalnızca parti lideri davet edebilir."));
 }
 
-TEST_F(RealmParty, AMemberWhoseSaveCannotBeStoredStaysWhereItIs) {
+TEST_F(PartiesAcrossProcesses, AMemberWhoseSaveCannotBeStoredStaysWhereItIs) {
     Client& leader = enter(*lead, "lider", "Lider");
     Client& member = enter(*far, "uye", "Uye");
     wait_realm(2);
