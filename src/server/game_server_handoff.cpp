@@ -52,10 +52,13 @@ void GameServer::_handoff_stored(PeerId id, bool stored) {
     rpc::send(_layer, id, rpc::ReceiveHandoff{departure.address, departure.ticket});
     _log.write_info(fmt::format("[Diyar] {} liderinin sürecine gönderildi ({})", t->name, departure.address));
     // As a logout: the session ends here and the world sees the player leave.
+    const std::string account = t->account;
     _sessions.erase(id);
     _lease_end(id);
     _leave_world(*t);
     _close_later(id);
+    // The leader's process has the account now; a copy kept here would soon be older.
+    db->forget_account(account);
 }
 
 // ---------------------------------------------------------------------------------------
