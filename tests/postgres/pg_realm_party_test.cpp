@@ -286,6 +286,22 @@ TEST_F(PartiesAcrossProcesses, RefusalsReachThePlayerTheyAreFor) {
     EXPECT_TRUE(told(first, "Yalnızca parti lideri davet edebilir."));
 }
 
+TEST_F(PartiesAcrossProcesses, ALeadersLayerWithoutRoomRefusesTheMemberAndTellsBoth) {
+    Client& leader = enter(*lead, "lider", "Lider");
+    Client& member = enter(*far, "uye", "Uye");
+    wait_realm(2);
+    party(*lead, leader, "invite", "Uye");
+    ASSERT_TRUE(until([&] { return member.count<rpc::ReceivePartyInvite>() == 1; }));
+    const auto crowd = lead->fill_layer(lead->player(leader).layer, C::LAYER_CAPACITY);
+    party(*far, member, "accept");
+    ASSERT_TRUE(until([&] { return told(member, fmt::format("Liderin katmanı dolu ({}/{}), katılamazsın.",
+                                                            C::LAYER_CAPACITY, C::LAYER_CAPACITY)); }));
+    ASSERT_TRUE(until([&] { return told(leader, "Uye katılamadı: katmanın dolu."); }));
+    EXPECT_EQ(member.count<rpc::ReceiveHandoff>(), 0u);
+    EXPECT_TRUE(far->server->players().contains(member.id()));
+    lead->remove(crowd);
+}
+
 TEST_F(PartiesAcrossProcesses, AMemberWhoseSaveCannotBeStoredStaysWhereItIs) {
     Client& leader = enter(*lead, "lider", "Lider");
     Client& member = enter(*far, "uye", "Uye");
