@@ -28,8 +28,9 @@ server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:Replicati
 (cd "$build_dir" && ./tests/tests_net)
 (cd "$build_dir" && ./tests/tests_server --gtest_filter="$server_filter")
 (cd "$build_dir" && ./tests/tests_persistence --gtest_filter='BackgroundWrites*')
-# The PostgreSQL store's thread under a GameServer, against a private PostgreSQL.
-(cd "$build_dir" && ./tests/tests_postgres --gtest_filter='PgRecords.*')
+# The PostgreSQL store's thread under a GameServer, against a private PostgreSQL; and two
+# GameServers handing a party's member over on a real bus and database.
+(cd "$build_dir" && ./tests/tests_postgres --gtest_filter='PgRecords.*:PartiesAcrossProcesses.*')
 # The cloud store's assembler thread behind a real stop.
 (cd "$build_dir" && ./tests/tests_app --gtest_filter='StartupCloudStopLarge.*')
 # The load test's bots on worker threads over real sockets.

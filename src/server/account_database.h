@@ -112,6 +112,9 @@ public:
     // Drops every account not in `keep`, with its characters, unless it has changes not yet
     // handed over. The number dropped.
     size_t forget_accounts_except(const std::unordered_set<std::string>& keep);
+    // Drops the one account (the key) with its characters, unless it has changes not yet
+    // handed over; true when it went.
+    bool forget_account(const std::string& key);
 
     // --- dirty marks ---
     bool is_dirty() const;
@@ -212,6 +215,10 @@ private:
     static int64_t _to_int(const nlohmann::json& value);
     // Stores a record read from a document or file under its id; a later one with the same id wins.
     void _put_loaded_character(const nlohmann::json& record);
+    // The cache's helpers: whether a held account or one of its characters is marked, and
+    // dropping a held account with its characters and their names.
+    bool _has_changes(const std::string& key) const;
+    void _drop_account(const std::string& key);
 
     // Local store helpers.
     void _migrate_legacy();

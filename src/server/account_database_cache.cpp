@@ -41,32 +41,43 @@ void AccountDatabase::adopt_character(json record) {
 
 size_t AccountDatabase::forget_accounts_except(const std::unordered_set<std::string>& keep) {
     std::vector<std::string> gone;
-    for (const auto& [key, record] : _accounts) {
-        if (keep.count(key) || _dirty_accounts.count(key)) continue;
-        bool changed = false;
-        auto ids = record.find("characters");
-        if (ids != record.end() && ids->is_array()) {
-            for (const json& v : *ids)
-                if (_dirty_characters.count(_to_int(v))) changed = true;
-        }
-        if (!changed) gone.push_back(key);
-    }
-    for (const std::string& key : gone) {
-        auto acc = _accounts.find(key);
-        auto ids = acc->second.find("characters");
-        if (ids != acc->second.end() && ids->is_array()) {
-            for (const json& v : *ids) {
-                const int64_t id = _to_int(v);
-                auto c = _characters.find(id);
-                if (c == _characters.end()) continue;
-                auto n = _names.find(text::lower_key(c->second.name));
-                if (n != _names.end() && n->second == id) _names.erase(n);
-                _characters.erase(c);
-            }
-        }
-        _accounts.erase(acc);
-    }
+    for (const auto& [key, record] : _accounts)
+        if (!keep.count(key) && !_has_changes(key)) gone.push_back(key);
+    for (const std::string& key : gone) _drop_account(key);
     return gone.size();
+}
+
+bool AccountDatabase::forget_account(const std::string& key) {
+    if (!_accounts.count(key) || _has_changes(key)) return false;
+    _drop_account(key);
+    return true;
+}
+
+bool AccountDatabase::_has_changes(const std::string& key) const {
+    if (_dirty_accounts.count(key)) return true;
+    const json& record = _accounts.at(key);
+    auto ids = record.find("characters");
+    if (ids != record.end() && ids->is_array()) {
+        for (const json& v : *ids)
+            if (_dirty_characters.count(_to_int(v))) return true;
+    }
+    return false;
+}
+
+void AccountDatabase::_drop_account(const std::string& key) {
+    auto acc = _accounts.find(key);
+    auto ids = acc->second.find("characters");
+    if (ids != acc->second.end() && ids->is_array()) {
+        for (const json& v : *ids) {
+            const int64_t id = _to_int(v);
+            auto c = _characters.find(id);
+            if (c == _characters.end()) continue;
+            auto n = _names.find(text::lower_key(c->second.name));
+            if (n != _names.end() && n->second == id) _names.erase(n);
+            _characters.erase(c);
+        }
+    }
+    _accounts.erase(acc);
 }
 
 }  // namespace talvor

@@ -13,6 +13,7 @@
 #include "server/password_pool.h"
 #include "server/pg_store.h"
 #include "server/realm_bus.h"
+#include "server/realm_party.h"
 #include "server/realm_roster.h"
 #include "server/record_document.h"
 #include "shared/game_constants.h"
@@ -277,7 +278,11 @@ void GameServer::_kick_idle_connections() {
 void GameServer::_kick(PeerId id, const std::string& reason) {
     rpc::send(_layer, id, rpc::LoginRejected{reason});
     _log.write_info(fmt::format("[Sunucu] Atıldı ({}): {}", id, reason));
-    // The delay lets the rejection reach the client before the connection closes. Closing a
+    _close_later(id);
+}
+
+void GameServer::_close_later(PeerId id) {
+    // The delay lets what was sent reach the client before the connection closes. Closing a
     // peer that has already gone is ignored by the layer.
     auto timer = std::make_shared<FrameLoop::TimerId>(0);
     *timer = _loop.after(KICK_CLOSE_DELAY, [this, id, timer] {

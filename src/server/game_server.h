@@ -22,6 +22,8 @@
 //                                and the refusal of plain logins from public addresses
 //   game_server_realm.cpp        the realm's other processes, over the message bus
 //   game_server_leases.cpp       one live session per account across the realm's processes
+//   game_server_realm_party.cpp  party invitations and answers across the realm's processes
+//   game_server_handoff.cpp      a member sent to its leader's process, and its ticket entry
 //
 // Thread: the game thread, the one of its loop (debug builds check it in update()). Time
 // comes only from the loop's clock. Everything the server says to a client goes out
@@ -50,6 +52,7 @@
 #include "engine/io/log_sink.h"
 #include "engine/loop/frame_loop.h"
 #include "server/figure_counters.h"
+#include "server/handoff_tickets.h"
 #include "server/interest_grid.h"
 #include "server/ordered_map.h"
 #include "server/view_set.h"
@@ -69,9 +72,12 @@ class PasswordPool;
 class PgStore;
 class RealmBus;
 class RealmRoster;
+struct CharacterRecord;
+struct RealmParty;
 namespace realm {
 struct Envelope;
 struct Taken;
+struct PartyAccept;
 }
 
 class GameServer {
@@ -373,6 +379,9 @@ private:
     void _open_session(PeerId id, const std::string& name, const std::string& key, bool registered);
     void _start_derivation(PeerId id, const std::string& name, const std::string& key, const std::string& password,
                            bool register_);
+    // The world entry of a session's character, into `layer` (0: the solo choice), with every
+    // notice that request_enter_world gives.
+    ServerPlayer& _enter_world(PeerId id, const Session& s, int64_t char_id, const CharacterRecord& record, int layer);
 
     // --- the PostgreSQL store (game_server_records.cpp)
     void _start_records();
@@ -478,6 +487,32 @@ private:
     void _lease_taken_elsewhere(const realm::Taken& m);
     void _lease_kick(PeerId id);
 
+    // --- parties across the realm (game_server_realm_party.cpp); with the bus and the
+    // database only, since a member is handed over through the shared records
+    bool _realm_party_on() const;
+    // True when the message was one of the parties'.
+    bool _realm_party_receive(realm::Envelope& e);
+    // Each true when it took the request over (the name or the invitation is another process's).
+    bool _realm_invite(ServerPlayer& p, const std::string& target_name);
+    bool _realm_accept(ServerPlayer& t, int64_t now);
+    bool _realm_decline(ServerPlayer& t, int64_t now);
+    // Places in the leader's party (itself included) and in a layer, with those held by tickets.
+    int _party_places_taken(const ServerPlayer& leader) const;
+    int _layer_places_taken(int layer) const;
+    // Drops what players who left still held, and lapsed tickets.
+    void _realm_party_sweep();
+    // The leader's side of an acceptance from another process.
+    void _realm_accept_here(uint64_t sender, const realm::PartyAccept& m);
+
+    // --- the handoff (game_server_handoff.cpp)
+    // The member's side: stored first, then sent to `address` with the ticket.
+    void _handoff_start(ServerPlayer& t, const std::string& address, const std::string& ticket);
+    void _handoff_stored(PeerId id, bool stored);
+    // The leader's side: a ticket's member enters, into the leader's layer and party.
+    void _ticket_enter(PeerId id, const std::string& key, const HandoffTickets::Ticket& ticket);
+    // Closes the connection after the kick's delay, so that what was sent before arrives.
+    void _close_later(PeerId id);
+
     // --- chat (game_server_chat.cpp)
     void _handle_command(ServerPlayer& p, const std::string& text);
     void _command_who(ServerPlayer& p);
@@ -510,6 +545,7 @@ private:
         bool ended = false;          // the connection went before the answer came
     };
     std::unordered_map<PeerId, Lease> _leases;  // with the bus and the database only
+    std::unique_ptr<RealmParty> _realm_party;   // with the bus and the database only
     int64_t _next_lease_renew_ms = 0;
 
     bool _db_ready = false;

@@ -355,18 +355,22 @@ void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
         rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), "Karakter bulunamadı."});
         return;
     }
+    _enter_world(id, *s, char_id, *record, 0);
+}
 
+GameServer::ServerPlayer& GameServer::_enter_world(PeerId id, const Session& s, int64_t char_id,
+                                                   const CharacterRecord& record, int layer) {
     auto p = std::make_unique<ServerPlayer>();
     p->id = id;
-    p->name = record->name;
-    p->account = s->account;
+    p->name = record.name;
+    p->account = s.account;
     p->char_id = char_id;
-    p->race = static_cast<int>(record->race);
-    p->cls = static_cast<int>(record->cls);
-    p->gender = static_cast<int>(record->gender);
-    const Vec3f pos{static_cast<float>(record->x), static_cast<float>(record->y), static_cast<float>(record->z)};
-    const double rot_y = record->rot;
-    ServerPlayer& player = _join_world(std::move(p), pos, rot_y, 0);
+    p->race = static_cast<int>(record.race);
+    p->cls = static_cast<int>(record.cls);
+    p->gender = static_cast<int>(record.gender);
+    const Vec3f pos{static_cast<float>(record.x), static_cast<float>(record.y), static_cast<float>(record.z)};
+    const double rot_y = record.rot;
+    ServerPlayer& player = _join_world(std::move(p), pos, rot_y, layer);
 
     rpc::send(_layer, id, rpc::LoginAccepted{player.name, pos, rot_y, player.look});
     _broadcast_online_count();
@@ -376,6 +380,7 @@ void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
                      _players.size()));
     _broadcast_race_system(player.race, fmt::format("{} oyuna katıldı.", player.name));
     _realm_joined(player);
+    return player;
 }
 
 }  // namespace talvor

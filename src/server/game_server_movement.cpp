@@ -7,6 +7,7 @@
 
 #include "server/game_server.h"
 #include "server/movement_rules.h"
+#include "server/realm_party.h"
 #include "shared/remote_calls.h"
 
 namespace talvor {
@@ -16,6 +17,8 @@ using namespace movement;
 void GameServer::handle_state(PeerId id, Vec3f pos, double rot_y) {
     ServerPlayer* p = _player(id);
     if (!p) return;
+    // Being handed to another process: the position stored for it stands.
+    if (_realm_party && _realm_party->departures.count(id)) return;
 
     const int64_t now = _now_ms();
     const double dt = static_cast<double>(now - p->last_update_ms) / 1000.0;

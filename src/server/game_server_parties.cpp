@@ -11,6 +11,7 @@
 
 #include "engine/text/text.h"
 #include "server/game_server.h"
+#include "server/realm_party.h"
 #include "shared/game_constants.h"
 #include "shared/remote_calls.h"
 
@@ -60,6 +61,7 @@ GameServer::ServerPlayer* GameServer::_find_player(const std::string& player_nam
 void GameServer::_party_invite(ServerPlayer& p, const std::string& target_name, int64_t now) {
     if (target_name.empty()) return _tell(p, "Kullanım: /davet <isim>");
     ServerPlayer* t = _find_player(target_name);
+    if (!t && _realm_invite(p, target_name)) return;  // a player of another process
     if (!t) return _tell(p, fmt::format("Oyuncu bulunamadı: {}", target_name));
     if (t == &p) return _tell(p, "Kendini davet edemezsin.");
     if (p.party && p.party->leader != p.id) return _tell(p, "Yalnızca parti lideri davet edebilir.");
@@ -71,11 +73,13 @@ void GameServer::_party_invite(ServerPlayer& p, const std::string& target_name, 
 
     t->invite_from = p.id;
     t->invite_expire_ms = now + PARTY_INVITE_TIMEOUT_MS;
+    if (_realm_party) _realm_party->invitations.erase(t->id);  // the newest invitation wins
     rpc::send(_layer, t->id, rpc::ReceivePartyInvite{p.name});
     _tell(p, fmt::format("{} partiye davet edildi.", t->name));
 }
 
 void GameServer::_party_accept(ServerPlayer& t, int64_t now) {
+    if (_realm_accept(t, now)) return;  // an invitation from another process
     const PeerId inviter_id = t.invite_from;
     t.invite_from = 0;
     ServerPlayer* inviter = inviter_id != 0 ? _player(inviter_id) : nullptr;
@@ -84,11 +88,10 @@ void GameServer::_party_accept(ServerPlayer& t, int64_t now) {
     if (t.party) return _tell(t, "Zaten bir partidesin.");
     if (inviter->party && inviter->party->leader != inviter->id)
         return _tell(t, "Davet eden artık parti lideri değil.");
-    if (inviter->party && inviter->party->members.size() >= static_cast<size_t>(GameConstants::PARTY_MAX_SIZE))
-        return _tell(t, "Parti dolu.");
+    // Members on their way from another process hold their places.
+    if (_party_places_taken(*inviter) >= GameConstants::PARTY_MAX_SIZE) return _tell(t, "Parti dolu.");
     if (t.layer != inviter->layer) {
-        const int* population = _layer_counts.find(inviter->layer);
-        if (population && *population >= GameConstants::LAYER_CAPACITY) {
+        if (_layer_places_taken(inviter->layer) >= GameConstants::LAYER_CAPACITY) {
             _tell(t, fmt::format("Liderin katmanı dolu ({}/{}), katılamazsın.", GameConstants::LAYER_CAPACITY,
                                  GameConstants::LAYER_CAPACITY));
             _tell(*inviter, fmt::format("{} katılamadı: katmanın dolu.", t.name));
@@ -110,6 +113,7 @@ void GameServer::_party_accept(ServerPlayer& t, int64_t now) {
 }
 
 void GameServer::_party_decline(ServerPlayer& t, int64_t now) {
+    if (_realm_decline(t, now)) return;  // an invitation from another process
     const PeerId inviter_id = t.invite_from;
     t.invite_from = 0;
     ServerPlayer* inviter = inviter_id != 0 ? _player(inviter_id) : nullptr;

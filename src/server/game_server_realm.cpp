@@ -9,6 +9,7 @@
 #include "engine/text/text.h"
 #include "server/game_server.h"
 #include "server/realm_bus.h"
+#include "server/realm_party.h"
 #include "server/realm_roster.h"
 #include "shared/game_constants.h"
 #include "shared/game_data.h"
@@ -33,6 +34,8 @@ void GameServer::_realm_start() {
     o.log = _log;
     _bus = std::make_unique<RealmBus>(_loop, std::move(o), [this](realm::Envelope&& e) { _realm_receive(std::move(e)); });
     _next_roster_ms = _now_ms();
+    // A member changes process through the shared records: parties cross only with them.
+    if (pg) _realm_party = std::make_unique<RealmParty>();
 }
 
 void GameServer::_realm_update() {
@@ -50,6 +53,7 @@ void GameServer::_realm_update() {
     if (now >= _next_roster_ms) {
         _next_roster_ms = now + RealmRoster::ROSTER_INTERVAL_MS;
         _realm_publish_roster();
+        _realm_party_sweep();
     }
     _lease_renew();
 }
@@ -92,6 +96,7 @@ void GameServer::_realm_chat(const ServerPlayer& p, const std::string& line) {
 }
 
 void GameServer::_realm_receive(realm::Envelope&& e) {
+    if (_realm_party_receive(e)) return;
     const int64_t now = _now_ms();
     std::visit(
         [&](auto& m) {
@@ -110,7 +115,7 @@ void GameServer::_realm_receive(realm::Envelope&& e) {
                 _broadcast_race_system(m.race, fmt::format("{} oyundan ayrıldı.", m.name));
             } else if constexpr (std::is_same_v<M, realm::Taken>) {
                 _lease_taken_elsewhere(m);
-            } else {
+            } else if constexpr (std::is_same_v<M, realm::Roster>) {
                 const size_t before = _roster->count();
                 _roster->roster(e.sender, m, now);
                 if (_roster->count() != before) _broadcast_online_count();

@@ -210,6 +210,23 @@ void PgStore::write(Changes changes) {
     _wake.notify_one();
 }
 
+void PgStore::when_written(const std::string& account, std::function<void(bool)> done) {
+    auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
+    Request r;
+    r.account = account;
+    // Served only once the account has no rows waiting: they are committed by then.
+    r.run = [this, answer](PgConnection&, bool) {
+        _post([answer] { (*answer)(true); });
+        return true;
+    };
+    r.refuse = [this, answer] { _post([answer] { (*answer)(false); }); };
+    {
+        std::lock_guard lock(_mutex);
+        _requests.push_back(std::move(r));
+    }
+    _wake.notify_one();
+}
+
 // ---------------------------------------------------------------------------------------
 // The worker.
 

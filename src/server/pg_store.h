@@ -87,6 +87,9 @@ public:
     // is someone's already. The answer carries the record as stored.
     void insert_character(nlohmann::json record, std::function<void(Outcome, nlohmann::json)> done);
     void write(Changes changes);
+    // Answers true once every change of the account handed over so far is stored (it waits
+    // behind them as a read does), false when the database cannot be reached.
+    void when_written(const std::string& account, std::function<void(bool)> done);
 
     // Leases: one live session per account in the realm. The database decides who holds an
     // account; each take raises the lease's serial, so a holder can tell an older take from a

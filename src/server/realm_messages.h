@@ -37,7 +37,20 @@ constexpr size_t TEXT_MAX_BYTES = 1024;
 // Players one roster message lists; a larger roster goes out in several parts.
 constexpr size_t ROSTER_PART_MAX = 2000;
 
-enum class Type : uint8_t { chat = 1, joined = 2, left = 3, roster = 4, taken = 5 };
+// Parties across processes use 7 to 12.
+enum class Type : uint8_t {
+    chat = 1,
+    joined = 2,
+    left = 3,
+    roster = 4,
+    taken = 5,
+    party_invite = 7,
+    invite_answer = 8,
+    party_accept = 9,
+    accept_refused = 10,
+    party_ticket = 11,
+    party_decline = 12,
+};
 
 namespace detail {
 template <class S>
@@ -53,6 +66,30 @@ bool layer(S& s, int32_t& v) {
     if (!s.u32(l) || l == 0 || l > 0x7FFFFFFF) return false;
     v = static_cast<int32_t>(l);
     return true;
+}
+// A connection's id on the process that holds it: 2 … 2^31 − 1 (1 is the server itself).
+template <class S>
+bool peer(S& s, int32_t& v) {
+    uint32_t p = static_cast<uint32_t>(v);
+    if (!s.u32(p) || p < 2 || p > 0x7FFFFFFF) return false;
+    v = static_cast<int32_t>(p);
+    return true;
+}
+template <class S>
+bool character(S& s, int64_t& v) {
+    return s.integer(v) && v > 0;
+}
+// A one-byte code of an enum whose codes run from `low` to `high`.
+template <class S, class E>
+bool code(S& s, E& v, uint8_t low, uint8_t high) {
+    uint8_t c = static_cast<uint8_t>(v);
+    if (!s.u8(c) || c < low || c > high) return false;
+    v = static_cast<E>(c);
+    return true;
+}
+template <class S>
+bool name(S& s, std::string& v) {
+    return s.text(v, NAME_MAX_BYTES) && !v.empty();
 }
 template <class S>
 bool u64(S& s, uint64_t& v) {
@@ -147,7 +184,120 @@ struct Taken {
     }
 };
 
-using Message = std::variant<Chat, Joined, Left, Roster, Taken>;
+// --- Parties across processes. A party lives in its leader's process; these go from one
+// process to one other (`to`, never 0), and every other process ignores them.
+
+// The address a member is sent to (a host:port or a ws:// URL) and the ticket's text.
+constexpr size_t ADDRESS_MAX_BYTES = 512;
+constexpr size_t TICKET_MAX_BYTES = 128;
+
+// A leader (`inviter`, its connection on the sender) invites a player that the roster lists on
+// process `to`, by the name as the leader typed it.
+struct PartyInvite {
+    static constexpr Type TYPE = Type::party_invite;
+    static constexpr const char* SUBJECT = "talvor.diyar.davet";
+    uint64_t to = 0;
+    int32_t inviter = 2;
+    std::string inviter_name;
+    int32_t race = 0;
+    std::string target;
+    template <class S>
+    bool serialize(S& s) {
+        return detail::u64(s, to) && to != 0 && detail::peer(s, inviter) && detail::name(s, inviter_name) &&
+               detail::race(s, race) && detail::name(s, target);
+    }
+};
+
+enum class InviteOutcome : uint8_t { invited = 0, not_found = 1, in_party = 2, other_race = 3 };
+
+// What became of an invitation on the invited player's process: `target` is the player's own
+// name, or the name as typed when nobody has it.
+struct InviteAnswer {
+    static constexpr Type TYPE = Type::invite_answer;
+    static constexpr const char* SUBJECT = "talvor.diyar.davet_yanit";
+    uint64_t to = 0;
+    int32_t inviter = 2;
+    std::string inviter_name;
+    InviteOutcome outcome = InviteOutcome::invited;
+    std::string target;
+    template <class S>
+    bool serialize(S& s) {
+        return detail::u64(s, to) && to != 0 && detail::peer(s, inviter) && detail::name(s, inviter_name) &&
+               detail::code(s, outcome, 0, 3) && detail::name(s, target);
+    }
+};
+
+// A player (`member`, its connection on the sender) accepts the invitation of `inviter`.
+struct PartyAccept {
+    static constexpr Type TYPE = Type::party_accept;
+    static constexpr const char* SUBJECT = "talvor.diyar.kabul";
+    uint64_t to = 0;
+    int32_t inviter = 2;
+    std::string inviter_name;
+    int32_t member = 2;
+    std::string account;
+    int64_t character = 1;
+    std::string member_name;
+    int32_t race = 0;
+    template <class S>
+    bool serialize(S& s) {
+        return detail::u64(s, to) && to != 0 && detail::peer(s, inviter) && detail::name(s, inviter_name) &&
+               detail::peer(s, member) && detail::name(s, account) && detail::character(s, character) &&
+               detail::name(s, member_name) && detail::race(s, race);
+    }
+};
+
+enum class AcceptRefusal : uint8_t { no_invitation = 1, not_leader = 2, party_full = 3, layer_full = 4 };
+
+// The leader's process refuses an acceptance, for the reason the accepting player is told.
+struct AcceptRefused {
+    static constexpr Type TYPE = Type::accept_refused;
+    static constexpr const char* SUBJECT = "talvor.diyar.katilamaz";
+    uint64_t to = 0;
+    int32_t member = 2;
+    int64_t character = 1;
+    AcceptRefusal reason = AcceptRefusal::no_invitation;
+    template <class S>
+    bool serialize(S& s) {
+        return detail::u64(s, to) && to != 0 && detail::peer(s, member) && detail::character(s, character) &&
+               detail::code(s, reason, 1, 4);
+    }
+};
+
+// The leader's process takes the member: where to connect, and the one-time ticket to enter with.
+struct PartyTicket {
+    static constexpr Type TYPE = Type::party_ticket;
+    static constexpr const char* SUBJECT = "talvor.diyar.bilet";
+    uint64_t to = 0;
+    int32_t member = 2;
+    int64_t character = 1;
+    std::string address;
+    std::string ticket;
+    template <class S>
+    bool serialize(S& s) {
+        return detail::u64(s, to) && to != 0 && detail::peer(s, member) && detail::character(s, character) &&
+               s.text(address, ADDRESS_MAX_BYTES) && !address.empty() && s.text(ticket, TICKET_MAX_BYTES) &&
+               !ticket.empty();
+    }
+};
+
+// A player declines the invitation of `inviter`, while it was still valid.
+struct PartyDecline {
+    static constexpr Type TYPE = Type::party_decline;
+    static constexpr const char* SUBJECT = "talvor.diyar.ret";
+    uint64_t to = 0;
+    int32_t inviter = 2;
+    std::string inviter_name;
+    std::string member_name;
+    template <class S>
+    bool serialize(S& s) {
+        return detail::u64(s, to) && to != 0 && detail::peer(s, inviter) && detail::name(s, inviter_name) &&
+               detail::name(s, member_name);
+    }
+};
+
+using Message = std::variant<Chat, Joined, Left, Roster, Taken, PartyInvite, InviteAnswer, PartyAccept, AcceptRefused,
+                             PartyTicket, PartyDecline>;
 
 struct Envelope {
     uint64_t sender = 0;

@@ -57,6 +57,32 @@ TEST(RealmMessages, EveryMessageReadsBackAsWritten) {
               std::tie(roster.generation, roster.part, roster.parts, roster.entries));
     const auto t = check(taken);
     EXPECT_EQ(std::tie(t.holder, t.account, t.serial), std::tie(taken.holder, taken.account, taken.serial));
+
+    const realm::PartyInvite invite{0x8000'0000'0000'0001ull, 0x7FFFFFFF, "Lider", 1, "üYE"};
+    const auto i = check(invite);
+    EXPECT_EQ(std::tie(i.to, i.inviter, i.inviter_name, i.race, i.target),
+              std::tie(invite.to, invite.inviter, invite.inviter_name, invite.race, invite.target));
+    const realm::InviteAnswer answer{5, 2, "Lider", realm::InviteOutcome::other_race, "Üye"};
+    const auto a = check(answer);
+    EXPECT_EQ(std::tie(a.to, a.inviter, a.inviter_name, a.outcome, a.target),
+              std::tie(answer.to, answer.inviter, answer.inviter_name, answer.outcome, answer.target));
+    const realm::PartyAccept accept{5, 3, "Lider", 4, "uye", 0x1'0000'0001, "Üye", 1};
+    const auto k = check(accept);
+    EXPECT_EQ(std::tie(k.to, k.inviter, k.inviter_name, k.member, k.account, k.character, k.member_name, k.race),
+              std::tie(accept.to, accept.inviter, accept.inviter_name, accept.member, accept.account, accept.character,
+                       accept.member_name, accept.race));
+    const realm::AcceptRefused refused{5, 4, 9, realm::AcceptRefusal::layer_full};
+    const auto f = check(refused);
+    EXPECT_EQ(std::tie(f.to, f.member, f.character, f.reason),
+              std::tie(refused.to, refused.member, refused.character, refused.reason));
+    const realm::PartyTicket ticket{5, 4, 9, "wss://127.0.0.1:8080", std::string(64, 'c')};
+    const auto b = check(ticket);
+    EXPECT_EQ(std::tie(b.to, b.member, b.character, b.address, b.ticket),
+              std::tie(ticket.to, ticket.member, ticket.character, ticket.address, ticket.ticket));
+    const realm::PartyDecline decline{5, 3, "Lider", "Üye"};
+    const auto d = check(decline);
+    EXPECT_EQ(std::tie(d.to, d.inviter, d.inviter_name, d.member_name),
+              std::tie(decline.to, decline.inviter, decline.inviter_name, decline.member_name));
 }
 
 TEST(RealmMessages, BadOrForeignMessagesAreRefused) {
@@ -108,6 +134,48 @@ TEST(RealmMessages, BadOrForeignMessagesAreRefused) {
              return b;
          }()},
     };
+    // The parties' messages: a field out of its range anywhere is refused.
+    auto last_byte = [](auto m, uint8_t v) {
+        auto b = bytes_of(m);
+        b.back() = v;
+        return b;
+    };
+    auto invite_from = [](uint32_t peer) {
+        auto b = bytes_of(realm::PartyInvite{5, 2, "Lider", 0, "Uye"});
+        for (int i = 0; i < 4; ++i) b[22 + i] = static_cast<uint8_t>(peer >> (8 * i));
+        return b;
+    };
+    const std::vector<Case> party_cases = {
+        {"an invitation to process 0", realm::PartyInvite::SUBJECT, [] {
+             auto b = bytes_of(realm::PartyInvite{5, 2, "Lider", 0, "Uye"});
+             std::fill(b.begin() + 14, b.begin() + 22, 0);
+             return b;
+         }()},
+        {"an inviter that is the server itself", realm::PartyInvite::SUBJECT, invite_from(1)},
+        {"an inviter past the ids", realm::PartyInvite::SUBJECT, invite_from(0x80000000u)},
+        {"an answer of an unknown outcome", realm::InviteAnswer::SUBJECT, [] {
+             auto b = bytes_of(realm::InviteAnswer{5, 2, "Lider", realm::InviteOutcome::invited, "Uye"});
+             b[14 + 8 + 4 + 2 + 5] = 4;
+             return b;
+         }()},
+        {"a refusal of reason 0", realm::AcceptRefused::SUBJECT,
+         last_byte(realm::AcceptRefused{5, 2, 9, realm::AcceptRefusal::party_full}, 0)},
+        {"a refusal of reason 5", realm::AcceptRefused::SUBJECT,
+         last_byte(realm::AcceptRefused{5, 2, 9, realm::AcceptRefusal::party_full}, 5)},
+        {"a refusal for character 0", realm::AcceptRefused::SUBJECT, [] {
+             auto b = bytes_of(realm::AcceptRefused{5, 2, 9, realm::AcceptRefusal::party_full});
+             std::fill(b.begin() + 26, b.begin() + 34, 0);
+             return b;
+         }()},
+        {"a ticket on the invitations' subject", realm::PartyInvite::SUBJECT,
+         bytes_of(realm::PartyTicket{5, 2, 9, "127.0.0.1:7777", "abc"})},
+    };
+    for (const Case& c : party_cases) EXPECT_FALSE(realm::decode(c.subject, c.bytes).has_value()) << c.what;
+    EXPECT_FALSE(realm::encode(1, realm::PartyTicket{5, 2, 9, "", "abc"}).has_value());
+    EXPECT_FALSE(realm::encode(1, realm::PartyTicket{5, 2, 9, "127.0.0.1:7777", ""}).has_value());
+    EXPECT_FALSE(realm::encode(1, realm::PartyTicket{5, 2, 9, "a", std::string(realm::TICKET_MAX_BYTES + 1, 'a')}));
+    EXPECT_FALSE(realm::encode(1, realm::PartyAccept{5, 2, "Lider", 3, "uye", 0, "Uye", 0}).has_value());
+
     for (const Case& c : cases) EXPECT_FALSE(realm::decode(c.subject, c.bytes).has_value()) << c.what;
 
     // What the reader refuses is never written.
@@ -283,6 +351,20 @@ TEST_F(Realm, ChatNoticesCountAndWhoCrossThreeProcesses) {
     ASSERT_TRUE(until(all, [&] { return heard(ayse, "", "Burak oyundan ayrıldı."); }));
     EXPECT_EQ(count_seen(ayse), 3);
     EXPECT_EQ(one->server->realm_bus()->dropped(), 0u);
+}
+
+TEST_F(Realm, WithoutTheSharedDatabaseAPlayerOfAnotherProcessIsNotFoundForAParty) {
+    auto one = process();
+    auto two = process();
+    Client& ayse = one->enter("ayse", "Ayse", 0);
+    Client& burak = two->enter("burak", "Burak", 0);
+    ASSERT_TRUE(until({one.get(), two.get()}, [&] { return count_seen(ayse) == 2; }));
+    one->advance(1.0);
+    one->send(ayse, rpc::RequestParty{"invite", "Burak"});
+    one->pump();
+    until({one.get(), two.get()}, [] { return false; }, 0.2);
+    EXPECT_EQ(ayse.system_lines().back(), "Oyuncu bulunamadı: Burak");
+    EXPECT_EQ(burak.count<rpc::ReceivePartyInvite>(), 0u);
 }
 
 TEST_F(Realm, AProcessThatFallsSilentLeavesTheCount) {
