@@ -16,7 +16,7 @@ public:
     static constexpr const char* STATUS = "Partiye geçiliyor...";
     static constexpr const char* DETAIL = "Parti liderinin sunucusuna bağlanılıyor.";
     static constexpr float PANEL_WIDTH = 460.0f;
-    static constexpr float PANEL_HEIGHT = 132.0f;
+    static constexpr float PANEL_HEIGHT = 124.0f;
 
     // Made as every screen is; it needs nothing of the client but the GUI pass.
     explicit HandoffScreen(ScreenContext&) {}
