@@ -16,6 +16,11 @@ void ScreenFlow::start() {
     _events += _session.auth_succeeded.connect(
         [this](const std::string&, const std::vector<CharacterSummary>&) { _swap(_screens.make_character_select()); });
     _events += _session.login_succeeded.connect([this] { _swap(_screens.make_world()); });
+    // The world goes with the old connection; the new process's world comes on login_succeeded.
+    _events += _session.handoff_started.connect([this] {
+        _screens.free_pointer();
+        _swap(_screens.make_handoff());
+    });
     _events += _session.disconnected.connect([this](const std::string& reason) {
         _autologin_name.clear();
         _show_login(reason);

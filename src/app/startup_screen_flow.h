@@ -1,5 +1,7 @@
 // The client's screen flow: the login screen first, character selection on auth_succeeded,
 // the world on login_succeeded, and the login screen again (with the reason) on disconnected.
+// A handoff to a party's process shows its status screen from handoff_started until the new
+// world (login_succeeded) or the login screen (disconnected).
 // Each event always shows its screen, whatever is shown now. A new screen is made and started
 // inside the handling of its event, so it listens before the session handles the next call; the old
 // one lives until the end of the frame.

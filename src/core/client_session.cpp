@@ -12,17 +12,21 @@
 
 namespace talvor {
 
-namespace {
-
-constexpr const char* CONNECT_FAILED = "Sunucuya bağlanılamadı.";
-
-}  // namespace
-
 // Server-to-client calls: store first, then raise the event.
 struct ClientSession::Receiver {
     ClientSession& s;
 
     void operator()(PeerId, const rpc::AuthResult& c) {
+        if (s._handoff) {
+            if (!c.ok) {
+                s._fail_handoff(c.message);
+                return;
+            }
+            // Admitted with the ticket: the world follows on this connection, with no lobby.
+            s.account_name = c.account;
+            s.characters = c.character_list;
+            return;
+        }
         if (!c.ok) {
             s._refused_generation = s._generation;
             s._schedule_close();
@@ -35,14 +39,23 @@ struct ClientSession::Receiver {
     }
     void operator()(PeerId, const rpc::CharactersUpdated& c) {
         s.characters = c.character_list;
-        s.characters_changed.emit(c.character_list, c.message);
+        // Not a lobby: nobody may choose a character now.
+        if (!s._handoff) s.characters_changed.emit(c.character_list, c.message);
     }
     void operator()(PeerId, const rpc::LoginAccepted& c) {
+        if (s._handoff) {
+            s._handoff.reset();
+            ++s._handoffs_followed;
+        }
         s.local_name = c.player_name;
         s.login_data = LoginData{c.pos, c.rot_y, c.look};
         s.login_succeeded.emit();
     }
     void operator()(PeerId, const rpc::LoginRejected& c) {
+        if (s._handoff) {
+            s._fail_handoff(c.reason);
+            return;
+        }
         s._schedule_close();
         s.disconnected.emit(c.reason);
     }
@@ -58,6 +71,7 @@ struct ClientSession::Receiver {
     void operator()(PeerId, const rpc::ReceiveParty& c) { s.party_changed.emit(c.leader_name, c.members); }
     void operator()(PeerId, const rpc::ReceivePartyInvite& c) { s.party_invited.emit(c.from_name); }
     void operator()(PeerId, const rpc::ReceiveChat& c) { s.chat_received.emit(c.from_name, c.text); }
+    void operator()(PeerId, const rpc::ReceiveHandoff& c) { s._on_handoff(c.address, c.ticket); }
     // Client-to-server calls never get here (dispatch refuses them at a client).
     template <class Other>
     void operator()(PeerId, const Other&) {}
@@ -97,20 +111,23 @@ TlsClientOptions ClientSession::_tls_options(const std::string& address) {
     return o;
 }
 
-std::error_code ClientSession::connect_and_auth(const std::string& address, int port, const std::string& username,
-                                                const std::string& password, bool register_) {
-    close();
-    std::error_code error;
-    std::unique_ptr<Transport> transport;
+std::unique_ptr<Transport> ClientSession::_open_transport(const std::string& address, int port, std::error_code& error) {
+    if (_settings.make_transport) return _settings.make_transport(address, port);
     if (Config::is_websocket_url(address)) {
         WsClientOptions options;
         options.url = address;
         options.handshake_timeout = WS_HANDSHAKE_TIMEOUT;
         options.tls = _tls_options(address);
-        transport = make_ws_client(_loop, options, error);
-    } else {
-        transport = make_enet_client(_loop, address, port, ENET_CONNECT_TIMEOUT, error);
+        return make_ws_client(_loop, options, error);
     }
+    return make_enet_client(_loop, address, port, ENET_CONNECT_TIMEOUT, error);
+}
+
+std::error_code ClientSession::connect_and_auth(const std::string& address, int port, const std::string& username,
+                                                const std::string& password, bool register_) {
+    close();
+    std::error_code error;
+    std::unique_ptr<Transport> transport = _open_transport(address, port, error);
     if (!transport) return error ? error : std::make_error_code(std::errc::invalid_argument);
     return connect_and_auth_with(std::move(transport), username, password, register_);
 }
@@ -120,10 +137,15 @@ std::error_code ClientSession::connect_and_auth_with(std::unique_ptr<Transport> 
     if (!transport || transport->is_server()) return std::make_error_code(std::errc::invalid_argument);
     close();
     _pending_auth = PendingAuth{username, password, register_};
+    _install(std::move(transport));
+    return {};
+}
+
+void ClientSession::_install(std::unique_ptr<Transport> transport) {
+    // The old connection, if any, ends here without an event.
     _layer.install(std::move(transport));
     ++_generation;
     _connect_layer_events();
-    return {};
 }
 
 void ClientSession::_connect_layer_events() {
@@ -139,6 +161,8 @@ void ClientSession::close() {
     ++_generation;
     login_data.reset();
     _pending_auth.reset();
+    _pending_ticket.reset();
+    _handoff.reset();
 }
 
 bool ClientSession::is_online() const {
@@ -162,6 +186,13 @@ void ClientSession::_schedule_close() {
 }
 
 void ClientSession::_on_connected() {
+    if (_pending_ticket) {
+        // The ticket stands in for the login: the first call on the new connection.
+        const std::string ticket = std::move(*_pending_ticket);
+        _pending_ticket.reset();
+        rpc::send(_layer, SERVER_PEER_ID, rpc::RequestTicketEntry{ticket, GameConstants::PROTOCOL_VERSION});
+        return;
+    }
     if (!_pending_auth) return;
     const PendingAuth auth = std::move(*_pending_auth);
     _pending_auth.reset();
@@ -170,13 +201,95 @@ void ClientSession::_on_connected() {
 }
 
 void ClientSession::_on_connection_failed() {
+    if (_handoff) {
+        _fail_handoff(CONNECT_FAILED);
+        return;
+    }
     _schedule_close();
     login_failed.emit(CONNECT_FAILED);
 }
 
 void ClientSession::_on_server_disconnected() {
+    if (_handoff) {
+        _fail_handoff(CONNECTION_LOST);
+        return;
+    }
     _schedule_close();
     disconnected.emit(CONNECTION_LOST);
+}
+
+// ---------------------------------------------------------------------------------------
+// Handoff
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+bool printable(std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= ' ' || u == 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ClientSession::usable_handoff_address(std::string_view address) {
+    if (address.empty() || address.size() > HANDOFF_TEXT_MAX || !printable(address)) return false;
+    if (Config::is_websocket_url(address)) return parse_ws_url(std::string(address)).has_value();
+    // ENet: an IPv4 literal or a name, and a port; nothing that a URL or a second port could hide in.
+    const size_t colon = address.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    const std::string_view host = address.substr(0, colon), port = address.substr(colon + 1);
+    if (host.find_first_of("/@?#[]") != std::string_view::npos) return false;
+    if (port.empty() || port.size() > 5) return false;
+    int value = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+bool ClientSession::usable_handoff_ticket(std::string_view ticket) {
+    return !ticket.empty() && ticket.size() <= HANDOFF_TEXT_MAX && printable(ticket);
+}
+
+void ClientSession::_on_handoff(const std::string& address, const std::string& ticket) {
+    // Followed only from the world, one at a time, and only to somewhere that can be dialled.
+    if (!login_data || _handoff || !is_online() || !usable_handoff_address(address) ||
+        !usable_handoff_ticket(ticket)) {
+        ++_handoffs_dropped;
+        return;
+    }
+    const Config::HostPort target = Config::split_address(address, 0);
+    std::error_code error;
+    std::unique_ptr<Transport> transport = _open_transport(target.host, target.port, error);
+    _handoff = Handoff{address, ticket};
+    login_data.reset();
+    _pending_auth.reset();
+    if (!transport) {
+        // The old connection is given up either way: the server has ended that session.
+        _layer.install_offline();
+        ++_generation;
+        _fail_handoff(CONNECT_FAILED);
+        return;
+    }
+    _pending_ticket = ticket;
+    _install(std::move(transport));
+    _loop.after(HANDOFF_TIMEOUT, [alive = std::weak_ptr<bool>(_alive), this, generation = _generation] {
+        if (alive.expired() || generation != _generation || !_handoff) return;
+        _fail_handoff(CONNECT_FAILED);
+    });
+    handoff_started.emit();
+}
+
+void ClientSession::_fail_handoff(const std::string& reason) {
+    _handoff.reset();
+    _pending_ticket.reset();
+    ++_handoffs_failed;
+    _schedule_close();
+    disconnected.emit(reason);
 }
 
 bool ClientSession::_receive(PeerId from, std::span<const uint8_t> frame) {

@@ -4,13 +4,25 @@
 // nothing while offline. A failure, refusal or kick schedules the close for the end of the frame
 // before its event is raised, so listeners still see the old connection and a connection they
 // open at once is not closed by it.
+//
+// Handoff: in the world, receive_handoff moves the session to another process of the realm (a
+// party's leader's). The old connection is dropped without an event, the new address is
+// dialled as connect_and_auth would dial it, the ticket entry goes first instead of the login,
+// and its acceptance leads straight into the world (login_succeeded, no auth_succeeded). A
+// refusal, a failed or lost connection or HANDOFF_TIMEOUT without the world ends it with
+// `disconnected(reason)`. A handoff outside the world, during another one, or with an address or
+// ticket that cannot be used is dropped and counted.
+//
+// Thread: the one of its frame loop (the game thread, or a load-test worker's).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -31,6 +43,13 @@ public:
     static constexpr double ENET_CONNECT_TIMEOUT = 5.0;   // seconds
     // The reason `disconnected` gives when the link itself was lost (not a kick).
     static constexpr const char* CONNECTION_LOST = "Sunucu bağlantısı koptu.";
+    // The reason of a connection attempt that failed (login_failed; disconnected in a handoff).
+    static constexpr const char* CONNECT_FAILED = "Sunucuya bağlanılamadı.";
+    // A handoff that has not reached the world by then has failed: the leader's process
+    // accepted the link but never answered (the server's own login time-out is as long).
+    static constexpr double HANDOFF_TIMEOUT = 20.0;  // seconds
+    // Longest handoff address and ticket, in bytes; longer ones are not followed.
+    static constexpr size_t HANDOFF_TEXT_MAX = 1024;
 
     struct Settings {
         // The certificate pinned for bare IPv4 "wss://" addresses; empty: the packaged one
@@ -38,6 +57,9 @@ public:
         std::string cert_path;
         // Where TALVOR_CERT_PATH is looked up.
         io::EnvLookup env = io::process_env;
+        // Makes the connection to an address (a handoff's included) instead of ENet or
+        // WebSocket by its scheme: for tests on the in-memory network. Null: not connected.
+        std::function<std::unique_ptr<Transport>(const std::string& address, int port)> make_transport;
     };
 
     // Entry data of the local character, set by login_accepted and emptied by close().
@@ -78,6 +100,18 @@ public:
     void send_chat(const std::string& text);
     void send_party(const std::string& action, const std::string& target = "");
 
+    // --- handoff to another process of the realm --------------------------------------------
+    // A handoff under way: from its receive_handoff until the world or its failure.
+    bool handing_off() const { return _handoff.has_value(); }
+    // Handoffs that reached the world, that failed, and receive_handoff calls not followed.
+    uint64_t handoffs_followed() const { return _handoffs_followed; }
+    uint64_t handoffs_failed() const { return _handoffs_failed; }
+    uint64_t handoffs_dropped() const { return _handoffs_dropped; }
+    // "host:port" (ENet) or a ws:// / wss:// URL, as --address takes it, within HANDOFF_TEXT_MAX.
+    static bool usable_handoff_address(std::string_view address);
+    // Not empty, within HANDOFF_TEXT_MAX, no blanks or control characters.
+    static bool usable_handoff_ticket(std::string_view ticket);
+
     // --- events -----------------------------------------------------------------------------
     Signal<const std::string&> login_failed;
     Signal<const std::string&, const std::vector<CharacterSummary>&> auth_succeeded;
@@ -93,6 +127,8 @@ public:
     Signal<int64_t, int64_t> layer_changed;
     Signal<const std::string&, const std::vector<std::string>&> party_changed;
     Signal<const std::string&> party_invited;
+    // The old connection is gone and the leader's process is being dialled.
+    Signal<> handoff_started;
 
     // --- kept state -------------------------------------------------------------------------
     std::string account_name;
@@ -108,8 +144,16 @@ private:
         std::string password;
         bool register_ = false;
     };
+    struct Handoff {
+        std::string address;
+        std::string ticket;
+    };
     struct Receiver;
 
+    std::unique_ptr<Transport> _open_transport(const std::string& address, int port, std::error_code& error);
+    void _install(std::unique_ptr<Transport> transport);
+    void _on_handoff(const std::string& address, const std::string& ticket);
+    void _fail_handoff(const std::string& reason);
     void _connect_layer_events();
     void _on_connected();
     void _on_connection_failed();
@@ -122,6 +166,12 @@ private:
     MultiplayerLayer& _layer;
     Settings _settings;
     std::optional<PendingAuth> _pending_auth;
+    // The ticket entry that waits for the handoff's connection to stand.
+    std::optional<std::string> _pending_ticket;
+    std::optional<Handoff> _handoff;
+    uint64_t _handoffs_followed = 0;
+    uint64_t _handoffs_failed = 0;
+    uint64_t _handoffs_dropped = 0;
     std::shared_ptr<const PinnedCertificate> _pinned_cert;
     ConnectionSet _layer_events;
     bool _layer_events_connected = false;

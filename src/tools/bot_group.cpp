@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/client_session.h"
+
 namespace talvor {
 
 void BotTally::merge(const BotTally& other) {
@@ -34,6 +36,8 @@ void BotTally::merge(const BotTally& other) {
     links_lost += other.links_lost;
     returns += other.returns;
     last_return_utc_ms = std::max(last_return_utc_ms, other.last_return_utc_ms);
+    handoffs += other.handoffs;
+    handoffs_failed += other.handoffs_failed;
     if (other.lowest_walk_rate >= 0.0 && (lowest_walk_rate < 0.0 || other.lowest_walk_rate < lowest_walk_rate))
         lowest_walk_rate = other.lowest_walk_rate;
 }
@@ -90,6 +94,8 @@ BotTally BotGroup::take_tally() {
         t.links_lost += bot.links_lost;
         t.returns += bot.returns;
         t.last_return_utc_ms = std::max(t.last_return_utc_ms, bot.last_return_utc_ms);
+        t.handoffs += static_cast<int64_t>(bot.session().handoffs_followed());
+        t.handoffs_failed += static_cast<int64_t>(bot.session().handoffs_failed());
         t.walk_entries += bot.walk_entries;
         t.walk_seconds += bot.walk_seconds;
         t.longest_walk_gap = std::max(t.longest_walk_gap, bot.longest_walk_gap);

@@ -51,6 +51,9 @@ struct BotTally {
     int64_t links_lost = 0;
     int64_t returns = 0;
     int64_t last_return_utc_ms = 0;
+    // Handoffs to a party leader's process that reached its world, and that failed, since the start.
+    int64_t handoffs = 0;
+    int64_t handoffs_failed = 0;
 
     static constexpr double MIN_WALK_SECONDS = 1.0;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "core/client_session.h"
 #include "engine/loop/clock.h"
@@ -32,7 +33,8 @@ LoadBot::LoadBot(FrameLoop& loop, Params params)
       _object_name(std::move(params.object_name)),
       _password(std::move(params.password)),
       _make_transport(std::move(params.make_transport)),
-      _reconnect(params.reconnect) {}
+      _reconnect(params.reconnect),
+      _make_handoff_transport(std::move(params.make_handoff_transport)) {}
 
 LoadBot::~LoadBot() {
     *_alive = false;
@@ -44,7 +46,9 @@ LoadBot::~LoadBot() {
 void LoadBot::start(const std::string& address, int port) {
     if (_session) return;
     _layer = std::make_unique<MultiplayerLayer>(_loop);
-    _session = std::make_unique<ClientSession>(_loop, *_layer);
+    ClientSession::Settings settings;
+    settings.make_transport = _make_handoff_transport;
+    _session = std::make_unique<ClientSession>(_loop, *_layer, std::move(settings));
     _connect_events();
     _rng.reseed(text::string_hash(bot_name));
     _address = address;
@@ -61,6 +65,7 @@ void LoadBot::_connect_events() {
         [this](const std::vector<CharacterSummary>& characters, const std::string&) { _enter_or_create(characters); });
     _events += n.login_succeeded.connect([this] {
         online = true;
+        _handing_off = false;
         if (_login_started_us >= 0) {
             const double took = static_cast<double>(_loop.clock().now_us() - _login_started_us) / 1e6;
             _login_started_us = -1;
@@ -101,6 +106,21 @@ void LoadBot::_connect_events() {
         _party_names = members;
     });
     _events += n.party_invited.connect([this](const std::string&) { _session->send_party("accept"); });
+    _events += n.handoff_started.connect([this] { _on_handoff_started(); });
+}
+
+void LoadBot::_on_handoff_started() {
+    online = false;
+    _handing_off = true;
+    _forget_world();
+}
+
+// The next server sends the view and the party afresh after the entry.
+void LoadBot::_forget_world() {
+    visible_count = 0;
+    party_size = 0;
+    _party_names.clear();
+    for (Watched& w : _watched) w = Watched{};
 }
 
 void LoadBot::_connect() {
@@ -117,19 +137,18 @@ void LoadBot::_fail(const std::string& reason) {
 }
 
 void LoadBot::_on_disconnected(const std::string& reason) {
-    // A kick is the server's decision and stays final; only a lost link is returned from.
-    if (!_reconnect || reason != ClientSession::CONNECTION_LOST) {
+    // A kick is the server's decision and stays final; only a lost link is returned from, and
+    // a leader's process that could not be reached (a refused ticket is the server's decision).
+    const bool handoff = std::exchange(_handing_off, false);
+    const bool lost = reason == ClientSession::CONNECTION_LOST || (handoff && reason == ClientSession::CONNECT_FAILED);
+    if (!_reconnect || !lost) {
         _fail(reason);
         return;
     }
     online = false;
     ++links_lost;
     _returning = true;
-    // The server sends the view and the party afresh after the new entry.
-    visible_count = 0;
-    party_size = 0;
-    _party_names.clear();
-    for (Watched& w : _watched) w = Watched{};
+    _forget_world();
     _schedule_return();
 }
 

@@ -7,6 +7,10 @@
 // A failure is final: the bot stays offline with the reason in `failed` and never reconnects,
 // unless it was made to come back: then a lost link, and every failed attempt to reach the server
 // after it, is followed by a new login after a short jittered delay.
+//
+// A handoff (its party's leader on another process) is followed as the player's client follows
+// it: offline on the way, online again in the leader's process. A refused ticket is final like a
+// kick; with `reconnect`, a leader's process that cannot be reached is returned from.
 #pragma once
 
 #include <array>
@@ -66,6 +70,9 @@ public:
         TransportFactory make_transport;
         // Log in again after a lost link (not a kick) instead of failing.
         bool reconnect = false;
+        // Makes the connection of a handoff to its address; empty: ENet or WebSocket by the
+        // address's scheme (the in-memory network of tests sets it).
+        std::function<std::unique_ptr<Transport>(const std::string& address, int port)> make_handoff_transport;
     };
 
     LoadBot(FrameLoop& loop, Params params);
@@ -123,6 +130,8 @@ private:
     void _on_login_failed(const std::string& reason);
     void _on_disconnected(const std::string& reason);
     void _schedule_return();
+    void _forget_world();
+    void _on_handoff_started();
     void _invite_step(double delta);
     void _walk(double delta);
     void _send(double delta);
@@ -148,6 +157,8 @@ private:
     bool _registering = true;
     bool _reconnect = false;
     bool _returning = false;  // lost its link and not back in the world yet
+    bool _handing_off = false;  // on its way to its party leader's process
+    std::function<std::unique_ptr<Transport>(const std::string&, int)> _make_handoff_transport;
     int64_t _login_started_us = -1;  // -1: no login under way
     double _invite_accum = 0.0;
     size_t _invite_index = 0;

@@ -103,6 +103,7 @@ void LoadTest::_spawn_bot() {
     }
     params.password = _options.password;
     params.make_transport = _options.make_transport;
+    params.make_handoff_transport = _options.make_handoff_transport;
     params.reconnect = _config.loadtest_reconnect;
     if (_workers.empty()) {
         _inline.add(i, std::move(params), _address, _port);
@@ -147,7 +148,11 @@ void LoadTest::_report(double seconds) {
         if (!layer_text.empty()) layer_text += ' ';
         layer_text += fmt::format("K{}:{}", number, count);
     }
-    _log(fmt::format("[Yük]   partide {} | katmanlar {}", all.in_party, layer_text));
+    // Handoffs to a leader's process show once there has been one.
+    std::string handoff_text;
+    if (all.handoffs > 0 || all.handoffs_failed > 0)
+        handoff_text = fmt::format(" | parti geçişi {} (başarısız {})", all.handoffs, all.handoffs_failed);
+    _log(fmt::format("[Yük]   partide {} | katmanlar {}{}", all.in_party, layer_text, handoff_text));
 
     if (all.logins > 0) {
         _log(fmt::format("[Yük]   giriş {} | ort. {:.2f} s | en uzun {:.2f} s", all.logins,

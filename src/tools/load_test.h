@@ -44,6 +44,8 @@ public:
         std::string password = bot_password_from_environment();
         // Connections for the bots; empty: the sessions' own transport for the configured address.
         LoadBot::TransportFactory make_transport;
+        // Connections of the bots' handoffs, by address; empty: by the address's scheme.
+        std::function<std::unique_ptr<Transport>(const std::string& address, int port)> make_handoff_transport;
         // Where the lines go, one line each without the newline; empty drops them.
         LogSink::Line log = LogSink::standard().info;
         // Loops that run the bots: 1 runs them on the driver's loop.

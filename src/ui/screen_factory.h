@@ -19,6 +19,9 @@ public:
     virtual std::unique_ptr<Screen> make_login() = 0;
     virtual std::unique_ptr<Screen> make_character_select() = 0;
     virtual std::unique_ptr<Screen> make_world() = 0;
+    // The short status shown while a handoff takes the player to its party's process; null
+    // shows nothing until the world (or the login screen) comes.
+    virtual std::unique_ptr<Screen> make_handoff() { return nullptr; }
     // Makes the mouse pointer visible and releases any capture of it.
     virtual void free_pointer() {}
     // Runs the client's frames until the program quits (a window's loop draws and swaps

@@ -4,6 +4,7 @@
 #include "core/client_session.h"
 #include "engine/loop/frame_loop.h"
 #include "ui/character_select_screen.h"
+#include "ui/handoff_screen.h"
 #include "world/world_scene.h"
 
 namespace talvor {
@@ -84,6 +85,12 @@ std::unique_ptr<Screen> ClientApp::make_character_select() {
 std::unique_ptr<Screen> ClientApp::make_world() {
     std::unique_ptr<Screen> screen =
         _options.make_world ? _options.make_world(_context) : std::make_unique<WorldScene>(_context);
+    _track(screen.get());
+    return screen;
+}
+
+std::unique_ptr<Screen> ClientApp::make_handoff() {
+    auto screen = std::make_unique<HandoffScreen>(_context);
     _track(screen.get());
     return screen;
 }

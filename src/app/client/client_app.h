@@ -55,6 +55,7 @@ public:
     std::unique_ptr<Screen> make_login() override;
     std::unique_ptr<Screen> make_character_select() override;
     std::unique_ptr<Screen> make_world() override;
+    std::unique_ptr<Screen> make_handoff() override;
     void free_pointer() override;
 
     ScreenContext& context() { return _context; }
