@@ -29,6 +29,7 @@ std::optional<Envelope> decode(std::string_view subject, std::span<const uint8_t
         case Type::left: return read_as<Left>(subject, sender, fields);
         case Type::roster: return read_as<Roster>(subject, sender, fields);
         case Type::taken: return read_as<Taken>(subject, sender, fields);
+        case Type::load: return read_as<Load>(subject, sender, fields);
     }
     return std::nullopt;
 }

@@ -51,6 +51,9 @@ struct BotTally {
     int64_t links_lost = 0;
     int64_t returns = 0;
     int64_t last_return_utc_ms = 0;
+    // With a directory: online bots by the address they were sent to, and failed lookups.
+    std::map<std::string, int> servers;
+    int64_t directory_failures = 0;
 
     static constexpr double MIN_WALK_SECONDS = 1.0;
 

@@ -36,6 +36,7 @@ TEST(RealmMessages, EveryMessageReadsBackAsWritten) {
     const realm::Left left{"Ejder", 1};
     const realm::Roster roster{9, 1, 2, {{"Ayşe", 0, 1}, {"Ejder", 1, 12}}};
     const realm::Taken taken{0xF0E0D0C0B0A09080ull, "ayşe", 0x1'0000'0003ull};
+    const realm::Load load{"ws://127.0.0.1:8081", 412, 430, true};
 
     auto check = [](const auto& m) {
         using M = std::decay_t<decltype(m)>;
@@ -57,6 +58,9 @@ TEST(RealmMessages, EveryMessageReadsBackAsWritten) {
               std::tie(roster.generation, roster.part, roster.parts, roster.entries));
     const auto t = check(taken);
     EXPECT_EQ(std::tie(t.holder, t.account, t.serial), std::tie(taken.holder, taken.account, taken.serial));
+    const auto d = check(load);
+    EXPECT_EQ(std::tie(d.public_url, d.in_world, d.connected, d.takes_logins),
+              std::tie(load.public_url, load.in_world, load.connected, load.takes_logins));
 }
 
 TEST(RealmMessages, BadOrForeignMessagesAreRefused) {
@@ -101,6 +105,18 @@ TEST(RealmMessages, BadOrForeignMessagesAreRefused) {
              std::fill(b.begin() + 14, b.begin() + 22, 0);
              return b;
          }()},
+        {"a load whose login flag is neither 0 nor 1", realm::Load::SUBJECT, [] {
+             auto b = bytes_of(realm::Load{"127.0.0.1:7777", 1, 2, true});
+             b.back() = 2;
+             return b;
+         }()},
+        {"a load without an address", realm::Load::SUBJECT, [] {
+             auto b = bytes_of(realm::Load{"x", 1, 2, false});
+             b.erase(b.begin() + 16);  // the one letter of the address
+             b[14] = 0;
+             return b;
+         }()},
+        {"a load on the chat subject", realm::Chat::SUBJECT, bytes_of(realm::Load{"127.0.0.1:7777", 0, 0, true})},
         {"invalid UTF-8", realm::Chat::SUBJECT, [&] {
              auto b = bytes_of(realm::Chat{0, "ab", "selam"});
              b[17] = static_cast<uint8_t>(bad_utf8[0]);
@@ -114,6 +130,7 @@ TEST(RealmMessages, BadOrForeignMessagesAreRefused) {
     EXPECT_FALSE(realm::encode(1, realm::Chat{0, "", "selam"}).has_value());
     EXPECT_FALSE(realm::encode(1, realm::Chat{5, "Ayşe", "selam"}).has_value());
     EXPECT_FALSE(realm::encode(1, realm::Chat{0, "Ayşe", std::string(realm::TEXT_MAX_BYTES + 1, 'a')}).has_value());
+    EXPECT_FALSE(realm::encode(1, realm::Load{std::string(realm::URL_MAX_BYTES + 1, 'a'), 0, 0, true}).has_value());
 }
 
 TEST(RealmMessages, TheLoggedUrlHidesItsSecrets) {
