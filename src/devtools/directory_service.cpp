@@ -6,12 +6,12 @@
 //   GET /control   {"requests": n, "cache_control": the last /adres request's header,
 //                   "processes": the realm's processes it would choose from,
 //                   "dropped": bus messages refused}
+//   GET /, /NAME   with --site DIR: the browser client's page, DIR/index.html and the files
+//                  beside it (one level, plain names only)
 // In realm mode (--nats=URL: the realm's NATS server) the "url" is the public address of the
 // least-loaded live server process that takes logins, from the loads the processes publish
 // on the bus (RealmLoads); with none, /adres answers 404, the design's "closed". The URL's
 // password never reaches a line.
-//   GET /, /NAME   with --site DIR: the browser client's page, DIR/index.html and the files
-//                  beside it (one level, plain names only)
 // Every answer allows any origin (CORS), so that a page served from elsewhere can ask for
 // the address; a browser's preflight (OPTIONS) is answered for GET with Cache-Control.
 // For provoking failures every /adres request may first wait (--delay-ms), and then be
@@ -112,7 +112,9 @@ public:
             res.body() = doc.dump();
         } else if (path == "/adres" && req.method() == http::verb::get) {
             std::optional<std::string> url = _s.url;
-            if (_loads && !_s.closed && _s.status == 0) url = _loads->choose(_clock->now_ms());
+            // Only what the realm's processes said, never the flag's address.
+            if (!_s.nats_url.empty())
+                url = _loads && !_s.closed && _s.status == 0 ? _loads->choose(_clock->now_ms()) : std::nullopt;
             if (_s.status != 0) res.result(static_cast<http::status>(_s.status));
             else if (_s.closed || !url) res.result(http::status::not_found);
             if (_s.body) {
