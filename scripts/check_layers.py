@@ -48,8 +48,9 @@ ALLOWED["app/client"] = CLIENT | GAME_HEADLESS | ENGINE_CLIENT
 # The dedicated build has the ui/ headers of the screen seam but none of the client's libraries.
 ALLOWED["app"] = {"app/client", "tools"} | CLIENT | GAME_HEADLESS | ENGINE_CLIENT
 ALLOWED["main"] = {"app", "core"}
-# The development record service stands alone on the engine base.
-ALLOWED["devtools"] = ENGINE_BASE
+# The development services stand on the engine base; the directory's realm mode hears the
+# server processes' loads through the realm's bus.
+ALLOWED["devtools"] = ENGINE_BASE | {"server"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".inl"}

@@ -15,14 +15,14 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DTALVOR_TSAN=ON -DTALVOR_SANITIZE=OFF \
   -DTALVOR_CLIENT=OFF -DTALVOR_BENCH=OFF
-cmake --build "$build_dir" -j "$jobs" --target tests_engine tests_net tests_server tests_persistence tests_tools tests_postgres tests_app talvor talvor-record-service
+cmake --build "$build_dir" -j "$jobs" --target tests_engine tests_net tests_server tests_persistence tests_tools tests_postgres tests_app talvor talvor-record-service talvor-directory-service
 bash scripts/make_dev_cert.sh "$build_dir" >/dev/null
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # The server tests that put a GameServer behind real sockets; the rest of that program is
 # single-threaded logic on the in-memory network; the realm tests run the bus client's threads.
 # The admin endpoint answers on a thread of its own from what the game thread publishes.
-server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:ReplicationOverEnet.*:AdminEndpoint.*:Realm.*:GameServerCloud.DocumentAssembledOffTheGameThread*:GameServerCloud.DamagedDocument*'
+server_filter='GameServerGuard.*:*GameServerSockets*:*NonFiniteReport*:ReplicationOverEnet.*:AdminEndpoint.*:Realm.*:RealmDirectory.*:GameServerCloud.DocumentAssembledOffTheGameThread*:GameServerCloud.DamagedDocument*'
 # A frame loop handed to the thread that runs it.
 (cd "$build_dir" && ./tests/tests_engine --gtest_filter='FrameLoop.RunningTakesTheLoopForTheRunningThread')
 (cd "$build_dir" && ./tests/tests_net)

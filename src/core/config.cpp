@@ -100,6 +100,8 @@ void Config::_parse_args(const std::vector<std::string>& args) {
             loadtest_party = std::clamp(parse_int(between_equals(arg)), 0, PARTY_MAX_SIZE);
         } else if (arg == "--loadtest-reconnect") {
             loadtest_reconnect = true;
+        } else if (arg.starts_with("--loadtest-directory=")) {
+            loadtest_directory = std::string(after_equals(arg));
         } else if (arg.starts_with("--loadtest-radius=")) {
             loadtest_radius = std::max(1.0, parse_real(between_equals(arg)));
         } else if (arg.starts_with("--autologin=")) {
@@ -261,6 +263,8 @@ std::string Config::help_text() {
         "  --loadtest-radius=M      botların dolaştığı alanın yarıçapı (metre, en az 1)\n"
         "  --loadtest-party=N       botların grup büyüklüğü (0-{})\n"
         "  --loadtest-reconnect     bağlantısı kopan bot kısa bir beklemeden sonra yeniden girer\n"
+        "  --loadtest-directory=URL botlar her girişten önce sunucunun adresini bu dizine sorar\n"
+        "                           (http:// veya https://, /adres yolu dahil)\n"
         "  --admin-port=N           sunucu: yönetim portu (metrics, healthz, readyz, canlı görünüm)\n"
         "  --admin-address=ADRES    sunucu: yönetim portunun adresi (varsayılan 127.0.0.1;\n"
         "                           başka adreste TLV_ADMIN_TOKEN gerekir)\n"

@@ -79,6 +79,9 @@ public:
     int loadtest_party = 0;
     // Bots whose link was lost log in again (off: a lost link is a final failure).
     bool loadtest_reconnect = false;
+    // Load test: the realm's directory (an http:// or https:// URL of its /adres), asked for the
+    // server's address before each login; empty: the bots connect to `address`.
+    std::string loadtest_directory;
     bool bot_mode = false;
     bool force_touch = false;
     bool use_websocket = false;

@@ -3,9 +3,15 @@
 // Serves, on a loopback address only:
 //   GET /adres     200 with {"url", "protocol", "app_version"} as the flags set them,
 //                  or 404 while --closed
-//   GET /control   {"requests": n, "cache_control": the last /adres request's header}
+//   GET /control   {"requests": n, "cache_control": the last /adres request's header,
+//                   "processes": the realm's processes it would choose from,
+//                   "dropped": bus messages refused}
 //   GET /, /NAME   with --site DIR: the browser client's page, DIR/index.html and the files
 //                  beside it (one level, plain names only)
+// In realm mode (--nats=URL: the realm's NATS server) the "url" is the public address of the
+// least-loaded live server process that takes logins, from the loads the processes publish
+// on the bus (RealmLoads); with none, /adres answers 404, the design's "closed". The URL's
+// password never reaches a line.
 // Every answer allows any origin (CORS), so that a page served from elsewhere can ask for
 // the address; a browser's preflight (OPTIONS) is answered for GET with Cache-Control.
 // For provoking failures every /adres request may first wait (--delay-ms), and then be
@@ -21,9 +27,17 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
+
+#include <boost/asio/post.hpp>
 
 #include "devtools/http_service.h"
+#include "devtools/realm_loads.h"
+#include "engine/loop/clock.h"
+#include "engine/loop/frame_loop.h"
+#include "server/realm_bus.h"
 
+using namespace talvor;
 using namespace talvor::devtools;
 using json = nlohmann::json;
 
@@ -41,6 +55,7 @@ struct Settings {
     std::optional<std::string> body;
     bool close = false;
     std::string site;  // folder of the built page; empty: no page
+    std::string nats_url;  // set: realm mode
 };
 
 // The files of a built page by their ending; anything else is not served.
@@ -70,6 +85,13 @@ class DirectoryService {
 public:
     explicit DirectoryService(Settings settings) : _s(std::move(settings)) {}
 
+    // Realm mode: the loads heard on the bus name the address.
+    void follow_realm(const RealmBus* bus, RealmLoads* loads, Clock* clock) {
+        _bus = bus;
+        _loads = loads;
+        _clock = clock;
+    }
+
     Response answer(const Request& req, const std::string& path) {
         Response res{http::status::ok, req.version()};
         res.set(http::field::content_type, "application/json");
@@ -81,14 +103,24 @@ public:
             res.set(http::field::access_control_allow_headers, "Cache-Control");
             res.set(http::field::access_control_max_age, "600");
         } else if (path == "/control" && req.method() == http::verb::get) {
-            res.body() = json{{"requests", _requests}, {"cache_control", _cache_control}}.dump();
+            json doc = {{"requests", _requests}, {"cache_control", _cache_control}};
+            if (_loads) {
+                _loads->expire(_clock->now_ms());
+                doc["processes"] = _loads->processes().size();
+                doc["dropped"] = _bus->dropped();
+            }
+            res.body() = doc.dump();
         } else if (path == "/adres" && req.method() == http::verb::get) {
+            std::optional<std::string> url = _s.url;
+            // Only what the realm's processes said, never the flag's address.
+            if (!_s.nats_url.empty())
+                url = _loads && !_s.closed && _s.status == 0 ? _loads->choose(_clock->now_ms()) : std::nullopt;
             if (_s.status != 0) res.result(static_cast<http::status>(_s.status));
-            else if (_s.closed) res.result(http::status::not_found);
+            else if (_s.closed || !url) res.result(http::status::not_found);
             if (_s.body) {
                 res.body() = *_s.body;
             } else if (res.result() == http::status::ok) {
-                json doc = {{"url", _s.url}};
+                json doc = {{"url", *url}};
                 if (_s.protocol) doc["protocol"] = *_s.protocol;
                 if (!_s.app_version.empty()) doc["app_version"] = _s.app_version;
                 res.body() = doc.dump();
@@ -144,6 +176,9 @@ private:
     }
 
     Settings _s;
+    const RealmBus* _bus = nullptr;
+    RealmLoads* _loads = nullptr;
+    Clock* _clock = nullptr;
     int64_t _requests = 0;
     std::string _cache_control;
 };
@@ -151,7 +186,8 @@ private:
 void usage() {
     std::cerr << "kullanım: talvor-directory-service [--host 127.0.0.1|::1] [--port N] [--url URL]\n"
                  "          [--protocol N | --no-protocol] [--app-version V] [--closed]\n"
-                 "          [--delay-ms D] [--status S] [--body METİN] [--close] [--site KLASÖR]\n";
+                 "          [--delay-ms D] [--status S] [--body METİN] [--close] [--site KLASÖR]\n"
+                 "          [--nats=nats://[kullanıcı:şifre@]host:port]\n";
 }
 
 }  // namespace
@@ -191,6 +227,9 @@ int main(int argc, char** argv) {
             settings.close = true;
         } else if (a == "--site") {
             ok = args.text(settings.site) && !settings.site.empty();
+        } else if (a.starts_with("--nats=")) {
+            settings.nats_url = a.substr(7);
+            ok = !settings.nats_url.empty();
         } else {
             ok = false;
         }
@@ -201,7 +240,26 @@ int main(int argc, char** argv) {
     }
 
     DirectoryService service(settings);
-    asio::io_context io;
+    // The bus's callbacks arrive through the loop's reactor, which serves the requests too.
+    SystemClock clock;
+    FrameLoop loop(clock);
+    asio::io_context& io = loop.io();
+    RealmLoads loads;
+    std::unique_ptr<RealmBus> bus;
+    if (!settings.nats_url.empty()) {
+        // Made once the loop runs, so that the listening line stays the first of the output.
+        asio::post(io, [&] {
+            RealmBus::Options o;
+            o.url = settings.nats_url;
+            o.process_id = RealmBus::make_process_id();
+            o.log = LogSink::standard();
+            o.subscription = realm::Load::SUBJECT;
+            bus = std::make_unique<RealmBus>(loop, std::move(o), [&loads, &clock](realm::Envelope&& e) {
+                if (auto* m = std::get_if<realm::Load>(&e.message)) loads.heard(e.sender, *m, clock.now_ms());
+            });
+            service.follow_realm(bus.get(), &loads, &clock);
+        });
+    }
     tcp::acceptor acceptor(io);
     if (!open_acceptor(acceptor, host, port, "[Dizin]")) return 1;
     return serve_until_signal(io, acceptor, host, "[Dizin]",

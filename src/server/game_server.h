@@ -473,6 +473,8 @@ private:
     void _realm_stop();
     void _realm_receive(realm::Envelope&& e);
     void _realm_publish_roster();
+    // This process's load and address for the realm's directory.
+    void _realm_publish_load(bool takes_logins);
     void _realm_joined(const ServerPlayer& p);
     void _realm_left(const ServerPlayer& p);
     void _realm_chat(const ServerPlayer& p, const std::string& line);
@@ -538,6 +540,8 @@ private:
     bool _bus_was_up = false;
     uint64_t _bus_dropped_logged = 0;
     int64_t _next_bus_report_ms = 0;
+    int64_t _next_load_ms = 0;
+    bool _load_said_open = false;  // whether the last load published took logins
     struct Lease {
         std::string account;
         int64_t serial = 0;          // 0: the database has not answered yet

@@ -32,6 +32,8 @@ void GameServer::begin_drain() {
     if (_draining) return;
     _draining = true;
     _board->note_draining();
+    // The realm's directory stops naming this process now.
+    if (_bus) _realm_publish_load(false);
 }
 
 bool GameServer::_refuses_plain_login(PeerId id) const {

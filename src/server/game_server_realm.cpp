@@ -20,6 +20,8 @@ namespace talvor {
 namespace {
 // Refused messages are logged as a count, at most once a minute.
 constexpr int64_t BUS_REPORT_INTERVAL_MS = 60000;
+// The directory drops a process it has not heard from for a few of these.
+constexpr int64_t LOAD_INTERVAL_MS = 2000;
 }  // namespace
 
 int64_t GameServer::online_count() const {
@@ -36,6 +38,7 @@ void GameServer::_realm_start() {
     _next_roster_ms = _now_ms();
     // A member changes process through the shared records: parties cross only with them.
     if (pg) _realm_party = std::make_unique<RealmParty>();
+    _next_load_ms = _next_roster_ms;
 }
 
 void GameServer::_realm_update() {
@@ -43,7 +46,7 @@ void GameServer::_realm_update() {
     const int64_t now = _now_ms();
     if (_roster->expire(now) > 0) _broadcast_online_count();
     // Back on the bus: the others hear this process's roster at once, not at the next turn.
-    if (_bus->connected() && !_bus_was_up) _next_roster_ms = now;
+    if (_bus->connected() && !_bus_was_up) _next_roster_ms = _next_load_ms = now;
     _bus_was_up = _bus->connected();
     if (now >= _next_bus_report_ms && _bus->dropped() > _bus_dropped_logged) {
         _log.write_error(fmt::format("[Diyar] {} bozuk ya da yabancı mesaj atıldı", _bus->dropped() - _bus_dropped_logged));
@@ -55,7 +58,25 @@ void GameServer::_realm_update() {
         _realm_publish_roster();
         _realm_party_sweep();
     }
+    // A drain takes the process out of the directory's answer at once, not at the next turn.
+    const bool open = _db_ready && !_draining;
+    if (now >= _next_load_ms || open != _load_said_open) {
+        _next_load_ms = now + LOAD_INTERVAL_MS;
+        _realm_publish_load(open);
+    }
     _lease_renew();
+}
+
+void GameServer::_realm_publish_load(bool takes_logins) {
+    _load_said_open = takes_logins;
+    // Without an address there is nothing to hand out.
+    if (_options.public_url.empty()) return;
+    realm::Load m;
+    m.public_url = _options.public_url;
+    m.in_world = static_cast<uint32_t>(_players.size());
+    m.connected = static_cast<uint32_t>(_pending.size() + _sessions.size());
+    m.takes_logins = takes_logins;
+    _bus->publish(m);
 }
 
 void GameServer::_realm_publish_roster() {
@@ -78,6 +99,7 @@ void GameServer::_realm_publish_roster() {
 
 void GameServer::_realm_stop() {
     if (!_bus) return;
+    _realm_publish_load(false);
     realm::Roster m;
     m.generation = ++_roster_generation;
     _bus->publish(m);
@@ -115,6 +137,8 @@ void GameServer::_realm_receive(realm::Envelope&& e) {
                 _broadcast_race_system(m.race, fmt::format("{} oyundan ayrıldı.", m.name));
             } else if constexpr (std::is_same_v<M, realm::Taken>) {
                 _lease_taken_elsewhere(m);
+            } else if constexpr (std::is_same_v<M, realm::Load>) {
+                // For the realm's directory; the processes choose nothing by load.
             } else if constexpr (std::is_same_v<M, realm::Roster>) {
                 const size_t before = _roster->count();
                 _roster->roster(e.sender, m, now);

@@ -124,7 +124,7 @@ RealmBus::RealmBus(FrameLoop& loop, Options options, Receiver receiver)
         up = s == NATS_OK;
         if (s == NATS_NOT_YET_CONNECTED) s = NATS_OK;
     }
-    if (s == NATS_OK) s = natsConnection_Subscribe(&_subscription, _connection, realm::SUBSCRIPTION, on_message, _shared);
+    if (s == NATS_OK) s = natsConnection_Subscribe(&_subscription, _connection, _options.subscription.c_str(), on_message, _shared);
     if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(_subscription, on_subscription_done, _shared);
     // One round trip at start, so that the server knows the subscription before this process
     // says anything that an answer could follow.

@@ -45,6 +45,8 @@ public:
         std::string url;  // nats://[user:password@]host:port, or several separated by commas
         uint64_t process_id = 0;
         LogSink log;
+        // What to hear: every subject of the realm, or one of them (the directory's loads).
+        std::string subscription = realm::SUBSCRIPTION;
     };
     using Receiver = std::function<void(realm::Envelope&&)>;
 

@@ -36,14 +36,17 @@ constexpr size_t NAME_MAX_BYTES = 64;
 constexpr size_t TEXT_MAX_BYTES = 1024;
 // Players one roster message lists; a larger roster goes out in several parts.
 constexpr size_t ROSTER_PART_MAX = 2000;
+// A process's public address ("host:port" or a ws:// / wss:// URL).
+constexpr size_t URL_MAX_BYTES = 256;
 
-// Parties across processes use 7 to 12.
+// The directory's load messages are 6; parties across processes use 7 to 12.
 enum class Type : uint8_t {
     chat = 1,
     joined = 2,
     left = 3,
     roster = 4,
     taken = 5,
+    load = 6,
     party_invite = 7,
     invite_answer = 8,
     party_accept = 9,
@@ -184,6 +187,27 @@ struct Taken {
     }
 };
 
+// A process's load and where players reach it, every few seconds, for the realm's directory;
+// `takes_logins` false (a stopping or draining process) takes it out of the answer at once.
+struct Load {
+    static constexpr Type TYPE = Type::load;
+    static constexpr const char* SUBJECT = "talvor.diyar.yuk";
+    std::string public_url;
+    uint32_t in_world = 0;
+    uint32_t connected = 0;
+    bool takes_logins = false;
+    template <class S>
+    bool serialize(S& s) {
+        uint8_t open = takes_logins ? 1 : 0;
+        if (!s.text(public_url, URL_MAX_BYTES) || public_url.empty() || !s.u32(in_world) || !s.u32(connected) ||
+            !s.u8(open) || open > 1)
+            return false;
+        takes_logins = open == 1;
+        return true;
+    }
+};
+
+
 // --- Parties across processes. A party lives in its leader's process; these go from one
 // process to one other (`to`, never 0), and every other process ignores them.
 
@@ -296,7 +320,7 @@ struct PartyDecline {
     }
 };
 
-using Message = std::variant<Chat, Joined, Left, Roster, Taken, PartyInvite, InviteAnswer, PartyAccept, AcceptRefused,
+using Message = std::variant<Chat, Joined, Left, Roster, Taken, Load, PartyInvite, InviteAnswer, PartyAccept, AcceptRefused,
                              PartyTicket, PartyDecline>;
 
 struct Envelope {

@@ -38,6 +38,8 @@ void BotTally::merge(const BotTally& other) {
     last_return_utc_ms = std::max(last_return_utc_ms, other.last_return_utc_ms);
     handoffs += other.handoffs;
     handoffs_failed += other.handoffs_failed;
+    for (const auto& [address, count] : other.servers) servers[address] += count;
+    directory_failures += other.directory_failures;
     if (other.lowest_walk_rate >= 0.0 && (lowest_walk_rate < 0.0 || other.lowest_walk_rate < lowest_walk_rate))
         lowest_walk_rate = other.lowest_walk_rate;
 }
@@ -79,6 +81,7 @@ BotTally BotGroup::take_tally() {
             t.visible += bot.visible_count;
             ++t.layers[bot.layer];
             if (bot.party_size > 0) ++t.in_party;
+            if (!bot.server_address.empty()) ++t.servers[bot.server_address];
         } else if (!bot.failed.empty()) {
             t.failures.emplace_back(_indices[n], bot.failed);
         }
@@ -91,6 +94,7 @@ BotTally BotGroup::take_tally() {
         bot.logins = 0;
         bot.login_seconds = 0.0;
         bot.longest_login = 0.0;
+        t.directory_failures += bot.directory_failures;
         t.links_lost += bot.links_lost;
         t.returns += bot.returns;
         t.last_return_utc_ms = std::max(t.last_return_utc_ms, bot.last_return_utc_ms);

@@ -54,6 +54,9 @@ struct BotTally {
     // Handoffs to a party leader's process that reached its world, and that failed, since the start.
     int64_t handoffs = 0;
     int64_t handoffs_failed = 0;
+    // With a directory: online bots by the address they were sent to, and failed lookups.
+    std::map<std::string, int> servers;
+    int64_t directory_failures = 0;
 
     static constexpr double MIN_WALK_SECONDS = 1.0;
 

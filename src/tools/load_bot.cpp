@@ -6,7 +6,11 @@
 #include <numbers>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/client_session.h"
+#include "core/config.h"
+#include "engine/http/http_requester.h"
 #include "engine/loop/clock.h"
 #include "engine/loop/frame_loop.h"
 #include "engine/net/multiplayer_layer.h"
@@ -33,11 +37,14 @@ LoadBot::LoadBot(FrameLoop& loop, Params params)
       _object_name(std::move(params.object_name)),
       _password(std::move(params.password)),
       _make_transport(std::move(params.make_transport)),
+      _directory_url(std::move(params.directory_url)),
       _reconnect(params.reconnect),
       _make_handoff_transport(std::move(params.make_handoff_transport)) {}
 
 LoadBot::~LoadBot() {
     *_alive = false;
+    _http_done.disconnect();
+    _http.reset();
     _events.clear();
     _session.reset();
     _layer.reset();
@@ -125,6 +132,53 @@ void LoadBot::_forget_world() {
 
 void LoadBot::_connect() {
     if (_login_started_us < 0) _login_started_us = _loop.clock().now_us();
+    if (!_directory_url.empty()) return _look_up();
+    _open();
+}
+
+void LoadBot::_look_up() {
+    if (!_http) {
+        _http = std::make_unique<HttpRequester>(_loop);
+        _http->set_timeout(DIRECTORY_TIMEOUT);
+        _http_done = _http->on_completed([this](const HttpResponse& r) {
+            if (r.result == HttpResult::OK) _directory_answered(r.status, r.body);
+            else _directory_failed();
+        });
+    }
+    if (_http->busy()) return;
+    if (_http->request(_directory_url, HttpMethod::GET, {"Cache-Control: no-cache"}) != HttpStart::OK) {
+        // Handled after this call returns, as a completion would be.
+        _loop.defer([this, alive = _alive] {
+            if (*alive) _directory_failed();
+        });
+    }
+}
+
+void LoadBot::_directory_answered(int status, const std::string& body) {
+    // The answer the login screen reads: an object whose "url" names the server. A bot takes
+    // an ENet "host:port" too, which a realm on ENet hands out.
+    std::string url;
+    if (status == 200) {
+        const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+        if (doc.is_object() && doc.contains("url") && doc["url"].is_string()) url = doc["url"].get<std::string>();
+    }
+    if (url.empty()) return _directory_failed();
+    const Config::HostPort target = Config::split_address(url, _port);
+    _address = target.host;
+    _port = target.port;
+    server_address = url;
+    _open();
+}
+
+void LoadBot::_directory_failed() {
+    ++directory_failures;
+    const double delay = _rng.uniform(RECONNECT_DELAY_MIN, RECONNECT_DELAY_MAX);
+    _loop.after(delay, [this, alive = _alive] {
+        if (*alive) _look_up();
+    });
+}
+
+void LoadBot::_open() {
     std::error_code error =
         _make_transport ? _session->connect_and_auth_with(_make_transport(), bot_name, _password, _registering)
                         : _session->connect_and_auth(_address, _port, bot_name, _password, _registering);
@@ -172,9 +226,10 @@ void LoadBot::_on_login_failed(const std::string& reason) {
         // The server leaves a refused connection open for another request: logging in on it
         // saves connecting afresh.
         if (_session->retry_auth(bot_name, _password, false)) return;
-        // The session has already deferred the close of the refused connection; this runs after it.
+        // The session has already deferred the close of the refused connection; this runs after
+        // it, to the same server (the same login).
         _loop.defer([this, alive = _alive] {
-            if (*alive) _connect();
+            if (*alive) _open();
         });
         return;
     }

@@ -11,6 +11,9 @@
 // A handoff (its party's leader on another process) is followed as the player's client follows
 // it: offline on the way, online again in the leader's process. A refused ticket is final like a
 // kick; with `reconnect`, a leader's process that cannot be reached is returned from.
+// With a directory (the realm's /adres) the bot asks it for the server's address before each
+// login, its first and every return, and connects where the answer says; a lookup that fails
+// (no answer, not 200, no usable "url") is tried again after the same jittered delay.
 #pragma once
 
 #include <array>
@@ -30,6 +33,7 @@
 namespace talvor {
 
 class FrameLoop;
+class HttpRequester;
 class MultiplayerLayer;
 class ClientSession;
 
@@ -58,6 +62,7 @@ public:
     static constexpr double RECONNECT_DELAY_MIN = 1.0;  // seconds
     static constexpr double RECONNECT_DELAY_MAX = 3.0;
     static constexpr int64_t WATCH_STALE_US = 10'000'000;
+    static constexpr double DIRECTORY_TIMEOUT = 5.0;  // seconds, as the login screen's
 
     struct Params {
         std::string bot_name;     // account and character name
@@ -73,6 +78,8 @@ public:
         // Makes the connection of a handoff to its address; empty: ENet or WebSocket by the
         // address's scheme (the in-memory network of tests sets it).
         std::function<std::unique_ptr<Transport>(const std::string& address, int port)> make_handoff_transport;
+        // The realm's directory (http:// or https://); empty: the address given to start().
+        std::string directory_url;
     };
 
     LoadBot(FrameLoop& loop, Params params);
@@ -120,11 +127,19 @@ public:
     int64_t links_lost = 0;
     int64_t returns = 0;
     int64_t last_return_utc_ms = 0;
+    // With a directory: the address of the latest answer (where an online bot is), and the
+    // lookups that failed. Never reset.
+    std::string server_address;
+    int64_t directory_failures = 0;
     std::vector<std::string> invite_names;
 
 private:
     void _connect_events();
     void _connect();
+    void _open();
+    void _look_up();
+    void _directory_answered(int status, const std::string& body);
+    void _directory_failed();
     void _fail(const std::string& reason);
     void _enter_or_create(const std::vector<CharacterSummary>& characters);
     void _on_login_failed(const std::string& reason);
@@ -148,6 +163,9 @@ private:
     std::string _object_name;
     std::string _password;
     TransportFactory _make_transport;
+    std::string _directory_url;
+    std::unique_ptr<HttpRequester> _http;
+    Connection _http_done;
     std::unique_ptr<MultiplayerLayer> _layer;
     std::unique_ptr<ClientSession> _session;
     ConnectionSet _events;

@@ -55,9 +55,10 @@ LoadTest::LoadTest(FrameLoop& loop, const Config& config, Options options)
     const Config::HostPort target_server = Config::split_address(_config.address, _config.port);
     _address = target_server.host;
     _port = target_server.port;
-    if (_config.should_use_directory())
+    if (_config.should_use_directory() && _config.loadtest_directory.empty())
         _log(fmt::format("[Yük] --address verilmedi; yerel sunucu kullanılıyor ({}:{})", _address, _port));
-    const std::string target = Config::is_websocket_url(_address) ? _address : fmt::format("{}:{}", _address, _port);
+    std::string target = Config::is_websocket_url(_address) ? _address : fmt::format("{}:{}", _address, _port);
+    if (!_config.loadtest_directory.empty()) target = "dizin " + _config.loadtest_directory;
     _log(fmt::format("[Yük] {} bot bağlanacak -> {} (alan yarıçapı {:.0f} m)", _to_spawn, target,
                      _config.loadtest_radius));
     _on_frame = _loop.on_frame([this](double delta) { _frame(delta); });
@@ -105,6 +106,7 @@ void LoadTest::_spawn_bot() {
     params.make_transport = _options.make_transport;
     params.make_handoff_transport = _options.make_handoff_transport;
     params.reconnect = _config.loadtest_reconnect;
+    params.directory_url = _config.loadtest_directory;
     if (_workers.empty()) {
         _inline.add(i, std::move(params), _address, _port);
         return;
@@ -165,6 +167,15 @@ void LoadTest::_report(double seconds) {
             last = fmt::format("{}.{:03d}Z", format_utc_datetime(static_cast<std::time_t>(all.last_return_utc_ms / 1000)), ms);
         }
         _log(fmt::format("[Yük]   bağlantısı kopan {} | geri dönen {} | son dönüş {}", all.links_lost, all.returns, last));
+    }
+    if (!_config.loadtest_directory.empty()) {
+        std::string servers;
+        for (const auto& [address, count] : all.servers) {
+            if (!servers.empty()) servers += ", ";
+            servers += fmt::format("{} {}", address, count);
+        }
+        _log(fmt::format("[Yük]   sunucular {} | dizin hatası {}", servers.empty() ? "-" : servers,
+                         all.directory_failures));
     }
     if (all.walk_seconds > 0.0) {
         const std::string lowest =

@@ -36,6 +36,7 @@ TEST(RealmMessages, EveryMessageReadsBackAsWritten) {
     const realm::Left left{"Ejder", 1};
     const realm::Roster roster{9, 1, 2, {{"Ayşe", 0, 1}, {"Ejder", 1, 12}}};
     const realm::Taken taken{0xF0E0D0C0B0A09080ull, "ayşe", 0x1'0000'0003ull};
+    const realm::Load load{"ws://127.0.0.1:8081", 412, 430, true};
 
     auto check = [](const auto& m) {
         using M = std::decay_t<decltype(m)>;
@@ -83,6 +84,9 @@ TEST(RealmMessages, EveryMessageReadsBackAsWritten) {
     const auto d = check(decline);
     EXPECT_EQ(std::tie(d.to, d.inviter, d.inviter_name, d.member_name),
               std::tie(decline.to, decline.inviter, decline.inviter_name, decline.member_name));
+    const auto l = check(load);
+    EXPECT_EQ(std::tie(l.public_url, l.in_world, l.connected, l.takes_logins),
+              std::tie(load.public_url, load.in_world, load.connected, load.takes_logins));
 }
 
 TEST(RealmMessages, BadOrForeignMessagesAreRefused) {
@@ -127,6 +131,18 @@ TEST(RealmMessages, BadOrForeignMessagesAreRefused) {
              std::fill(b.begin() + 14, b.begin() + 22, 0);
              return b;
          }()},
+        {"a load whose login flag is neither 0 nor 1", realm::Load::SUBJECT, [] {
+             auto b = bytes_of(realm::Load{"127.0.0.1:7777", 1, 2, true});
+             b.back() = 2;
+             return b;
+         }()},
+        {"a load without an address", realm::Load::SUBJECT, [] {
+             auto b = bytes_of(realm::Load{"x", 1, 2, false});
+             b.erase(b.begin() + 16);  // the one letter of the address
+             b[14] = 0;
+             return b;
+         }()},
+        {"a load on the chat subject", realm::Chat::SUBJECT, bytes_of(realm::Load{"127.0.0.1:7777", 0, 0, true})},
         {"invalid UTF-8", realm::Chat::SUBJECT, [&] {
              auto b = bytes_of(realm::Chat{0, "ab", "selam"});
              b[17] = static_cast<uint8_t>(bad_utf8[0]);
@@ -182,6 +198,7 @@ TEST(RealmMessages, BadOrForeignMessagesAreRefused) {
     EXPECT_FALSE(realm::encode(1, realm::Chat{0, "", "selam"}).has_value());
     EXPECT_FALSE(realm::encode(1, realm::Chat{5, "Ayşe", "selam"}).has_value());
     EXPECT_FALSE(realm::encode(1, realm::Chat{0, "Ayşe", std::string(realm::TEXT_MAX_BYTES + 1, 'a')}).has_value());
+    EXPECT_FALSE(realm::encode(1, realm::Load{std::string(realm::URL_MAX_BYTES + 1, 'a'), 0, 0, true}).has_value());
 }
 
 TEST(RealmMessages, TheLoggedUrlHidesItsSecrets) {

@@ -74,6 +74,20 @@ public:
         _out = -1;
     }
 
+    // The service's further output until a line holds `needle` (or `timeout_ms` pass).
+    std::string read_until(const std::string& needle, int timeout_ms = 10000) {
+        std::string text;
+        while (_out >= 0 && text.find(needle) == std::string::npos) {
+            pollfd p{_out, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0) break;
+            char buf[256];
+            const ssize_t n = read(_out, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text;
+    }
+
     bool ok() const { return _pid > 0 && _port > 0; }
     int port() const { return _port; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }

@@ -17,6 +17,7 @@
 #include "server/game_server.h"
 #include "support/free_port.h"
 #include "support/pump.h"
+#include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "tools/load_test.h"
 
@@ -180,6 +181,37 @@ TEST_F(LoadTestSockets, ClosedWebSocketPortFailsEveryBotWithTheConnectionMessage
         EXPECT_FALSE(bot->online);
         EXPECT_EQ(bot->failed, "Sunucuya bağlanılamadı.");
     }
+}
+
+// The directory names the server: the bots go there, not to their --address, and a directory
+// that cannot be reached yet is asked again after the jittered delay.
+TEST_F(LoadTestSockets, BotsWithADirectoryLandWhereItSays) {
+    const int port = free_port(false);
+    start_server(port, true, false);
+    const int directory_port = free_port(false);
+    const std::string server_url = "ws://127.0.0.1:" + std::to_string(port);
+    start_bots({"--loadtest=3", "--address=ws://127.0.0.1:" + std::to_string(free_port(false)),
+                "--loadtest-directory=http://127.0.0.1:" + std::to_string(directory_port) + "/adres"});
+    EXPECT_NE(lines.back().find("-> dizin http://127.0.0.1:"), std::string::npos) << lines.back();
+    ASSERT_TRUE(run_until([&] { return driver->bots().size() == 3 && driver->bots()[2]->directory_failures > 0; }, 5.0));
+    EXPECT_EQ(online(), 0);
+
+    test::ServiceProcess directory({TALVOR_TEST_BINARY_DIR "/talvor-directory-service", "--port",
+                                    std::to_string(directory_port), "--url", server_url});
+    ASSERT_TRUE(directory.ok());
+    ASSERT_TRUE(run_until([&] { return online() == 3; }, 10.0)) << driver->bots().front()->failed;
+    for (const auto& bot : driver->bots()) {
+        EXPECT_EQ(bot->server_address, server_url);
+        EXPECT_TRUE(bot->failed.empty()) << bot->failed;
+    }
+    const auto report = [&] {
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (it->find("sunucular") != std::string::npos) return *it;
+        return std::string();
+    };
+    ASSERT_TRUE(run_until([&] { return report().starts_with("[Yük]   sunucular " + server_url + " 3 | dizin hatası "); },
+                          8.0))
+        << report();
 }
 
 TEST_F(LoadTestSockets, AddressThatCannotBeUsedLeavesTheErrorTextAndNoRetry) {
