@@ -84,8 +84,8 @@ TEST(RealmMessages, EveryMessageReadsBackAsWritten) {
     const auto d = check(decline);
     EXPECT_EQ(std::tie(d.to, d.inviter, d.inviter_name, d.member_name),
               std::tie(decline.to, decline.inviter, decline.inviter_name, decline.member_name));
-    const auto l = check(load);
-    EXPECT_EQ(std::tie(l.public_url, l.in_world, l.connected, l.takes_logins),
+    const auto w = check(load);
+    EXPECT_EQ(std::tie(w.public_url, w.in_world, w.connected, w.takes_logins),
               std::tie(load.public_url, load.in_world, load.connected, load.takes_logins));
 }
 
