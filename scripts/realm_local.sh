@@ -139,6 +139,7 @@ trap 'exit 143' TERM
 launch() {
     local name="$1"
     shift
+    : >"$data/logs/$name.log"  # each start's log afresh, so that waits read only this one's lines
     if [ "$quiet" = 1 ]; then
         "$@" >>"$data/logs/$name.log" 2>&1 &
     else
