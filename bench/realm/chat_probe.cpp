@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -288,7 +289,10 @@ private:
                     _send_us[_sent] = now_us();
                     _members[0]->bot->session().send_chat(LINE_MARK + std::to_string(_sent));
                     ++_sent;
-                    _next_line_at += static_cast<int64_t>(_s.interval * 1e6);
+                    // A jitter of up to a quarter interval: with a fixed interval every line would
+                    // meet the servers' paced frames (98 a second) at the same phase.
+                    const double jitter = std::uniform_real_distribution<double>(0.0, 0.25)(_rng);
+                    _next_line_at += static_cast<int64_t>(_s.interval * (1.0 + jitter) * 1e6);
                 }
                 if (_sent == _s.lines && now_us() >= _next_line_at + 2'000'000) return report();
                 break;
@@ -354,7 +358,7 @@ private:
                           percentile(v, 0.99), v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
             return std::string(b);
         };
-        std::printf("probe: %d lines, one every %.2f s\n", _sent, _s.interval);
+        std::printf("probe: %d lines, one every %.2f to %.2f s\n", _sent, _s.interval, _s.interval * 1.25);
         for (const auto& [p, v] : by_process)
             std::printf("probe:   process %d%s: %s\n", p + 1, p == 0 ? " (the speaker's own)" : "", stats(v).c_str());
         std::printf("probe:   every other process: %s\n", stats(remote).c_str());
@@ -392,6 +396,7 @@ private:
     int _sent = 0;
     int64_t _next_line_at = 0;
     std::map<int, int64_t> _send_us;
+    std::mt19937 _rng{29};
     Connection _frame;
 };
 
