@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # The realm benchmark: K server processes of one realm on loopback (scripts/realm_local.sh: a
-# private PostgreSQL and nats-server), load-test bots split evenly over them (one load-test
-# process per server process, each with its own range of accounts), and, with two processes or
-# more, the probe (talvor-realm-probe): a race chat line from a player on the first process timed
-# to its listeners on every other process, the online count and "/who" checked as the realm's.
+# private PostgreSQL and nats-server), load-test bots split evenly over them (load-test
+# processes dealt in turn to the server processes, each with its own range of accounts), and,
+# with two processes or more, the probe (talvor-realm-probe): a race chat line from a player on
+# the first process timed to its listeners on every other process, the online count and "/who"
+# checked as the realm's.
 # The summary gives, per process, the server's "[Durum]" lines of the measured span (players, tick,
 # longest frame), the bots' corrections and frame rate, the bus's messages a second (nats-server's
 # /varz) and the probe's latencies.
 #
 #   bench/realm/run.sh [--processes K] [--bots N] [--seconds S] [--enet] [--listeners N]
-#                      [--scaling TOTAL] [--build DIR] [--out DIR]
+#                      [--loaders L] [--scaling TOTAL] [--build DIR] [--out DIR]
 #
 #   --processes K   server processes (default 3)
 #   --bots N        load-test bots in all (default 500 a process), split evenly
-#   --seconds S     the measured span once every bot is in (default 60); the probe says a line every 1 to
-#                   1.25 s through it
+#   --seconds S     the measured span once every bot is in (default 60); the probe says S lines
+#                   in it, one every 1 to 1.25 s
 #   --enet          servers and bots on ENet (default: WebSocket, ws://)
 #   --listeners N   the probe's listeners on each process but the first (default 8)
+#   --loaders L     load-test processes (default: one a server process; 6 with --scaling), dealt
+#                   in turn to the server processes, each with its own range of accounts
 #   --scaling TOTAL one run each with 1, 2 and 3 processes, TOTAL bots split evenly, summaries side
 #                   by side in scaling.txt
 #   --build DIR     Release build folder (default build/realm; built when it lacks the programs)
@@ -32,6 +35,7 @@ bots=""
 seconds=60
 ws=1
 listeners=8
+loaders=""
 scaling=""
 build_dir="$root/build/realm"
 out=""
@@ -46,13 +50,15 @@ while [ $# -gt 0 ]; do
         --enet) ws=0; shift ;;
         --listeners) listeners="$2"; shift 2 ;;
         --listeners=*) listeners="${1#*=}"; shift ;;
+        --loaders) loaders="$2"; shift 2 ;;
+        --loaders=*) loaders="${1#*=}"; shift ;;
         --scaling) scaling="$2"; shift 2 ;;
         --scaling=*) scaling="${1#*=}"; shift ;;
         --build) build_dir="$2"; shift 2 ;;
         --build=*) build_dir="${1#*=}"; shift ;;
         --out) out="$2"; shift 2 ;;
         --out=*) out="${1#*=}"; shift ;;
-        -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
 done
@@ -66,7 +72,7 @@ if [ -n "$scaling" ]; then
     flags=()
     [ "$ws" = 0 ] && flags+=(--enet)
     for k in 1 2 3; do
-        "$0" --processes "$k" --bots "$scaling" --seconds "$seconds" --listeners "$listeners" \
+        "$0" --processes "$k" --bots "$scaling" --seconds "$seconds" --listeners "$listeners" --loaders "${loaders:-6}" \
             --build "$build_dir" --out "$out/p$k" "${flags[@]}" || echo "the run with $k process(es) failed" >&2
     done
     {
@@ -85,6 +91,8 @@ fi
 case "$processes" in ''|*[!0-9]*) echo "--processes takes a number" >&2; exit 2 ;; esac
 [ "$processes" -ge 1 ] || { echo "--processes must be at least 1" >&2; exit 2; }
 bots="${bots:-$((500 * processes))}"
+loaders="${loaders:-$processes}"
+[ $((loaders % processes)) = 0 ] || echo "note: $loaders load tests do not split evenly over $processes processes" >&2
 [ "$bots" -ge "$processes" ] || { echo "--bots must be at least the number of processes" >&2; exit 2; }
 out="${out:-$root/build/realm-bench/$(date -u +%Y%m%dT%H%M%SZ)-$kind-${processes}x$((bots / processes))}"
 mkdir -p "$out"
@@ -141,14 +149,14 @@ varz() {  # in_msgs out_msgs in_bytes out_bytes of the bus so far
         python3 -c 'import json, sys; v = json.load(sys.stdin); print(v["in_msgs"], v["out_msgs"], v["in_bytes"], v["out_bytes"])'
 }
 
-# --- bots: one load-test process per server process ---------------------------------------
+# --- bots: load-test processes dealt in turn to the server processes --------------------
 mkdir -p "$out/bots-data"
 next=1
 counts=()
-for j in $(seq 0 $((processes - 1))); do
-    c=$(( bots / processes + (j < bots % processes ? 1 : 0) ))
+for j in $(seq 0 $((loaders - 1))); do
+    c=$(( bots / loaders + (j < bots % loaders ? 1 : 0) ))
     counts+=("$c")
-    url="${REALM_URLS[$j]}"
+    url="${REALM_URLS[$((j % processes))]}"
     if [ "$ws" = 1 ]; then
         target=("--address=$url")
     else
@@ -161,11 +169,16 @@ for j in $(seq 0 $((processes - 1))); do
     bots_pids+=($!)
     next=$((next + c))
 done
+# The load tests of server process k (1-based).
+loaders_of() {
+    local j
+    for j in $(seq "$1" "$processes" "$loaders"); do echo "$j"; done
+}
 
-# The bots start at 10 a second in each process; the span begins once every one is in.
+# The bots start at 10 a second in each load test; the span begins once every one is in.
 all_in() {
     local j last
-    for j in $(seq 1 "$processes"); do
+    for j in $(seq 1 "$loaders"); do
         last="$(grep -o 'çevrimiçi [0-9]*/[0-9]*' "$out/bots.$j.log" 2>/dev/null | tail -1 | cut -d' ' -f2)"
         [ -n "$last" ] && [ "${last%/*}" = "${counts[$((j - 1))]}" ] || return 1
     done
@@ -184,10 +197,8 @@ echo "every bot in after ${ramp}s; measuring ${seconds}s" >&2
 # Lines already written, so that the summary reads only the span's.
 server_from=()
 bots_from=()
-for k in $(seq 1 "$processes"); do
-    server_from[$k]="$(wc -l <"$out/realm/logs/s$k.log")"
-    bots_from[$k]="$(wc -l <"$out/bots.$k.log")"
-done
+for k in $(seq 1 "$processes"); do server_from[$k]="$(wc -l <"$out/realm/logs/s$k.log")"; done
+for j in $(seq 1 "$loaders"); do bots_from[$j]="$(wc -l <"$out/bots.$j.log")"; done
 bus_start="$(varz)"
 t_start="$(date +%s.%N)"
 probe_status=0
@@ -209,7 +220,7 @@ cleanup
 span="$(awk -v a="$t_end" -v b="$t_start" 'BEGIN { printf "%.1f", a - b }')"
 {
     echo "Talvor realm benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
-    echo "$processes server process(es), $([ "$ws" = 1 ] && echo "WebSocket (ws://)" || echo ENet), $bots load-test bots (${counts[*]}), every bot in after ${ramp}s, ${span}s measured"
+    echo "$processes server process(es), $([ "$ws" = 1 ] && echo "WebSocket (ws://)" || echo ENet), $bots load-test bots from $loaders load test(s) (${counts[*]}), every bot in after ${ramp}s, ${span}s measured"
     echo "machine: $(nproc) CPUs, $(awk '/^model name/ { $1=$2=$3=""; print; exit }' /proc/cpuinfo | sed 's/^ *//')"
     echo "load average (1, 5, 15 min): $load_start at the start, $load_end at the end"
     echo
@@ -222,16 +233,18 @@ span="$(awk -v a="$t_end" -v b="$t_start" 'BEGIN { printf "%.1f", a - b }')"
     for k in $(seq 1 "$processes"); do
         echo "process $k (${REALM_URLS[$((k - 1))]}):"
         tail -n +"$((server_from[k] + 1))" "$out/realm/logs/s$k.log" | grep '^\[Durum\]' | sed 's/^/  /' || echo "  (no [Durum] line in the span)"
-        tail -n +"$((bots_from[k] + 1))" "$out/bots.$k.log" | awk '
-            /^\[Yük\] çevrimiçi / {
-                n++
-                line = $0; sub(/.*FPS /, "", line); fps = line + 0
-                if (n == 1 || fps < low) low = fps
-                split($3, o, "/"); online = o[1] "/" o[2]
-            }
-            END { if (n) printf "  bots: %s online at the end, lowest FPS %d over %d reports\n", online, low, n }'
-        awk '/^\[Yük\] çevrimiçi / { line = $0; sub(/.*düzeltme /, "", line); c += line + 0 } END { printf "  bots: %d corrections in the whole run\n", c }' "$out/bots.$k.log"
-        grep -h 'hatalar' "$out/bots.$k.log" | tail -1 | sed 's/^/  /' || true
+        for j in $(loaders_of "$k"); do
+            tail -n +"$((bots_from[j] + 1))" "$out/bots.$j.log" | awk -v j="$j" '
+                /^\[Yük\] çevrimiçi / {
+                    n++
+                    line = $0; sub(/.*FPS /, "", line); fps = line + 0
+                    if (n == 1 || fps < low) low = fps
+                    split($3, o, "/"); online = o[1] "/" o[2]
+                }
+                END { if (n) printf "  load test %d: %s online at the end, lowest FPS %d over %d reports", j, online, low, n }'
+            awk '/^\[Yük\] çevrimiçi / { line = $0; sub(/.*düzeltme /, "", line); c += line + 0 } END { printf ", %d corrections in the whole run\n", c }' "$out/bots.$j.log"
+            grep -h 'hatalar' "$out/bots.$j.log" | tail -1 | sed 's/^/  /' || true
+        done
     done
     echo "bus (nats-server /varz over ${span}s):"
     python3 - "$bus_start" "$bus_end" "$span" <<'PY'
@@ -244,7 +257,7 @@ print("  in %.1f msgs/s (%.1f KB/s), out %.1f msgs/s (%.1f KB/s)" %
 PY
     echo
     echo "== error output of the load tests (first lines; the servers' are in realm/logs)"
-    for k in $(seq 1 "$processes"); do head -3 "$out/bots.$k.err" | sed "s/^/bots $k: /"; done
+    for j in $(seq 1 "$loaders"); do head -3 "$out/bots.$j.err" | sed "s/^/bots $j: /"; done
 } >"$out/summary.txt"
 cat "$out/summary.txt"
 echo "summary folder: $out"
