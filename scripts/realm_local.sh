@@ -6,7 +6,7 @@
 # and removes it all.
 #
 #   scripts/realm_local.sh [--processes N] [--ws] [--no-client] [--seconds N] [--data DIR]
-#                          [--build DIR] [--no-build] [--quiet]
+#                          [--build DIR] [--no-build] [--quiet] [-- WINDOW OPTIONS...]
 #
 #   --processes N  server processes (default 3); process k numbers its layers from
 #                  (k - 1) * 100 + 1 (TLV_LAYER_OFFSET), so "/who" shows K1…, K101…, K201…
@@ -21,6 +21,7 @@
 #                  keeps its own settings
 #   --no-build     run what the build folder holds, without building
 #   --quiet        the processes' lines go to their logs only, not to the terminal too
+#   -- ...         what follows goes to the window's command line (e.g. --autologin=Gezgin)
 #
 # Once everything listens the addresses are printed, and written as shell assignments to
 # DIR/realm.env (REALM_URLS, REALM_ADMIN_PORTS, NATS_URL, NATS_MONITOR_URL, DATABASE_URL,
@@ -37,6 +38,7 @@ data=""
 build_dir="${BUILD_DIR:-build/local}"
 build=1
 quiet=0
+client_args=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --processes) processes="$2"; shift 2 ;;
@@ -51,7 +53,8 @@ while [ $# -gt 0 ]; do
         --build=*) build_dir="${1#*=}"; shift ;;
         --no-build) build=0; shift ;;
         --quiet) quiet=1; shift ;;
-        -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --) shift; client_args=("$@"); break ;;
+        -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
 done
@@ -264,10 +267,11 @@ client_pid=""
 if [ "$client" = 1 ]; then
     mkdir -p "$data/client"
     if [ "$ws" = 1 ]; then
-        launch client env XDG_DATA_HOME="$data/client" TLV_DIRECTORY_URL="$directory_url" "$binary" --client
+        launch client env XDG_DATA_HOME="$data/client" TLV_DIRECTORY_URL="$directory_url" "$binary" --client \
+            "${client_args[@]}"
     else
         echo "   (ENet: the directory hands clients only WebSocket addresses, so the window connects to process 1)"
-        launch client env XDG_DATA_HOME="$data/client" "$binary" --client "--address=${urls[0]}"
+        launch client env XDG_DATA_HOME="$data/client" "$binary" --client "--address=${urls[0]}" "${client_args[@]}"
     fi
     client_pid="${pids[${#pids[@]} - 1]}"
 fi

@@ -16,7 +16,8 @@
 #   --bots N        load-test bots in all (default 500 a process), split evenly
 #   --seconds S     the measured span once every bot is in (default 60); the probe says S lines
 #                   in it, one every 1 to 1.25 s
-#   --enet          servers and bots on ENet (default: WebSocket, ws://)
+#   --enet          servers and bots on ENet (default: WebSocket, ws://); an ENet server takes
+#                   at most 256 connections (MAX_PLAYERS), the probe's players among them
 #   --listeners N   the probe's listeners on each process but the first (default 8)
 #   --loaders L     load-test processes (default: one a server process; 6 with --scaling), dealt
 #                   in turn to the server processes, each with its own range of accounts
@@ -93,6 +94,9 @@ case "$processes" in ''|*[!0-9]*) echo "--processes takes a number" >&2; exit 2 
 bots="${bots:-$((500 * processes))}"
 loaders="${loaders:-$processes}"
 [ $((loaders % processes)) = 0 ] || echo "note: $loaders load tests do not split evenly over $processes processes" >&2
+if [ "$ws" = 0 ] && [ $(( (bots + processes - 1) / processes + listeners + 1 )) -gt 256 ]; then
+    echo "note: an ENet server takes at most 256 connections; $bots bots and the probe's $((listeners + 1)) players a process exceed it" >&2
+fi
 [ "$bots" -ge "$processes" ] || { echo "--bots must be at least the number of processes" >&2; exit 2; }
 out="${out:-$root/build/realm-bench/$(date -u +%Y%m%dT%H%M%SZ)-$kind-${processes}x$((bots / processes))}"
 mkdir -p "$out"
