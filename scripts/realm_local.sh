@@ -85,28 +85,12 @@ nats_binary="$(command -v nats-server || echo /usr/sbin/nats-server)"
 [ -x "$pg_bin/initdb" ] || { echo "PostgreSQL 15 is not installed (package postgresql)" >&2; exit 1; }
 
 # --- folders ------------------------------------------------------------------------------
+# A folder given with --data is kept whatever happens; a temporary one goes at the end.
 keep=0
-if [ -n "$data" ]; then
-    keep=1
-    mkdir -p "$data"
-    data="$(cd "$data" && pwd)"
-else
-    data="$(mktemp -d "${TMPDIR:-/tmp}/talvor_realm_XXXXXX")"
-fi
-# The database's socket lives in a private folder of its own: a short path (a socket's name has
-# a length limit), reachable only by the database's user and root.
-sock="$(mktemp -d "${TMPDIR:-/tmp}/talvor_realm_pg_XXXXXX")"
-mkdir -p "$data/logs" "$data/pg"
+[ -n "$data" ] && keep=1
+data_ready=0
+sock=""
 as_pg=()
-if [ "$(id -u)" -eq 0 ]; then
-    # The postgres user must pass through the folders above its own.
-    chmod 711 "$data" "$sock"
-    touch "$data/logs/postgresql.log"
-    chown postgres: "$data/pg" "$sock" "$data/logs/postgresql.log"
-    as_pg=(runuser -u postgres --)
-fi
-chmod 700 "$data/pg"
-
 pids=()
 names=()
 pg_started=0
@@ -125,7 +109,8 @@ stop() {
     if [ "$pg_started" = 1 ]; then
         "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$data/pg" -m fast -w stop >/dev/null 2>&1 || true
     fi
-    rm -rf "$sock"
+    [ -n "$sock" ] && rm -rf "$sock"
+    [ "$data_ready" = 1 ] || return 0
     if [ "$keep" = 1 ]; then
         echo "realm stopped; kept in $data"
     else
@@ -136,6 +121,27 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+if [ "$keep" = 1 ]; then
+    mkdir -p "$data"
+    data="$(cd "$data" && pwd)"
+else
+    data="$(mktemp -d "${TMPDIR:-/tmp}/talvor_realm_XXXXXX")"
+fi
+data_ready=1
+# The database's socket lives in a private folder of its own: a short path (a socket's name has
+# a length limit), reachable only by the database's user and root.
+sock="$(mktemp -d "${TMPDIR:-/tmp}/talvor_realm_pg_XXXXXX")"
+mkdir -p "$data/logs" "$data/pg"
+if [ "$(id -u)" -eq 0 ]; then
+    # The postgres user must pass through the folders above its own.
+    chmod 711 "$data" "$sock"
+    touch "$data/logs/postgresql.log"
+    chown postgres: "$data/pg" "$sock" "$data/logs/postgresql.log"
+    as_pg=(runuser -u postgres --)
+fi
+chmod 700 "$data/pg"
+
 
 # Starts a program in the background with its lines in logs/NAME.log (and on the terminal,
 # tagged with NAME, unless --quiet); its pid goes to the list that stop() ends.

@@ -311,7 +311,7 @@ private:
         for (const auto& [name, layer] : who.entries) {
             names.insert(name);
             const int p = static_cast<int>((layer - 1) / 100);
-            auto [it, fresh] = layers.try_emplace(p, layer, layer);
+            auto it = layers.try_emplace(p, layer, layer).first;
             it->second.first = std::min(it->second.first, layer);
             it->second.second = std::max(it->second.second, layer);
             ++per_process[p];
