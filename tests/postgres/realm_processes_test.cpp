@@ -1,19 +1,28 @@
 // Three real server programs of one realm: one private PostgreSQL and one private nats-server,
 // each process configured only through its environment (TLV_DATABASE_URL, TLV_NATS_URL,
 // TLV_LAYER_OFFSET), players on real ENet sockets. Race chat, "/who", the online count and the
-// newest-login kick must cross the processes as the realm's.
+// newest-login kick must cross the processes as the realm's. And the developer's realm
+// (scripts/realm_local.sh) must start such a realm, wired the same way, and stop all of it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
+#include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/net/enet_transport.h"
 #include "postgres/pg_fixture.h"
 #include "server/server_process.h"
+#include "support/child_process.h"
+#include "support/http_get.h"
 #include "support/nats_server_process.h"
 
 namespace talvor {
@@ -166,6 +175,80 @@ TEST_F(RealmProcesses, ThreeProgramsShareRaceChatWhoTheCountAndTheNewestLogin) {
 
     for (ServerProcess& s : servers) kill(s.pid, SIGTERM);
     for (ServerProcess& s : servers) EXPECT_EQ(s.wait_exit(), 0) << s.output;
+}
+
+// The assignments of the script's realm.env: NAME=value, or NAME=(a b ...) for a list.
+std::map<std::string, std::vector<std::string>> read_realm_env(const std::filesystem::path& file) {
+    std::map<std::string, std::vector<std::string>> vars;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string value = line.substr(eq + 1);
+        std::vector<std::string> items;
+        if (value.size() >= 2 && value.front() == '(' && value.back() == ')') {
+            std::istringstream words(value.substr(1, value.size() - 2));
+            for (std::string w; words >> w;) items.push_back(w);
+        } else {
+            items.push_back(value);
+        }
+        vars[line.substr(0, eq)] = items;
+    }
+    return vars;
+}
+
+bool tcp_port_open(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return open;
+}
+
+int port_of(const std::string& url) { return std::atoi(url.c_str() + url.rfind(':') + 1); }
+
+TEST_F(RealmProcesses, TheDevelopersRealmScriptWiresTheProcessesAndStopsEverything) {
+    const std::filesystem::path build = std::filesystem::path(std::getenv("TALVOR_BINARY")).parent_path();
+    if (!std::filesystem::exists(build / "talvor-directory-service")) GTEST_SKIP() << "the directory service is not built";
+    test::TempDir data("realm_script");
+    test::ChildProcess script({"/bin/bash", std::string(TALVOR_TEST_SOURCE_DIR) + "/scripts/realm_local.sh", "--build",
+                               build.string(), "--no-build", "--no-client", "--quiet", "--processes", "2", "--seconds",
+                               "60", "--data", data.path().string()},
+                              {}, {"DISPLAY", "WAYLAND_DISPLAY", "TLV_DATABASE_URL", "TLV_NATS_URL"});
+    ASSERT_TRUE(until([&] {
+        script.read();
+        return std::filesystem::exists(data.path() / "realm.env");
+    }, 60.0)) << script.output();
+    auto env = read_realm_env(data.path() / "realm.env");
+    ASSERT_EQ(env["REALM_URLS"].size(), 2u) << script.output();
+
+    // Each process on the shared bus and database, numbering its layers from its offset.
+    Client& first = enter(port_of(env["REALM_URLS"][0]), "Ilk", 0);
+    Client& second = enter(port_of(env["REALM_URLS"][1]), "Ikinci", 0);
+    EXPECT_EQ(first.last<rpc::ReceiveLayer>().layer, 1);
+    EXPECT_EQ(second.last<rpc::ReceiveLayer>().layer, 101);
+    ASSERT_TRUE(until([&] { return count_seen(first) == 2 && count_seen(second) == 2; }));
+
+    // The directory names a process of the realm.
+    const auto answer = test::http_get(port_of(env["DIRECTORY_URL"][0].substr(0, env["DIRECTORY_URL"][0].rfind('/'))), "/adres");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body.find(env["REALM_URLS"][0]) != std::string::npos ||
+                answer.body.find(env["REALM_URLS"][1]) != std::string::npos)
+        << answer.body;
+
+    // SIGTERM stops everything and keeps the given folder.
+    script.signal(SIGTERM);
+    EXPECT_EQ(script.wait_exit(60.0, [&] { wait(0.01); }), 143) << script.output();
+    EXPECT_NE(script.output().find("realm stopped; kept in " + data.path().string()), std::string::npos) << script.output();
+    EXPECT_FALSE(tcp_port_open(port_of(env["NATS_URL"][0])));
+    EXPECT_FALSE(tcp_port_open(port_of(env["DIRECTORY_URL"][0].substr(0, env["DIRECTORY_URL"][0].rfind('/')))));
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "pg" / "postmaster.pid"));
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "pg" / "PG_VERSION"));
+    ASSERT_TRUE(until([&] { return first.closed && second.closed; }));
 }
 
 }  // namespace
