@@ -195,11 +195,18 @@ fi
 database_url="host=$sock user=talvor dbname=talvor"
 
 # --- NATS ---------------------------------------------------------------------------------
+# A token of this run, so that no other local program can speak on the realm's bus (kick
+# players, chat in their names). It stays in files only the script's user reads: the bus's
+# configuration and realm.env, and the servers' environment; an argument would show in every
+# user's process list, which the directory's realm mode (--nats=URL) still does.
 nats_port="$(free_port tcp)"
 nats_monitor="$(free_port tcp)"
-launch nats "$nats_binary" -a 127.0.0.1 -p "$nats_port" -m "$nats_monitor"
+nats_token="$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+(umask 077 && printf 'authorization {\n  token: "%s"\n}\n' "$nats_token" >"$data/nats.conf")
+launch nats "$nats_binary" -a 127.0.0.1 -p "$nats_port" -m "$nats_monitor" -c "$data/nats.conf"
 wait_line nats "(Server is ready)" 20 >/dev/null || { echo "nats-server did not start (logs/nats.log)" >&2; exit 1; }
-nats_url="nats://127.0.0.1:$nats_port"
+nats_url="nats://$nats_token@127.0.0.1:$nats_port"
+nats_shown="nats://***@127.0.0.1:$nats_port"
 
 # --- the server processes -----------------------------------------------------------------
 urls=()
@@ -247,17 +254,21 @@ if ! directory_port="$(wait_line directory '\[Dizin\] Dinleniyor: 127\.0\.0\.1:(
 fi
 directory_url="http://127.0.0.1:$directory_port/adres"
 
-{
-    printf 'REALM_URLS=(%s)\n' "${urls[*]}"
-    printf 'REALM_ADMIN_PORTS=(%s)\n' "${admin_ports[*]}"
-    printf 'NATS_URL=%q\nNATS_MONITOR_URL=%q\n' "$nats_url" "http://127.0.0.1:$nats_monitor"
-    printf 'DATABASE_URL=%q\nDIRECTORY_URL=%q\nDIRECTORY_MODE=%q\n' "$database_url" "$directory_url" "$directory_mode"
-} >"$data/realm.env.tmp"
+# The bus's token is in it: for the script's user only.
+(
+    umask 077
+    {
+        printf 'REALM_URLS=(%s)\n' "${urls[*]}"
+        printf 'REALM_ADMIN_PORTS=(%s)\n' "${admin_ports[*]}"
+        printf 'NATS_URL=%q\nNATS_MONITOR_URL=%q\n' "$nats_url" "http://127.0.0.1:$nats_monitor"
+        printf 'DATABASE_URL=%q\nDIRECTORY_URL=%q\nDIRECTORY_MODE=%q\n' "$database_url" "$directory_url" "$directory_mode"
+    } >"$data/realm.env.tmp"
+)
 mv "$data/realm.env.tmp" "$data/realm.env"
 
 echo "== realm on loopback: $processes process(es), $([ "$ws" = 1 ] && echo WebSocket || echo ENet)"
 echo "   PostgreSQL  $database_url"
-echo "   NATS        $nats_url (monitoring http://127.0.0.1:$nats_monitor/varz)"
+echo "   NATS        $nats_shown (its token in realm.env; monitoring http://127.0.0.1:$nats_monitor/varz)"
 for k in $(seq 1 "$processes"); do
     echo "   process $k   ${urls[$((k - 1))]}  layers K$(((k - 1) * 100 + 1))…  /metrics http://127.0.0.1:${admin_ports[$((k - 1))]}/metrics"
 done

@@ -25,6 +25,8 @@
 #include "support/http_get.h"
 #include "support/nats_server_process.h"
 
+#include <nats/nats.h>
+
 namespace talvor {
 namespace {
 
@@ -232,6 +234,11 @@ TEST_F(RealmProcesses, TheDevelopersRealmScriptWiresTheProcessesAndStopsEverythi
     EXPECT_EQ(first.last<rpc::ReceiveLayer>().layer, 1);
     EXPECT_EQ(second.last<rpc::ReceiveLayer>().layer, 101);
     ASSERT_TRUE(until([&] { return count_seen(first) == 2 && count_seen(second) == 2; }));
+    // The bus takes only the run's token, which the processes have.
+    natsConnection* stranger = nullptr;
+    const std::string no_token = "nats://127.0.0.1:" + std::to_string(port_of(env["NATS_URL"][0]));
+    EXPECT_NE(natsConnection_ConnectTo(&stranger, no_token.c_str()), NATS_OK);
+    if (stranger) natsConnection_Destroy(stranger);
 
     // The directory names a process of the realm.
     const auto answer = test::http_get(port_of(env["DIRECTORY_URL"][0].substr(0, env["DIRECTORY_URL"][0].rfind('/'))), "/adres");
