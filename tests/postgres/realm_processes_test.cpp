@@ -240,9 +240,13 @@ TEST_F(RealmProcesses, TheDevelopersRealmScriptWiresTheProcessesAndStopsEverythi
     EXPECT_NE(natsConnection_ConnectTo(&stranger, no_token.c_str()), NATS_OK);
     if (stranger) natsConnection_Destroy(stranger);
 
-    // The directory names a process of the realm.
-    const auto answer = test::http_get(port_of(env["DIRECTORY_URL"][0].substr(0, env["DIRECTORY_URL"][0].rfind('/'))), "/adres");
-    EXPECT_EQ(answer.status, 200);
+    // The directory names a process of the realm once it has heard their loads (every 2 s).
+    const int directory_port = port_of(env["DIRECTORY_URL"][0].substr(0, env["DIRECTORY_URL"][0].rfind('/')));
+    test::GetAnswer answer;
+    EXPECT_TRUE(until([&] {
+        answer = test::http_get(directory_port, "/adres");
+        return answer.status == 200;
+    }, 10.0)) << answer.status;
     EXPECT_TRUE(answer.body.find(env["REALM_URLS"][0]) != std::string::npos ||
                 answer.body.find(env["REALM_URLS"][1]) != std::string::npos)
         << answer.body;
