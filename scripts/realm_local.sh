@@ -197,8 +197,8 @@ database_url="host=$sock user=talvor dbname=talvor"
 # --- NATS ---------------------------------------------------------------------------------
 # A token of this run, so that no other local program can speak on the realm's bus (kick
 # players, chat in their names). It stays in files only the script's user reads: the bus's
-# configuration and realm.env, and the servers' environment; an argument would show in every
-# user's process list, which the directory's realm mode (--nats=URL) still does.
+# configuration and realm.env, and the servers' and the directory's environment; an argument
+# would show in every user's process list.
 nats_port="$(free_port tcp)"
 nats_monitor="$(free_port tcp)"
 nats_token="$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')"
@@ -244,7 +244,7 @@ done
 # In realm mode (--nats) it answers with the least-loaded live process; a directory service
 # that does not know the flag ends at once with its usage, and then names the first process.
 directory_mode=realm
-launch directory "$directory_binary" --port 0 "--nats=$nats_url"
+launch directory env TLV_NATS_URL="$nats_url" "$directory_binary" --port 0 --nats
 if ! directory_port="$(wait_line directory '\[Dizin\] Dinleniyor: 127\.0\.0\.1:([0-9]+)' 10)"; then
     unset 'pids[-1]' 'names[-1]'
     directory_mode=first

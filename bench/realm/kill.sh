@@ -129,7 +129,7 @@ for ((k = 1; k <= procs; k++)); do
 done
 
 directory_port="$(free_port)"
-"$directory_service" --port "$directory_port" "--nats=$nats_url" >"$dir/directory.log" 2>&1 &
+TLV_NATS_URL="$nats_url" "$directory_service" --port "$directory_port" --nats >"$dir/directory.log" 2>&1 &
 pids+=($!)
 wait_line "$dir/directory.log" "Mesaj yoluna bağlanıldı" 10
 directory_url="http://127.0.0.1:$directory_port/adres"

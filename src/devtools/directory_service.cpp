@@ -21,6 +21,7 @@
 // The first line on standard output names the bound port:
 //   "[Dizin] Dinleniyor: 127.0.0.1:PORT"
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -187,7 +188,7 @@ void usage() {
     std::cerr << "kullanım: talvor-directory-service [--host 127.0.0.1|::1] [--port N] [--url URL]\n"
                  "          [--protocol N | --no-protocol] [--app-version V] [--closed]\n"
                  "          [--delay-ms D] [--status S] [--body METİN] [--close] [--site KLASÖR]\n"
-                 "          [--nats=nats://[kullanıcı:şifre@]host:port]\n";
+                 "          [--nats=nats://[kullanıcı:şifre@]host:port | --nats (adres TLV_NATS_URL'de)]\n";
 }
 
 }  // namespace
@@ -229,6 +230,11 @@ int main(int argc, char** argv) {
             ok = args.text(settings.site) && !settings.site.empty();
         } else if (a.starts_with("--nats=")) {
             settings.nats_url = a.substr(7);
+            ok = !settings.nats_url.empty();
+        } else if (a == "--nats") {
+            // The URL from the environment, so that a password stays out of the process list.
+            const char* url = std::getenv("TLV_NATS_URL");
+            settings.nats_url = url ? url : "";
             ok = !settings.nats_url.empty();
         } else {
             ok = false;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,9 +60,13 @@ class RealmDirectory : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(nats.ok());
+        // The bare flag takes the URL from the environment, out of the process list; the
+        // variable is this program's only while the child starts.
+        const std::string url = "nats://diyar:gizli-sifre@127.0.0.1:" + std::to_string(nats.port());
+        ::setenv("TLV_NATS_URL", url.c_str(), 1);
         directory = std::make_unique<test::ServiceProcess>(std::vector<std::string>{
-            TALVOR_TEST_BINARY_DIR "/talvor-directory-service", "--port", "0", "--app-version", "1.2.3",
-            "--nats=nats://diyar:gizli-sifre@127.0.0.1:" + std::to_string(nats.port())});
+            TALVOR_TEST_BINARY_DIR "/talvor-directory-service", "--port", "0", "--app-version", "1.2.3", "--nats"});
+        ::unsetenv("TLV_NATS_URL");
         ASSERT_TRUE(directory->ok());
         const std::string said = directory->read_until("Mesaj yoluna bağlanıldı");
         EXPECT_NE(said.find("nats://diyar:***@127.0.0.1:"), std::string::npos) << said;
