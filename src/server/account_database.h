@@ -115,6 +115,10 @@ public:
     // Drops the one account (the key) with its characters, unless it has changes not yet
     // handed over; true when it went.
     bool forget_account(const std::string& key);
+    // Replaces the held characters of the account (the key) by the store's copies, read after
+    // another process stored them; one with changes not yet handed over, or of another owner, is
+    // kept. The number replaced.
+    size_t refresh_characters(const std::string& key, const std::vector<nlohmann::json>& characters);
 
     // --- dirty marks ---
     bool is_dirty() const;

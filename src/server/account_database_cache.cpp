@@ -53,6 +53,21 @@ bool AccountDatabase::forget_account(const std::string& key) {
     return true;
 }
 
+size_t AccountDatabase::refresh_characters(const std::string& key, const std::vector<json>& characters) {
+    size_t replaced = 0;
+    for (const json& c : characters) {
+        if (!CharacterRecord::is_loadable(c)) continue;
+        CharacterRecord r = CharacterRecord::from_json(c);
+        auto held = _characters.find(r.id);
+        if (held == _characters.end() || held->second.account != key || r.account != key ||
+            _dirty_characters.count(r.id))
+            continue;
+        held->second = std::move(r);
+        ++replaced;
+    }
+    return replaced;
+}
+
 bool AccountDatabase::_has_changes(const std::string& key) const {
     if (_dirty_accounts.count(key)) return true;
     const json& record = _accounts.at(key);

@@ -77,6 +77,7 @@ struct RealmParty;
 namespace realm {
 struct Envelope;
 struct Taken;
+struct Released;
 struct PartyAccept;
 }
 
@@ -109,6 +110,10 @@ public:
     // queue) the request gets the throttle answer.
     static constexpr int MAX_DERIVATIONS_PER_ADDRESS = 32;
     static constexpr int DEFAULT_PASSWORD_THREADS = 2;
+    // How long a login that took a live lease elsewhere waits for that process's release before
+    // it reads what the database has (a dead process never answers; its last autosave is what
+    // there is) and lets a character into the world.
+    static constexpr int64_t LEASE_RELEASE_WAIT_MS = 3000;
     // The answer to a ticket that is unknown, used already or too old (game_server_handoff.cpp).
     static const char* const TICKET_REFUSED_MESSAGE;
     static constexpr const char* THROTTLE_MESSAGE = "Biraz yavaş, tekrar dene.";
@@ -486,7 +491,14 @@ private:
     void _lease_take(PeerId id, const std::string& account);
     void _lease_end(PeerId id);
     void _lease_renew();
-    void _lease_taken_elsewhere(const realm::Taken& m);
+    void _lease_taken_elsewhere(const realm::Taken& m, uint64_t taker);
+    void _lease_released(const realm::Released& m);
+    // True when the session's account must first be read afresh (its older session elsewhere is
+    // still being stored): the entry is held and made once it has been.
+    bool _lease_holds_entry(PeerId id, int64_t char_id);
+    void _lease_read_fresh(PeerId id);
+    void _lease_check_waits();
+    void _enter_chosen(PeerId id, int64_t char_id);
     void _lease_kick(PeerId id);
 
     // --- parties across the realm (game_server_realm_party.cpp); with the bus and the
@@ -547,7 +559,13 @@ private:
         int64_t serial = 0;          // 0: the database has not answered yet
         uint64_t taken_after = 0;    // a newer take heard of before the answer came
         bool ended = false;          // the connection went before the answer came
+        // Taken from a live holder elsewhere: the account is read again once that process has
+        // stored what its kicked session left (or the wait is over), before any entry.
+        enum class Fresh : uint8_t { yes, awaiting_release, reading } fresh = Fresh::yes;
+        int64_t release_deadline_ms = 0;
+        int64_t held_entry = 0;  // the character whose entry waits for the read; 0: none
     };
+
     std::unordered_map<PeerId, Lease> _leases;  // with the bus and the database only
     std::unique_ptr<RealmParty> _realm_party;   // with the bus and the database only
     int64_t _next_lease_renew_ms = 0;

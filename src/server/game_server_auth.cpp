@@ -348,8 +348,14 @@ void GameServer::handle_delete_character(PeerId id, int64_t char_id, const std::
 }
 
 void GameServer::handle_enter_world(PeerId id, int64_t char_id) {
-    Session* s = _lobby_session(id);
-    if (!s) return;
+    if (!_lobby_session(id)) return;
+    if (_lease_holds_entry(id, char_id)) return;
+    _enter_chosen(id, char_id);
+}
+
+void GameServer::_enter_chosen(PeerId id, int64_t char_id) {
+    Session* s = _sessions.find(id);
+    if (!s || _players.contains(id)) return;
     const std::optional<CharacterRecord> record = db->owned_character(s->account, char_id);
     if (!record) {
         rpc::send(_layer, id, rpc::CharactersUpdated{_character_list(s->account), "Karakter bulunamadı."});

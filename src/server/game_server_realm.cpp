@@ -65,6 +65,7 @@ void GameServer::_realm_update() {
         _realm_publish_load(open);
     }
     _lease_renew();
+    _lease_check_waits();
 }
 
 void GameServer::_realm_publish_load(bool takes_logins) {
@@ -136,7 +137,9 @@ void GameServer::_realm_receive(realm::Envelope&& e) {
                 if (_roster->left(e.sender, m, now)) _broadcast_online_count();
                 _broadcast_race_system(m.race, fmt::format("{} oyundan ayrıldı.", m.name));
             } else if constexpr (std::is_same_v<M, realm::Taken>) {
-                _lease_taken_elsewhere(m);
+                _lease_taken_elsewhere(m, e.sender);
+            } else if constexpr (std::is_same_v<M, realm::Released>) {
+                _lease_released(m);
             } else if constexpr (std::is_same_v<M, realm::Load>) {
                 // For the realm's directory; the processes choose nothing by load.
             } else if constexpr (std::is_same_v<M, realm::Roster>) {

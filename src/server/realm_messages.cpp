@@ -29,6 +29,7 @@ std::optional<Envelope> decode(std::string_view subject, std::span<const uint8_t
         case Type::left: return read_as<Left>(subject, sender, fields);
         case Type::roster: return read_as<Roster>(subject, sender, fields);
         case Type::taken: return read_as<Taken>(subject, sender, fields);
+        case Type::released: return read_as<Released>(subject, sender, fields);
         case Type::load: return read_as<Load>(subject, sender, fields);
         case Type::party_invite: return read_as<PartyInvite>(subject, sender, fields);
         case Type::invite_answer: return read_as<InviteAnswer>(subject, sender, fields);

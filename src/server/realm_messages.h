@@ -53,6 +53,7 @@ enum class Type : uint8_t {
     accept_refused = 10,
     party_ticket = 11,
     party_decline = 12,
+    released = 13,
 };
 
 namespace detail {
@@ -183,6 +184,21 @@ struct Taken {
     template <class S>
     bool serialize(S& s) {
         return detail::u64(s, holder) && holder != 0 && s.text(account, NAME_MAX_BYTES) && !account.empty() &&
+               detail::u64(s, serial) && serial != 0;
+    }
+};
+
+// The answer to `taken`: the process that held the account has stored what its kicked session
+// left (or held nothing live), so the taker (`to`) may read the account afresh.
+struct Released {
+    static constexpr Type TYPE = Type::released;
+    static constexpr const char* SUBJECT = "talvor.diyar.birakildi";
+    uint64_t to = 0;
+    std::string account;
+    uint64_t serial = 0;
+    template <class S>
+    bool serialize(S& s) {
+        return detail::u64(s, to) && to != 0 && s.text(account, NAME_MAX_BYTES) && !account.empty() &&
                detail::u64(s, serial) && serial != 0;
     }
 };
@@ -321,7 +337,7 @@ struct PartyDecline {
 };
 
 using Message = std::variant<Chat, Joined, Left, Roster, Taken, Load, PartyInvite, InviteAnswer, PartyAccept, AcceptRefused,
-                             PartyTicket, PartyDecline>;
+                             PartyTicket, PartyDecline, Released>;
 
 struct Envelope {
     uint64_t sender = 0;

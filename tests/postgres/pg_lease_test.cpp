@@ -146,10 +146,48 @@ TEST_F(PgLease, APlayerKickedFromAnotherProcessLeavesTheWorldWithItsSave) {
     const auto stored = nlohmann::json::parse(r.text(0, 0));
     EXPECT_FLOAT_EQ(stored.value("x", 0.0f), placed.x);
     EXPECT_FLOAT_EQ(stored.value("z", 0.0f), placed.z);
+    // And the newer session enters there: its process read the account again after the older
+    // one had stored it, not only at the login, before the kick.
+    b->send(second, rpc::RequestEnterWorld{char_id});
+    ASSERT_TRUE(until(*a, *b, [&] { return second.count<rpc::LoginAccepted>() == 1; }));
+    EXPECT_FLOAT_EQ(second.last<rpc::LoginAccepted>().pos.x, placed.x);
+    EXPECT_FLOAT_EQ(second.last<rpc::LoginAccepted>().pos.z, placed.z);
+    EXPECT_DOUBLE_EQ(second.last<rpc::LoginAccepted>().rot_y, 0.75);
 
     // The session that remains releases its lease when it ends.
     second.layer.close();
     ASSERT_TRUE(until(*a, *b, [&] { return holder("gezgin") == 0; }));
+}
+
+TEST_F(PgLease, AnEntryWaitsForADeadHoldersReleaseOnlyUntilTheWaitIsOver) {
+    auto b = process();
+    {
+        Client& c = b->connect();
+        login(*b, c, "yalniz", true);
+        ASSERT_TRUE(until(*b, *b, [&] { return c.count<rpc::AuthResult>() == 1; }));
+        b->advance(0.5);
+        b->send(c, rpc::RequestCreateCharacter{"Yalniz", 0, 0, 0});
+        ASSERT_TRUE(until(*b, *b, [&] { return c.count<rpc::CharactersUpdated>() == 1; }));
+        c.layer.close();
+        ASSERT_TRUE(until(*b, *b, [&] { return b->server->sessions().empty() && holder("yalniz") == 0; }));
+    }
+    // A live lease of a process that has died: its release never comes.
+    PgConnection db;
+    ASSERT_TRUE(db.open(url));
+    ASSERT_TRUE(db.exec("INSERT INTO account_leases (account, process, serial, expires) "
+                        "VALUES ('yalniz', 777, 1000, clock_timestamp() + interval '1 hour') "
+                        "ON CONFLICT (account) DO UPDATE SET process = 777, serial = 1000, expires = EXCLUDED.expires",
+                        {})
+                    .ok());
+    Client& c = b->connect();
+    login(*b, c, "yalniz");
+    ASSERT_TRUE(until(*b, *b, [&] { return c.count<rpc::AuthResult>() == 1 && holder("yalniz") != 777; }));
+    ASSERT_TRUE(c.last<rpc::AuthResult>().ok);
+    b->send(c, rpc::RequestEnterWorld{c.last<rpc::AuthResult>().character_list.at(0).id});
+    until(*b, *b, [] { return false; }, 0.3);
+    EXPECT_EQ(c.count<rpc::LoginAccepted>(), 0u);
+    b->advance(GameServer::LEASE_RELEASE_WAIT_MS / 1000.0);
+    ASSERT_TRUE(until(*b, *b, [&] { return c.count<rpc::LoginAccepted>() == 1; }));
 }
 
 TEST_F(PgLease, AProcessThatRenewsKeepsItsLeaseAndOneThatStoppedLosesIt) {

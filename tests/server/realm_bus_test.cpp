@@ -58,6 +58,9 @@ TEST(RealmMessages, EveryMessageReadsBackAsWritten) {
               std::tie(roster.generation, roster.part, roster.parts, roster.entries));
     const auto t = check(taken);
     EXPECT_EQ(std::tie(t.holder, t.account, t.serial), std::tie(taken.holder, taken.account, taken.serial));
+    const realm::Released released{0x1122334455667788ull, "ayşe", 7};
+    const auto rl = check(released);
+    EXPECT_EQ(std::tie(rl.to, rl.account, rl.serial), std::tie(released.to, released.account, released.serial));
 
     const realm::PartyInvite invite{0x8000'0000'0000'0001ull, 0x7FFFFFFF, "Lider", 1, "üYE"};
     const auto i = check(invite);
