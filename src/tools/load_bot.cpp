@@ -292,8 +292,11 @@ void LoadBot::_walk(double delta) {
 void LoadBot::_send(double delta) {
     _send_accum += delta;
     _since_sent += delta;
-    if (_send_accum < 1.0 / GameConstants::CLIENT_SEND_RATE) return;
-    _send_accum = 0.0;
+    if (_send_accum < SEND_INTERVAL) return;
+    // The slot's overshoot carries over: dropping it put sends 3 or 4 frames apart at 60 frames
+    // a second, 16.7 a second instead of 20. Capped, so that after a long frame the next send
+    // still waits half a slot instead of following at once.
+    _send_accum = std::min(_send_accum - SEND_INTERVAL, SEND_CARRY_MAX);
     if (!_moved && _since_sent < KEEPALIVE_INTERVAL) return;
     _moved = false;
     _since_sent = 0.0;

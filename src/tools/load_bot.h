@@ -49,12 +49,17 @@ public:
     static constexpr double IDLE_MAX = 8.0;
     static constexpr double WALK_SPEED_FACTOR = 0.9;  // of MOVE_SPEED, to stay inside the server's budget
     static constexpr double KEEPALIVE_INTERVAL = 1.0;  // seconds between states of a standing bot
+    static constexpr double SEND_INTERVAL = 1.0 / GameConstants::CLIENT_SEND_RATE;  // seconds
+    // The most of a slot's overshoot that counts towards the next slot. A frame of up to 25 ms
+    // (40 frames a second) never leaves more, so the rate holds; after a longer frame the next
+    // send still waits half a slot instead of following at once.
+    static constexpr double SEND_CARRY_MAX = 0.5 * SEND_INTERVAL;
     // A watched player that covered at least this speed between two of its snapshot entries
     // walked all through the gap (a stop of even one tick and a step after it stay below).
     static constexpr double WATCH_MIN_SPEED = 0.6 * WALK_SPEED_FACTOR * GameConstants::MOVE_SPEED;  // m/s
-    // A walker's state reaches the server at least every other tick (its sends are 3 or 4
-    // frames apart at 45 frames a second and more), so a gap of three ticks means that a tick
-    // which should have carried its new position did not.
+    // A walker's state reaches the server about once a tick (its sends keep CLIENT_SEND_RATE,
+    // the ticks SERVER_TICK_RATE at most), so a gap of three ticks means that two ticks in a row
+    // did not carry its new position.
     static constexpr double LATE_WALK_GAP = 3.0 / GameConstants::SERVER_TICK_RATE;  // seconds
     static constexpr size_t WATCHED_PLAYERS = 4;
     // Delay before a returning bot logs in again, drawn anew for each attempt: spread, so that

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine/loop/frame_loop.h"
 #include "engine/net/memory_network.h"
 #include "engine/net/multiplayer_layer.h"
+#include "engine/text/pcg32.h"
 #include "server/game_server.h"
 #include "server/server_harness.h"
 #include "shared/remote_calls.h"
@@ -637,6 +639,61 @@ TEST_F(OneBotFixture, SameNameDrawsTheSameTargets) {
     const size_t n = std::min(first.size(), second.size());
     ASSERT_GT(n, 3u);
     EXPECT_EQ(std::vector(first.begin(), first.begin() + n), std::vector(second.begin(), second.begin() + n));
+}
+
+TEST_F(OneBotFixture, WalkingBotSendsAtTheSendRateWhateverTheFramesAndNoBurstAfterALongFrame) {
+    LoadBot& bot = bring_online();
+    // A target always 10 m ahead: the bot walks all through, so every slot carries a state.
+    float heading = 1.0f;
+    auto keep_walking = [&] { bot.target = Vec3f{bot.pos.x + 10.0f * heading, bot.pos.y, bot.pos.z}; };
+    // The states the server got in each frame: those the bot sent in the frame before.
+    auto step = [&](double delta) {
+        keep_walking();
+        const uint64_t before = server_layer.stats().frames_received;
+        frame(delta);
+        return server_layer.stats().frames_received - before;
+    };
+    for (int i = 0; i < 20 * 9; ++i) step(0.05);  // past any pause it began with
+
+    Pcg32 rng(27);
+    struct Case {
+        const char* name;
+        std::function<double()> next;
+    };
+    const std::vector<Case> cases = {
+        {"60 Hz", [] { return 1.0 / 60; }},
+        {"about 60 Hz, 16 to 17.3 ms", [&] { return rng.uniform(0.016, 0.0173); }},
+        {"144 Hz", [] { return 1.0 / 144; }},
+        {"30 Hz", [] { return 1.0 / 30; }},
+        {"uneven, 8 to 25 ms", [&] { return rng.uniform(0.008, 0.025); }},
+        {"uneven, 4 to 40 ms", [&] { return rng.uniform(0.004, 0.040); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        heading = -heading;  // back and forth, to stay near the origin
+        step(c.next());
+        double seconds = 0.0;
+        uint64_t states = 0;
+        while (seconds < 10.0) {
+            const double d = c.next();
+            states += step(d);
+            seconds += d;
+        }
+        EXPECT_NEAR(static_cast<double>(states) / seconds, GameConstants::CLIENT_SEND_RATE, 1.0);
+    }
+
+    // A stall of half a second: one state for it, then the usual spacing, not a burst that
+    // makes up the missed slots.
+    for (int i = 0; i < 60; ++i) step(1.0 / 60);
+    step(0.5);
+    std::vector<uint64_t> after;
+    for (int i = 0; i < 61; ++i) after.push_back(step(1.0 / 60));
+    EXPECT_LE(after[0], 1u) << "the long frame's own state";
+    for (size_t i = 0; i + 1 < after.size(); ++i)
+        EXPECT_LE(after[i] + after[i + 1], 1u) << "states in two frames in a row, " << i << " frames after the stall";
+    uint64_t second = 0;
+    for (size_t i = 1; i < after.size(); ++i) second += after[i];
+    EXPECT_NEAR(static_cast<double>(second), GameConstants::CLIENT_SEND_RATE, 1.0);
 }
 
 TEST(LoadTestSettings, ThreadsAndFirstBotTakeOnlyWholeNumbersInRange) {
