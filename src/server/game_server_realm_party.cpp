@@ -85,12 +85,10 @@ bool GameServer::_realm_invite(ServerPlayer& p, const std::string& target_name) 
 }
 
 bool GameServer::_realm_accept(ServerPlayer& t, int64_t now) {
-    if (!_realm_party) return false;
-    auto it = _realm_party->invitations.find(t.id);
-    if (it == _realm_party->invitations.end()) return false;
-    const RealmParty::Invitation invitation = it->second;
-    _realm_party->invitations.erase(it);
+    const std::optional<RealmParty::Invitation> held = _realm_party ? _realm_party->take_invitation(t.id) : std::nullopt;
+    if (!held) return false;
     t.invite_from = 0;
+    const RealmParty::Invitation& invitation = *held;
     if (now > invitation.expire_ms) {
         _tell(t, "Geçerli bir parti daveti yok.");
         return true;
@@ -107,14 +105,12 @@ bool GameServer::_realm_accept(ServerPlayer& t, int64_t now) {
 }
 
 bool GameServer::_realm_decline(ServerPlayer& t, int64_t now) {
-    if (!_realm_party) return false;
-    auto it = _realm_party->invitations.find(t.id);
-    if (it == _realm_party->invitations.end()) return false;
-    const RealmParty::Invitation invitation = it->second;
-    _realm_party->invitations.erase(it);
+    const std::optional<RealmParty::Invitation> invitation =
+        _realm_party ? _realm_party->take_invitation(t.id) : std::nullopt;
+    if (!invitation) return false;
     t.invite_from = 0;
-    if (now <= invitation.expire_ms)
-        _bus->publish(realm::PartyDecline{invitation.process, invitation.inviter, invitation.inviter_name, t.name});
+    if (now <= invitation->expire_ms)
+        _bus->publish(realm::PartyDecline{invitation->process, invitation->inviter, invitation->inviter_name, t.name});
     return true;
 }
 

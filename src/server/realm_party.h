@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -42,6 +43,15 @@ struct RealmParty {
     std::unordered_map<int32_t, Acceptance> acceptances;  // accepting player's connection → acceptance
     std::unordered_map<int32_t, Departure> departures;    // departing player's connection → where to
     HandoffTickets tickets;                                // handed out by this process
+
+    // Uses up the invitation the player holds (accepting or declining it, whatever the outcome).
+    std::optional<Invitation> take_invitation(int32_t player) {
+        auto it = invitations.find(player);
+        if (it == invitations.end()) return std::nullopt;
+        Invitation held = std::move(it->second);
+        invitations.erase(it);
+        return held;
+    }
 };
 
 }  // namespace talvor

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "server/game_server.h"
 #include "server/pg_store.h"
 #include "server/server_harness.h"
+#include "server/realm_bus.h"
+#include "support/nats_server_process.h"
 #include "support/pg_server.h"
 
 namespace talvor::testing {
@@ -28,6 +31,32 @@ inline std::unique_ptr<ServerHarness> harness_on(const std::string& database_url
     h->open(std::move(o));
     return h;
 }
+
+// Processes of one realm: a new database of the shared server and a private nats-server of
+// the test's own, each process a harness on both.
+class RealmOnDatabase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(test::PgServer::BIN)) GTEST_SKIP() << "PostgreSQL is not installed";
+        ASSERT_TRUE(shared_pg().ok()) << "the private PostgreSQL did not start";
+        ASSERT_TRUE(nats.ok()) << "nats-server did not start";
+        url = shared_pg().new_database();
+        ASSERT_FALSE(url.empty());
+    }
+
+    // A process of the realm; `o` gives what else it needs.
+    std::unique_ptr<ServerHarness> realm_process(GameServer::Options o = {}) {
+        auto h = std::make_unique<ServerHarness>(ServerHarness::Deferred{});
+        o.database_url = url;
+        o.nats_url = nats.url();
+        h->open(std::move(o));
+        EXPECT_TRUE(h->server->realm_bus() && h->server->realm_bus()->connected());
+        return h;
+    }
+
+    std::string url;
+    test::NatsServerProcess nats;
+};
 
 // Frames on real time until pred() holds; the manual clock stays where it is.
 template <class Pred>

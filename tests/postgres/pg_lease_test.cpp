@@ -24,25 +24,12 @@ using C = GameConstants;
 
 constexpr const char* KICK_TEXT = "Hesabına başka bir cihazdan giriş yapıldı.";
 
-class PgLease : public ::testing::Test {
+class PgLease : public testing::RealmOnDatabase {
 protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(test::PgServer::BIN)) GTEST_SKIP() << "PostgreSQL is not installed";
-        ASSERT_TRUE(testing::shared_pg().ok()) << "the private PostgreSQL did not start";
-        ASSERT_TRUE(nats.ok()) << "nats-server did not start";
-        url = testing::shared_pg().new_database();
-        ASSERT_FALSE(url.empty());
-    }
-
     std::unique_ptr<ServerHarness> process(double lease_seconds = 9.0) {
-        auto h = std::make_unique<ServerHarness>(ServerHarness::Deferred{});
         GameServer::Options o;
-        o.database_url = url;
-        o.nats_url = nats.url();
         o.lease_seconds = lease_seconds;
-        h->open(std::move(o));
-        EXPECT_TRUE(h->server->realm_bus() && h->server->realm_bus()->connected());
-        return h;
+        return realm_process(std::move(o));
     }
 
     // Both loops on real time until pred() holds.
@@ -72,8 +59,6 @@ protected:
         return r.ok() && r.rows() == 1 ? r.int64(0, 0) : 0;
     }
 
-    std::string url;
-    test::NatsServerProcess nats;
 };
 
 TEST_F(PgLease, TheSameAccountLoggingInOnTwoProcessesAtOnceKeepsExactlyOneSession) {

@@ -21,28 +21,20 @@ using C = GameConstants;
 
 constexpr const char* LEADER_URL = "127.0.0.1:7101";
 
-class PartiesAcrossProcesses : public ::testing::Test {
+class PartiesAcrossProcesses : public testing::RealmOnDatabase {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(test::PgServer::BIN)) GTEST_SKIP() << "PostgreSQL is not installed";
-        ASSERT_TRUE(testing::shared_pg().ok()) << "the private PostgreSQL did not start";
-        ASSERT_TRUE(nats.ok()) << "nats-server did not start";
-        url = testing::shared_pg().new_database();
-        ASSERT_FALSE(url.empty());
+        RealmOnDatabase::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         lead = process(100, LEADER_URL);
         far = process(200, "127.0.0.1:7102");
     }
 
     std::unique_ptr<ServerHarness> process(int layer_offset, const std::string& public_url) {
-        auto h = std::make_unique<ServerHarness>(ServerHarness::Deferred{});
         GameServer::Options o;
-        o.database_url = url;
-        o.nats_url = nats.url();
         o.layer_offset = layer_offset;
         o.public_url = public_url;
-        h->open(std::move(o));
-        EXPECT_TRUE(h->server->realm_bus() && h->server->realm_bus()->connected());
-        return h;
+        return realm_process(std::move(o));
     }
 
     // Both loops on real time until pred() holds; the manual clocks stay where they are.
@@ -103,8 +95,6 @@ protected:
         return c.count<rpc::AuthResult>() > before ? c.last<rpc::AuthResult>() : rpc::AuthResult{};
     }
 
-    std::string url;
-    test::NatsServerProcess nats;
     std::unique_ptr<ServerHarness> lead;
     std::unique_ptr<ServerHarness> far;
 };
