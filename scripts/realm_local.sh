@@ -253,6 +253,15 @@ if ! directory_port="$(wait_line directory '\[Dizin\] Dinleniyor: 127\.0\.0\.1:(
         { echo "the directory service did not start (logs/directory.log)" >&2; exit 1; }
 fi
 directory_url="http://127.0.0.1:$directory_port/adres"
+# The processes announced themselves before the directory listened: it names one after their
+# next load (every 2 s). A window that asked meanwhile would be told the realm is closed.
+if [ "$directory_mode" = realm ]; then
+    for ((i = 0; i < 100; i++)); do
+        [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$directory_url")" = 200 ] && break
+        sleep 0.1
+    done
+    [ "$i" -lt 100 ] || echo "the directory names no process after 10 s (logs/directory.log)" >&2
+fi
 
 # The bus's token is in it: for the script's user only.
 (

@@ -38,6 +38,7 @@ void BotTally::merge(const BotTally& other) {
     last_return_utc_ms = std::max(last_return_utc_ms, other.last_return_utc_ms);
     handoffs += other.handoffs;
     handoffs_failed += other.handoffs_failed;
+    longest_handoff = std::max(longest_handoff, other.longest_handoff);
     for (const auto& [address, count] : other.servers) servers[address] += count;
     directory_failures += other.directory_failures;
     if (other.lowest_walk_rate >= 0.0 && (lowest_walk_rate < 0.0 || other.lowest_walk_rate < lowest_walk_rate))
@@ -100,6 +101,7 @@ BotTally BotGroup::take_tally() {
         t.last_return_utc_ms = std::max(t.last_return_utc_ms, bot.last_return_utc_ms);
         t.handoffs += static_cast<int64_t>(bot.session().handoffs_followed());
         t.handoffs_failed += static_cast<int64_t>(bot.session().handoffs_failed());
+        t.longest_handoff = std::max(t.longest_handoff, bot.longest_handoff);
         t.walk_entries += bot.walk_entries;
         t.walk_seconds += bot.walk_seconds;
         t.longest_walk_gap = std::max(t.longest_walk_gap, bot.longest_walk_gap);

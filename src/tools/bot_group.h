@@ -54,6 +54,7 @@ struct BotTally {
     // Handoffs to a party leader's process that reached its world, and that failed, since the start.
     int64_t handoffs = 0;
     int64_t handoffs_failed = 0;
+    double longest_handoff = 0.0;  // seconds from an acceptance to the leader's world
     // With a directory: online bots by the address they were sent to, and failed lookups.
     std::map<std::string, int> servers;
     int64_t directory_failures = 0;

@@ -72,7 +72,9 @@ void LoadBot::_connect_events() {
         [this](const std::vector<CharacterSummary>& characters, const std::string&) { _enter_or_create(characters); });
     _events += n.login_succeeded.connect([this] {
         online = true;
-        _handing_off = false;
+        if (std::exchange(_handing_off, false) && _accepted_us >= 0)
+            longest_handoff = std::max(longest_handoff, static_cast<double>(_loop.clock().now_us() - _accepted_us) / 1e6);
+        _accepted_us = -1;
         if (_login_started_us >= 0) {
             const double took = static_cast<double>(_loop.clock().now_us() - _login_started_us) / 1e6;
             _login_started_us = -1;
@@ -112,7 +114,10 @@ void LoadBot::_connect_events() {
         party_size = static_cast<int64_t>(members.size());
         _party_names = members;
     });
-    _events += n.party_invited.connect([this](const std::string&) { _session->send_party("accept"); });
+    _events += n.party_invited.connect([this](const std::string&) {
+        _accepted_us = _loop.clock().now_us();
+        _session->send_party("accept");
+    });
     _events += n.handoff_started.connect([this] { _on_handoff_started(); });
 }
 

@@ -129,6 +129,9 @@ public:
     int64_t logins = 0;
     double login_seconds = 0.0;
     double longest_login = 0.0;
+    // From an acceptance to the entry into the leader's world, for the handoffs it led to; the
+    // longest since the start.
+    double longest_handoff = 0.0;
     int64_t links_lost = 0;
     int64_t returns = 0;
     int64_t last_return_utc_ms = 0;
@@ -182,6 +185,7 @@ private:
     bool _returning = false;  // lost its link and not back in the world yet
     bool _handing_off = false;  // on its way to its party leader's process
     std::function<std::unique_ptr<Transport>(const std::string&, int)> _make_handoff_transport;
+    int64_t _accepted_us = -1;       // -1: no acceptance of an invitation under way
     int64_t _login_started_us = -1;  // -1: no login under way
     double _invite_accum = 0.0;
     size_t _invite_index = 0;

@@ -153,7 +153,8 @@ void LoadTest::_report(double seconds) {
     // Handoffs to a leader's process show once there has been one.
     std::string handoff_text;
     if (all.handoffs > 0 || all.handoffs_failed > 0)
-        handoff_text = fmt::format(" | parti geçişi {} (başarısız {})", all.handoffs, all.handoffs_failed);
+        handoff_text = fmt::format(" | parti geçişi {} (başarısız {}, en uzun {:.2f} s)", all.handoffs,
+                                   all.handoffs_failed, all.longest_handoff);
     _log(fmt::format("[Yük]   partide {} | katmanlar {}{}", all.in_party, layer_text, handoff_text));
 
     if (all.logins > 0) {

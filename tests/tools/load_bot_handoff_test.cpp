@@ -106,7 +106,7 @@ TEST_F(BotHandoffTest, ABotFollowsItsHandoffAndARefusedOneFailsTheBot) {
     EXPECT_FALSE(other.online);
     EXPECT_EQ(other.failed, REFUSED);
     run(5.0);
-    EXPECT_EQ(last_line_with("partide"), "[Yük]   partide 1 | katmanlar K101:1 | parti geçişi 1 (başarısız 1)");
+    EXPECT_EQ(last_line_with("partide"), "[Yük]   partide 1 | katmanlar K101:1 | parti geçişi 1 (başarısız 1, en uzun 0.00 s)");
     EXPECT_NE(last_line_with("hatalar").find(std::string("\"") + REFUSED + "\": 1"), std::string::npos);
 }
 
