@@ -1,6 +1,8 @@
 // ENet on 127.0.0.1 with real sockets: the two channels, the player cap, and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/loop/clock.h"
 #include "engine/net/enet_transport.h"
 #include "engine/net/multiplayer_layer.h"
@@ -24,7 +26,10 @@ struct Peerish {
                        using T = std::decay_t<decltype(call)>;
                        if constexpr (std::is_same_v<T, rpc::SubmitChat>) texts.push_back(call.text);
                        if constexpr (std::is_same_v<T, rpc::ReceiveChat>) texts.push_back(call.text);
-                       if constexpr (std::is_same_v<T, rpc::SubmitState>) ++states;
+                       if constexpr (std::is_same_v<T, rpc::SubmitState>) {
+                           ++states;
+                           state_x.push_back(call.pos.x);
+                       }
                        if constexpr (std::is_same_v<T, rpc::ReceiveSnapshot>) ++states;
                        senders.push_back(p);
                        channels.push_back(channel);
@@ -37,6 +42,7 @@ struct Peerish {
     std::vector<PeerId> opened, closed, senders;
     std::vector<int> channels;
     std::vector<std::string> texts;
+    std::vector<float> state_x;
 };
 
 // The parameter: the server's host on a network thread of its own.
@@ -75,10 +81,11 @@ TEST_P(EnetTransportTest, CallsCrossOnBothChannelsWithPeerIds) {
     ASSERT_TRUE(rpc::send(client.layer, 1, rpc::SubmitState{{1, 2, 3}, 0.5}));
     ASSERT_TRUE(rpc::send(server.layer, id, rpc::ReceiveChat{"", "selam"}));
     ASSERT_TRUE(rpc::send(server.layer, id, rpc::ReceiveSnapshot{std::vector<uint8_t>(440, 1)}));
-    ASSERT_TRUE(pump_until(loop, [&] { return server.states == 1 && client.states == 1 && client.texts.size() == 1; }));
+    ASSERT_TRUE(pump_until(loop, [&] { return server.states == 2 && client.states == 1 && client.texts.size() == 1; }));
     EXPECT_EQ(server.texts, std::vector<std::string>{"merhaba"});
-    EXPECT_EQ(server.senders, (std::vector<PeerId>{id, id}));
-    EXPECT_EQ(server.channels, (std::vector<int>{CHANNEL_RELIABLE, CHANNEL_STATE}));
+    // The client's state went out twice (below); the server's snapshot once.
+    EXPECT_EQ(server.senders, (std::vector<PeerId>{id, id, id}));
+    EXPECT_EQ(std::count(server.channels.begin(), server.channels.end(), CHANNEL_STATE), 2);
     EXPECT_EQ(client.texts, std::vector<std::string>{"selam"});
     EXPECT_EQ(client.senders, (std::vector<PeerId>{1, 1}));
 
@@ -95,6 +102,31 @@ TEST_P(EnetTransportTest, CallsCrossOnBothChannelsWithPeerIds) {
     server.layer.close_peer(id);
     test::pump_for(loop, 0.05);
     EXPECT_EQ(server.closed.size(), 1u);
+}
+
+TEST_P(EnetTransportTest, AClientsStateGoesOutAgainInTheNextFrameUnlessANewerOneWent) {
+    Peerish server(loop, true), client(loop, false);
+    const int port = listen(server);
+    connect(client, port);
+    ASSERT_TRUE(pump_until(loop, [&] { return client.connected == 1 && server.opened.size() == 1; }));
+
+    ASSERT_TRUE(rpc::send(client.layer, 1, rpc::SubmitState{{1, 0, 0}, 0.0}));
+    ASSERT_TRUE(pump_until(loop, [&] { return server.states == 2; }));
+    test::pump_for(loop, 0.1);
+    EXPECT_EQ(server.state_x, (std::vector<float>{1, 1}));  // the copy, once
+
+    // Two states in one frame: the older one's copy is dropped for the newer one's.
+    ASSERT_TRUE(rpc::send(client.layer, 1, rpc::SubmitState{{2, 0, 0}, 0.0}));
+    ASSERT_TRUE(rpc::send(client.layer, 1, rpc::SubmitState{{3, 0, 0}, 0.0}));
+    ASSERT_TRUE(pump_until(loop, [&] { return server.states == 5; }));
+    test::pump_for(loop, 0.1);
+    EXPECT_EQ(server.state_x, (std::vector<float>{1, 1, 2, 3, 3}));
+
+    // Reliable calls go once.
+    ASSERT_TRUE(rpc::send(client.layer, 1, rpc::SubmitChat{"bir kez"}));
+    ASSERT_TRUE(pump_until(loop, [&] { return server.texts.size() == 1; }));
+    test::pump_for(loop, 0.1);
+    EXPECT_EQ(server.texts.size(), 1u);
 }
 
 TEST_P(EnetTransportTest, ServerShutdownIsALostConnectionAndClientCloseIsSeenAtTheServer) {

@@ -1,6 +1,7 @@
 #include "engine/net/enet_transport.h"
 
 #include <unordered_map>
+#include <vector>
 
 #include "engine/loop/frame_loop.h"
 #include "engine/net/enet_host.h"
@@ -132,9 +133,18 @@ private:
     std::shared_ptr<bool> _token = std::make_shared<bool>(true);
 };
 
+// A client's state frames (unreliable, sequenced) each go out twice: again one frame later, in
+// a datagram of its own, unless a newer one has gone out meanwhile. A lost datagram then costs
+// the server no report; the copy of an older report that arrives after a newer one is dropped
+// by the channel's sequencing, and one that arrives in order repeats a pose the server already
+// has (no distance, no budget spent). TCP resends a lost report within a tick; this is ENet's.
 class EnetClient final : public Transport {
 public:
-    explicit EnetClient(FrameLoop& loop) : _host(loop, [this](ENetEvent& e) { return _on_event(e); }) {}
+    // Late enough to miss the frame that sent the original (its datagram is flushed at that
+    // frame's end), so the copy rides the next frame's; shorter than a frame at 144 a second.
+    static constexpr double STATE_REPEAT_DELAY = 0.005;
+
+    explicit EnetClient(FrameLoop& loop) : _loop(loop), _host(loop, [this](ENetEvent& e) { return _on_event(e); }) {}
     ~EnetClient() override { close(); }
 
     std::error_code connect(const std::string& host, int port, double timeout) {
@@ -162,10 +172,12 @@ public:
     bool send(PeerId, int channel, Delivery delivery, std::span<const uint8_t> frame) override {
         if (!_up || !_peer || !send_on(_peer, channel, delivery, frame)) return false;
         _host.schedule_flush();
+        if (delivery == Delivery::unreliable_sequenced) _repeat_later(channel, frame);
         return true;
     }
     void close_peer(PeerId) override {}
     void close() override {
+        _cancel_repeat();
         _listener = nullptr;
         if (!_host.alive()) return;
         if (_peer && _up) enet_peer_disconnect_now(_peer, 0);
@@ -176,6 +188,19 @@ public:
     int local_port() const override { return local_port_of(const_cast<EnetHost&>(_host).get()); }
 
 private:
+    void _repeat_later(int channel, std::span<const uint8_t> frame) {
+        _cancel_repeat();  // a newer state supersedes the copy of the older one
+        _repeat.assign(frame.begin(), frame.end());
+        _repeat_timer = _loop.after(STATE_REPEAT_DELAY, [this, channel] {
+            _repeat_timer = 0;
+            if (_up && _peer && send_on(_peer, channel, Delivery::unreliable_sequenced, _repeat)) _host.schedule_flush();
+        });
+    }
+    void _cancel_repeat() {
+        if (_repeat_timer != 0) _loop.cancel(_repeat_timer);
+        _repeat_timer = 0;
+    }
+
     bool _on_event(ENetEvent& e) {
         if (!_listener) return false;
         TransportListener* l = _listener;
@@ -203,10 +228,13 @@ private:
         return _listener != nullptr && _host.alive();
     }
 
+    FrameLoop& _loop;
     EnetHost _host;
     TransportListener* _listener = nullptr;
     ENetPeer* _peer = nullptr;
     bool _up = false;
+    std::vector<uint8_t> _repeat;
+    FrameLoop::TimerId _repeat_timer = 0;
 };
 
 }  // namespace
