@@ -141,7 +141,13 @@ TEST(ClientWindowTest, RegisterCreateEnterAndBackToLoginWhenTheServerStops) {
     drive.xdo({"mousemove", "--window", "%1", "700", "226", "click", "1"});
     EXPECT_EQ(select->new_race(), GameData::RACE_EJDERAN);
     drive.xdo({"mousemove", "--window", "%1", "1000", "474", "click", "1"});
-    type({"Ş", "ı", "ğ", "İ", "n"});
+    // xdotool types a letter outside the keyboard map by mapping a spare key to it for a
+    // moment; a client that reads the key before the new map can miss it (seen once on a busy
+    // machine). So a letter that did not arrive is typed again, up to three times.
+    for (const std::string c : {"Ş", "ı", "ğ", "İ", "n"}) {
+        const std::string before = select->name_field().text;
+        for (int attempt = 0; attempt < 3 && select->name_field().text == before; ++attempt) type({c});
+    }
     EXPECT_EQ(select->name_field().text, "Şığİn");
     drive.xdo({"mousemove", "--window", "%1", "604", "554", "click", "1"});
     ASSERT_TRUE(drive.until([&] { return session.characters.size() == 1; })) << select->status();
