@@ -468,6 +468,9 @@ private:
     void _party_decline(ServerPlayer& t, int64_t now);
     void _party_kick(ServerPlayer& p, const std::string& target_name);
     void _party_leave(ServerPlayer& p, bool connected);
+    // The member joins the leader's party (made when the leader has none) in the leader's layer,
+    // and every member hears of it.
+    void _join_party(ServerPlayer& leader, ServerPlayer& member);
     void _send_party_state(const Party& party);
     void _tell_party(const Party& party, const std::string& text);
 
@@ -567,6 +570,7 @@ private:
     };
 
     std::unordered_map<PeerId, Lease> _leases;  // with the bus and the database only
+    std::vector<PeerId> _lease_waits;           // leases awaiting a release, oldest first
     std::unique_ptr<RealmParty> _realm_party;   // with the bus and the database only
     int64_t _next_lease_renew_ms = 0;
 

@@ -153,16 +153,8 @@ void GameServer::_ticket_enter(PeerId id, const std::string& key, const HandoffT
         if (layer_full) _tell(*leader, fmt::format("{} katılamadı: katmanın dolu.", t.name));
         return;
     }
-    if (!leader->party) {
-        leader->party = std::make_shared<Party>();
-        leader->party->leader = leader->id;
-        leader->party->members.push_back(leader->id);
-    }
-    std::shared_ptr<Party> party = leader->party;
-    party->members.push_back(t.id);
-    t.party = party;
-    _send_party_state(*party);
-    _tell_party(*party, fmt::format("{} partiye katıldı.", t.name));
+    // Entered in the leader's layer already: joining moves nothing.
+    _join_party(*leader, t);
 }
 
 }  // namespace talvor

@@ -51,6 +51,7 @@ void GameServer::_lease_take(PeerId id, const std::string& account) {
             _bus->publish(realm::Taken{t.previous, account, static_cast<uint64_t>(t.serial)});
             it->second.fresh = Lease::Fresh::awaiting_release;
             it->second.release_deadline_ms = _now_ms() + LEASE_RELEASE_WAIT_MS;
+            _lease_waits.push_back(id);
         }
         // A newer login elsewhere was heard of while this answer was on its way.
         if (it->second.taken_after > static_cast<uint64_t>(t.serial)) {
@@ -141,11 +142,17 @@ void GameServer::_lease_read_fresh(PeerId id) {
 }
 
 void GameServer::_lease_check_waits() {
-    if (!_leases_on()) return;
+    if (_lease_waits.empty()) return;
     const int64_t now = _now_ms();
     std::vector<PeerId> late;
-    for (const auto& [id, lease] : _leases)
-        if (lease.fresh == Lease::Fresh::awaiting_release && now >= lease.release_deadline_ms) late.push_back(id);
+    // Only the leases still waiting stay listed.
+    std::erase_if(_lease_waits, [&](PeerId id) {
+        auto it = _leases.find(id);
+        if (it == _leases.end() || it->second.fresh != Lease::Fresh::awaiting_release) return true;
+        if (now < it->second.release_deadline_ms) return false;
+        late.push_back(id);
+        return true;
+    });
     for (PeerId id : late) _lease_read_fresh(id);
 }
 

@@ -99,17 +99,7 @@ void GameServer::_party_accept(ServerPlayer& t, int64_t now) {
         }
     }
 
-    if (!inviter->party) {
-        inviter->party = std::make_shared<Party>();
-        inviter->party->leader = inviter->id;
-        inviter->party->members.push_back(inviter->id);
-    }
-    std::shared_ptr<Party> party = inviter->party;
-    party->members.push_back(t.id);
-    t.party = party;
-    _move_to_layer(t, inviter->layer);
-    _send_party_state(*party);
-    _tell_party(*party, fmt::format("{} partiye katıldı.", t.name));
+    _join_party(*inviter, t);
 }
 
 void GameServer::_party_decline(ServerPlayer& t, int64_t now) {
@@ -172,6 +162,20 @@ void GameServer::_send_party_state(const Party& party) {
 void GameServer::_tell_party(const Party& party, const std::string& text) {
     for (PeerId m : party.members)
         if (const ServerPlayer* member = _player(m)) _tell(*member, text);
+}
+
+void GameServer::_join_party(ServerPlayer& leader, ServerPlayer& member) {
+    if (!leader.party) {
+        leader.party = std::make_shared<Party>();
+        leader.party->leader = leader.id;
+        leader.party->members.push_back(leader.id);
+    }
+    std::shared_ptr<Party> party = leader.party;
+    party->members.push_back(member.id);
+    member.party = party;
+    _move_to_layer(member, leader.layer);
+    _send_party_state(*party);
+    _tell_party(*party, fmt::format("{} partiye katıldı.", member.name));
 }
 
 }  // namespace talvor
