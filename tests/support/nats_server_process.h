@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,15 +34,19 @@ public:
     // `extra` goes on the server's command line (e.g. "--user", "u", "--pass", "p").
     explicit NatsServerProcess(std::vector<std::string> extra = {})
         : _dir("nats"), _port(free_port(false)), _extra(std::move(extra)) {
-        start();
+        // A free port can be taken by a test running beside this one before the server binds
+        // it: then this server ends at once and another port is tried.
+        for (int attempt = 0; attempt < 3 && !start(); ++attempt) _port = free_port(false);
     }
     ~NatsServerProcess() { stop(); }
     NatsServerProcess(const NatsServerProcess&) = delete;
     NatsServerProcess& operator=(const NatsServerProcess&) = delete;
 
-    // Starts the server and waits (up to 10 s) until it accepts connections.
+    // Starts the server and waits (up to 10 s) until its own log says it is ready: a server
+    // of another test on the same port would accept connections too.
     bool start() {
         if (_pid > 0) return true;
+        const size_t ready_before = times_ready();
         const std::string program = program_path();
         std::vector<std::string> args = {program,          "-a", "127.0.0.1", "-p", std::to_string(_port),
                                          "-l",             (_dir / "nats.log").string(), "--pid",
@@ -56,7 +61,7 @@ public:
         }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < end) {
-            if (accepts()) return true;
+            if (times_ready() > ready_before && accepts()) return true;
             int status = 0;
             if (waitpid(_pid, &status, WNOHANG) == _pid) break;  // it died at start
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -84,6 +89,15 @@ public:
     }
 
 private:
+    // How often the log says "Server is ready": once per start, the log being kept across them.
+    size_t times_ready() const {
+        std::ifstream in(_dir / "nats.log");
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("Server is ready") != std::string::npos) ++n;
+        return n;
+    }
+
     bool accepts() const {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) return false;
